@@ -1,0 +1,204 @@
+// Runs one conversion: reader to pad table to writer, then the save-state and
+// SRAM files, then everything renamed into place.
+#include "driver/conversion.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
+
+namespace {
+
+enum OutputIndex { OUTPUT_MOVIE, OUTPUT_SAVE_STATE, OUTPUT_SRAM, OUTPUT_COUNT };
+
+struct Output {
+    const char* path;
+    char temporary[MOVIE_PATH_SIZE];
+    bool written; // a temporary file may exist
+};
+
+// The temporary files of this run, for the signal handler to remove.
+Output outputs[OUTPUT_COUNT];
+
+void report(const char* file, const std::string& what) {
+    std::fprintf(stderr, "girconv: %s: %s\n", file, what.c_str());
+}
+
+void removeTemporaries() {
+    for (Output& output : outputs) {
+        if (output.written)
+            (void)std::remove(output.temporary);
+        output.written = false;
+    }
+}
+
+#ifndef _WIN32
+// An interrupted run leaves no temporary file behind. Only unlink and
+// raise are called here, both safe in a handler.
+extern "C" void onSignal(int signal) {
+    for (const Output& output : outputs) {
+        if (output.written)
+            (void)unlink(output.temporary);
+    }
+    std::signal(signal, SIG_DFL);
+    (void)std::raise(signal);
+}
+
+void catchSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        (void)std::signal(signal, onSignal);
+}
+#else
+void catchSignals() {}
+#endif
+
+void prepareOutput(OutputIndex index, const char* path) {
+    Output& output = outputs[index];
+    output.path = path;
+    temporaryPath(path, output.temporary, sizeof output.temporary);
+    output.written = false;
+}
+
+// Writes data and then tail to the output's temporary file; every write and
+// the close are checked.
+bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const uint8_t* tail, std::size_t tailSize) {
+    output.written = true;
+    errno = 0;
+    std::FILE* file = std::fopen(output.temporary, "wb");
+    if (file == nullptr) {
+        report(output.path, std::string("cannot create: ") + std::strerror(errno));
+        return false;
+    }
+    bool ok = std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, tailSize, file) == tailSize &&
+              std::fflush(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok)
+        report(output.path, std::string("cannot write: ") + std::strerror(error != 0 ? error : EIO));
+    return ok;
+}
+
+// Finds what would stop a rename before any earlier output is replaced.
+bool checkReplaceable(const Output& output) {
+    std::error_code failure;
+    if (!std::filesystem::is_directory(output.path, failure))
+        return true;
+    report(output.path, std::string("cannot replace: ") + std::strerror(EISDIR));
+    return false;
+}
+
+bool replaceOutput(Output& output) {
+    std::error_code failure;
+    std::filesystem::rename(output.temporary, output.path, failure);
+    if (failure) {
+        report(output.path, "cannot replace: " + failure.message());
+        return false;
+    }
+    output.written = false;
+    return true;
+}
+
+int failRun(RecordingReader& reader) {
+    (void)closeRecording(reader);
+    removeTemporaries();
+    return 1;
+}
+
+} // namespace
+
+int runConversion(int argc, char** argv) {
+#ifdef _WIN32
+    // keeps messages byte for byte the same as elsewhere
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+#endif
+    if (argc < 2 || argv[1] == nullptr) {
+        std::fputs("usage: girconv RECORDING\n", stderr);
+        return EXIT_USAGE;
+    }
+    const char* path = argv[1];
+
+    GirHeader header{};
+    RecordingReader reader;
+    MovieWriter writer;
+
+    reader.state = openRecording(path, header, reader);
+    if (reader.state == 0) {
+        report(path, readerMessage(reader));
+        return 1;
+    }
+
+    prepareOutput(OUTPUT_MOVIE, MOVIE_PATH);
+    prepareOutput(OUTPUT_SAVE_STATE, SAVE_STATE_PATH);
+    prepareOutput(OUTPUT_SRAM, SRAM_PATH);
+    catchSignals();
+    bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
+    bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
+
+    outputs[OUTPUT_MOVIE].written = true;
+    if (!createMovie(header, writer)) {
+        report(MOVIE_PATH, std::string("cannot create: ") + std::strerror(writer.error));
+        return failRun(reader);
+    }
+
+    // frames; the pass that ends the recording still writes its index
+    for (uint32_t index = 0; reader.state != 0; index++) {
+        readRecordingFrame(reader, index, header.frameCount);
+        writeMovieFrame(index, writer);
+        if (writer.error != 0)
+            break;
+    }
+    if (writer.error != 0) {
+        report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
+        if (writer.stream != nullptr)
+            (void)std::fclose(writer.stream);
+        return failRun(reader);
+    }
+
+    // the four bytes after the save state are the reader's final state word
+    uint8_t stateWord[4] = {
+        uint8_t(reader.state),
+        uint8_t(reader.state >> 8),
+        uint8_t(reader.state >> 16),
+        uint8_t(reader.state >> 24),
+    };
+    if (hasSaveState && !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize,
+                                     stateWord, sizeof stateWord))
+        return failRun(reader);
+    if (hasSram && !writeOutput(outputs[OUTPUT_SRAM], sramBuffer, header.sramSize, stateWord, 0))
+        return failRun(reader);
+
+    if (!finishMovie(header.frameRate, writer)) {
+        report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
+        return failRun(reader);
+    }
+
+    // nothing is replaced unless everything can be
+    if (!checkReplaceable(outputs[OUTPUT_MOVIE]) || (hasSaveState && !checkReplaceable(outputs[OUTPUT_SAVE_STATE])) ||
+        (hasSram && !checkReplaceable(outputs[OUTPUT_SRAM])))
+        return failRun(reader);
+    if ((hasSaveState && !replaceOutput(outputs[OUTPUT_SAVE_STATE])) ||
+        (hasSram && !replaceOutput(outputs[OUTPUT_SRAM])) || !replaceOutput(outputs[OUTPUT_MOVIE]))
+        return failRun(reader);
+
+    if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
+        report(path, "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) +
+                         " frames");
+    return 0;
+}

@@ -1,0 +1,16 @@
+// The conversion run: a GIR recording in, output.gmv (and output.gst,
+// output.srm when the recording carries them) out.
+#pragma once
+
+constexpr const char* SAVE_STATE_PATH = "output.gst";
+constexpr const char* SRAM_PATH = "output.srm";
+
+constexpr int EXIT_USAGE = 255;
+
+// Converts the recording named by argv[1] into the current directory;
+// further arguments are ignored. Every output is written under a temporary
+// name and renamed into place only when all are complete, so a failed run
+// leaves earlier outputs as they were. Returns the exit status: 0 done (a
+// warning on standard error when frames were missing), 1 failed (one line on
+// standard error), EXIT_USAGE without an argument.
+int runConversion(int argc, char** argv);

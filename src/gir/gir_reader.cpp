@@ -1,0 +1,253 @@
+// Reads a GIR recording and decodes its frames into the pad table.
+#include "gir/gir_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "pads/pad_table.h"
+
+uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
+uint8_t sramBuffer[SRAM_CAPACITY];
+
+namespace {
+
+// zlib's input buffer; it reads the file in pieces of this size and twice
+// that for plain data, so a frame costs no system call.
+constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
+
+uint32_t loadLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void decodeHeader(const uint8_t* bytes, GirHeader& header) {
+    header.magic = loadLe32(bytes + 0);
+    header.version = loadLe32(bytes + 4);
+    header.flags = loadLe32(bytes + 8);
+    header.frameCount = loadLe32(bytes + 12);
+    header.frameRate = loadLe32(bytes + 16);
+    std::memcpy(header.padTypes, bytes + 20, sizeof header.padTypes);
+    header.saveStateSize = loadLe32(bytes + 28);
+    header.sramSize = loadLe32(bytes + 32);
+}
+
+void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
+    p.up = group[0] & 1;
+    p.down = group[0] >> 1 & 1;
+    p.left = group[0] >> 2 & 1;
+    p.right = group[0] >> 3 & 1;
+    p.a = group[0] >> 4 & 1;
+    p.b = group[0] >> 5 & 1;
+    p.c = group[0] >> 6 & 1;
+    p.start = group[0] >> 7 & 1;
+
+    q.up = group[1] & 1;
+    q.down = group[1] >> 1 & 1;
+    q.left = group[1] >> 2 & 1;
+    q.right = group[1] >> 3 & 1;
+    q.a = group[1] >> 4 & 1;
+    q.b = group[1] >> 5 & 1;
+    q.c = group[1] >> 6 & 1;
+    q.start = group[1] >> 7 & 1;
+
+    p.x = group[2] & 1;
+    p.y = group[2] >> 1 & 1;
+    p.z = group[2] >> 2 & 1;
+    p.mode = group[2] >> 3 & 1;
+    q.x = group[2] >> 4 & 1;
+    q.y = group[2] >> 5 & 1;
+    q.z = group[2] >> 6 & 1;
+    q.mode = group[2] >> 7 & 1;
+}
+
+// zlib prefixes its messages with the path it was given; the driver names
+// the file itself.
+std::string zlibMessage(gzFile handle, const char* path, int* code) {
+    const char* message = gzerror(handle, code);
+    std::size_t length = std::strlen(path);
+    if (std::strncmp(message, path, length) == 0 && std::strncmp(message + length, ": ", 2) == 0)
+        message += length + 2;
+    return message;
+}
+
+// After a short read: records zlib's error, if any, and reports whether
+// there was one.
+bool noteReadError(RecordingReader& reader) {
+    int code = Z_OK;
+    std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
+    if (code == Z_OK)
+        return false;
+    reader.detail = message;
+    return true;
+}
+
+uint32_t reject(RecordingReader& reader, ReaderStatus status, uint64_t count, uint64_t total) {
+    reader.status = status;
+    reader.count = count;
+    reader.total = total;
+    (void)closeRecording(reader);
+    return 0;
+}
+
+// Reads one block whole; on a short read rejects the recording with status.
+bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderStatus status) {
+    z_off_t start = gztell(reader.handle);
+    if (gzread(reader.handle, buffer, size) == int(size))
+        return true;
+    int code = Z_OK;
+    std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
+    if (code == Z_ERRNO) {
+        reader.detail = message;
+        reject(reader, READER_READ_ERROR, 0, 0);
+        return false;
+    }
+    if (code != Z_OK)
+        reader.detail = message;
+    reject(reader, status, uint64_t(gztell(reader.handle) - start), size);
+    return false;
+}
+
+} // namespace
+
+int closeRecording(RecordingReader& reader) {
+    if (reader.handle == nullptr)
+        return Z_OK;
+    int result = gzclose(reader.handle);
+    reader.handle = nullptr;
+    reader.state = 0;
+    return result;
+}
+
+uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
+    reader.path = path;
+    reader.detail.clear();
+
+    errno = 0;
+    reader.handle = gzopen(path, "rb");
+    if (reader.handle == nullptr) {
+        reader.detail = errno != 0 ? std::strerror(errno) : "out of memory";
+        reader.status = READER_CANNOT_OPEN;
+        return 0;
+    }
+    (void)gzbuffer(reader.handle, GIR_READ_BUFFER);
+
+    // header
+    uint8_t bytes[GIR_HEADER_SIZE] = {};
+    int got = gzread(reader.handle, bytes, GIR_HEADER_SIZE);
+    if (got != int(GIR_HEADER_SIZE)) {
+        int code = Z_OK;
+        std::string message = zlibMessage(reader.handle, path, &code);
+        z_off_t arrived = gztell(reader.handle);
+        decodeHeader(bytes, header);
+        if (code == Z_ERRNO) {
+            reader.detail = message;
+            return reject(reader, READER_READ_ERROR, 0, 0);
+        }
+        if (code != Z_OK)
+            reader.detail = message;
+        return reject(reader, READER_SHORT_HEADER, uint64_t(arrived > 0 ? arrived : 0), GIR_HEADER_SIZE);
+    }
+    decodeHeader(bytes, header);
+    if (header.magic != GIR_MAGIC)
+        return reject(reader, READER_BAD_SIGNATURE, 0, 0);
+    if (header.version != GIR_VERSION)
+        return reject(reader, READER_BAD_VERSION, header.version, 0);
+
+    // A declared size is checked only where its flag makes it a block, and
+    // before anything is read, so no buffer is filled past its end.
+    bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
+    bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
+    if (hasSaveState && header.saveStateSize > SAVE_STATE_CAPACITY)
+        return reject(reader, READER_SAVESTATE_TOO_BIG, header.saveStateSize, SAVE_STATE_CAPACITY);
+    if (hasSram && header.sramSize > SRAM_CAPACITY)
+        return reject(reader, READER_SRAM_TOO_BIG, header.sramSize, SRAM_CAPACITY);
+
+    // blocks, save state first
+    if (hasSaveState && !readBlock(reader, saveStateBuffer, header.saveStateSize, READER_SAVESTATE_SHORT))
+        return 0;
+    if (hasSram) {
+        std::memset(sramBuffer, 0, sizeof sramBuffer);
+        if (!readBlock(reader, sramBuffer, header.sramSize, READER_SRAM_SHORT))
+            return 0;
+    }
+
+    for (std::size_t i = 0; i < PAD_COUNT; i++)
+        padTable.pads[i].type = header.padTypes[i];
+    reader.status = READER_READING;
+    reader.count = 0;
+    reader.total = header.frameCount;
+    return (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? READER_OPEN | READER_EIGHT_PADS : READER_OPEN;
+}
+
+void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    std::size_t size = (reader.state & READER_EIGHT_PADS) != 0 ? GIR_FRAME_MAX : GIR_GROUP_SIZE;
+    uint8_t frame[GIR_FRAME_MAX];
+    // the pass that ends the recording is handed to the writer too, which
+    // cuts that frame off again: the movie keeps index frames
+    reader.count = index;
+    reader.total = frameCount;
+    if (gzread(reader.handle, frame, unsigned(size)) == int(size)) {
+        for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
+            decodeGroup(frame + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
+        if (index < frameCount)
+            return;
+        reader.status = READER_ENDED;
+        (void)closeRecording(reader);
+        return;
+    }
+
+    // A stream cut short shows in gzerror and again in gzclose's result,
+    // not as a failed gzread.
+    bool damaged = noteReadError(reader);
+    int closed = closeRecording(reader);
+    if (!damaged && closed != Z_OK) {
+        reader.detail = closed == Z_BUF_ERROR ? "unexpected end of file" : "cannot close the file";
+        damaged = true;
+    }
+    if (damaged)
+        reader.status = READER_DAMAGED;
+    else
+        reader.status = index < frameCount ? READER_ENDED_EARLY : READER_ENDED;
+}
+
+std::string readerMessage(const RecordingReader& reader) {
+    auto number = [](uint64_t value) { return std::to_string(value); };
+    auto damage = [&reader]() {
+        return reader.detail.empty() ? std::string() : ": compressed data is damaged: " + reader.detail;
+    };
+    switch (reader.status) {
+    case READER_NOT_OPENED:
+        return "no recording was opened";
+    case READER_READING:
+        return "recording is open";
+    case READER_CANNOT_OPEN:
+        return "cannot open: " + reader.detail;
+    case READER_READ_ERROR:
+        return "cannot read: " + reader.detail;
+    case READER_SHORT_HEADER:
+        return "not a GIR recording: data ends inside the header (" + number(reader.count) + " of " +
+               number(GIR_HEADER_SIZE) + " bytes)" + damage();
+    case READER_BAD_SIGNATURE:
+        return "not a GIR recording (wrong signature)";
+    case READER_BAD_VERSION:
+        return "unsupported GIR version " + number(reader.count) + " (only version 1 is known)";
+    case READER_SAVESTATE_TOO_BIG:
+        return "save-state block of " + number(reader.count) + " bytes is larger than supported (" +
+               number(reader.total) + " bytes)";
+    case READER_SRAM_TOO_BIG:
+        return "SRAM block of " + number(reader.count) + " bytes is larger than supported (" +
+               number(reader.total) + " bytes)";
+    case READER_SAVESTATE_SHORT:
+        return "save-state block is shorter than declared (" + number(reader.count) + " of " +
+               number(reader.total) + " bytes)" + damage();
+    case READER_SRAM_SHORT:
+        return "SRAM block is shorter than declared (" + number(reader.count) + " of " + number(reader.total) +
+               " bytes)" + damage();
+    case READER_ENDED:
+        return "recording ends after " + number(reader.count) + " frames";
+    case READER_ENDED_EARLY:
+        return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames";
+    case READER_DAMAGED:
+        return "compressed data is damaged after " + number(reader.count) + " frames: " + reader.detail;
+    }
+    return "unknown reader status";
+}

@@ -1,0 +1,114 @@
+// Reads a GIR recording, plain or gzip-compressed, and decodes its frames
+// into the pad table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <zlib.h>
+
+// A GIR recording, little-endian throughout:
+//
+//   offset size field
+//        0    4 magic          the bytes "GMV\0"
+//        4    4 version        1
+//        8    4 flags          GIR_FLAG_*; other bits are ignored
+//       12    4 frameCount     frames the movie is to hold
+//       16    4 frameRate      handed on to the movie writer
+//       20    8 padTypes       one byte per pad table record, in index order
+//       28    4 saveStateSize  length of the save-state block
+//       32    4 sramSize       length of the SRAM block
+//
+// then the save-state block (with GIR_FLAG_SAVESTATE), the SRAM block (with
+// GIR_FLAG_SRAM) and one frame record per frame: 3 bytes, or 12 with
+// GIR_FLAG_EIGHT_PADS. A record is one or four 3-byte groups; group g holds
+// pads P = record 2g and Q = record 2g + 1 (bit 7 first):
+//
+//   first   P start c b a right left down up
+//   second  Q start c b a right left down up
+//   third   Q mode z y x, P mode z y x
+struct GirHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t flags;
+    uint32_t frameCount;
+    uint32_t frameRate;
+    uint8_t padTypes[8];
+    uint32_t saveStateSize;
+    uint32_t sramSize;
+};
+
+constexpr std::size_t GIR_HEADER_SIZE = 36;
+static_assert(sizeof(GirHeader) == GIR_HEADER_SIZE);
+
+constexpr uint32_t GIR_MAGIC = 0x00564D47;
+constexpr uint32_t GIR_VERSION = 1;
+
+constexpr uint32_t GIR_FLAG_SAVESTATE = 0x01;
+constexpr uint32_t GIR_FLAG_EIGHT_PADS = 0x02;
+constexpr uint32_t GIR_FLAG_SRAM = 0x04;
+
+constexpr std::size_t GIR_GROUP_SIZE = 3;
+constexpr std::size_t GIR_FRAME_MAX = 12;
+
+// Values of RecordingReader::state: 0 means nothing (more) to read.
+constexpr uint32_t READER_OPEN = 0x01;
+constexpr uint32_t READER_EIGHT_PADS = 0x10;
+
+constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
+constexpr std::size_t SRAM_CAPACITY = 65536;
+
+// Filled only by openRecording; written out by the driver.
+extern uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
+extern uint8_t sramBuffer[SRAM_CAPACITY];
+
+// Why the reader stopped, for the driver to tell the user.
+enum ReaderStatus {
+    READER_NOT_OPENED,        // openRecording has not run
+    READER_READING,           // accepted; frames follow
+    READER_CANNOT_OPEN,       // detail: the system's reason
+    READER_READ_ERROR,        // detail: the system's reason
+    READER_SHORT_HEADER,      // count: header bytes that arrived
+    READER_BAD_SIGNATURE,
+    READER_BAD_VERSION,       // count: the version found
+    READER_SAVESTATE_TOO_BIG, // count: the declared size
+    READER_SRAM_TOO_BIG,      // count: the declared size
+    READER_SAVESTATE_SHORT,   // count bytes arrived, total declared
+    READER_SRAM_SHORT,        // count bytes arrived, total declared
+    READER_ENDED,             // frames cover frameCount
+    READER_ENDED_EARLY,       // data ends before frameCount
+    READER_DAMAGED,           // compressed frame data is damaged
+};
+
+// For the frame-section statuses count is the number of frames decoded
+// before the end (the frames a movie keeps) and total is frameCount. A short
+// block caused by damaged data carries zlib's message in detail.
+
+struct RecordingReader {
+    gzFile handle = nullptr;
+    uint32_t state = 0;
+    ReaderStatus status = READER_NOT_OPENED;
+    uint64_t count = 0;
+    uint64_t total = 0;
+    std::string detail; // the system's or zlib's reason, where there is one
+    std::string path;   // as given; zlib's messages repeat it
+};
+
+// Opens and checks the recording at path, loads its blocks into the static
+// buffers and the pad kinds into the pad table. Returns the value for
+// reader.state: READER_OPEN, optionally with READER_EIGHT_PADS, or 0 when
+// the recording is rejected, with reader.status telling why.
+uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& reader);
+
+// Decodes the next frame record into the pad table, or ends the recording:
+// the pass numbered frameCount, or the first whose record is incomplete,
+// closes it and sets reader.state to 0.
+void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
+
+// Closes the recording early; the frame loop closes it by itself. Returns
+// gzclose's result.
+int closeRecording(RecordingReader& reader);
+
+// One line on why the reader stopped, without the file name.
+std::string readerMessage(const RecordingReader& reader);

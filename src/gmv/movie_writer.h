@@ -1,0 +1,80 @@
+// Writes the GMV movie: its header, one frame per call from pads 1A and 2A of
+// the pad table, and the cut to length at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "gir/gir_reader.h"
+
+// A GMV movie, little-endian, a 64-byte header and then 3-byte frames:
+//
+//   offset size field
+//        0   16 signature      "Gens Movie TESTA", no terminator
+//       16    4 rerecordCount  always 0
+//       20    1 pad1Kind       '6' when pad 1A is a 6-button pad, else '3'
+//       21    1 pad2Kind       the same for pad 2A
+//       22    1 movieFlags     GMV_FLAG_*
+//       23    1                0
+//       24   40 comment        zero-filled
+//
+// Frame i sits at 64 + 3i and has the layout of a GIR frame's first group
+// (bit 7 first):
+//
+//   0  1A start c b a right left down up
+//   1  2A start c b a right left down up
+//   2  2A mode z y x, 1A mode z y x
+//
+// The header holds no frame count: it is (length - 64) / 3.
+
+constexpr std::size_t GMV_HEADER_SIZE = 64;
+constexpr std::size_t GMV_FRAME_SIZE = 3;
+constexpr std::size_t GMV_SIGNATURE_SIZE = 16;
+constexpr std::size_t GMV_COMMENT_SIZE = 40;
+constexpr long GMV_RERECORD_OFFSET = 16;
+constexpr long GMV_PAD_KIND_OFFSET = 20;
+constexpr long GMV_FLAGS_OFFSET = 22;
+constexpr long GMV_COMMENT_OFFSET = 24;
+
+constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
+constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
+
+constexpr std::size_t MOVIE_PATH_SIZE = 1024;
+
+struct MovieWriter {
+    std::FILE* stream = nullptr;
+    uint32_t lastFrameIndex = 0; // index of the latest writeMovieFrame call
+    char path[MOVIE_PATH_SIZE] = {};       // the finished movie's name
+    char signature[GMV_SIGNATURE_SIZE + 1] = {};
+    uint32_t rerecordCount = 0;
+    char comment[GMV_COMMENT_SIZE + 1] = {};
+    uint32_t saveStatePresent = 0;
+    char streamPath[MOVIE_PATH_SIZE] = {}; // where the movie is written until done
+    uint64_t position = 0;                 // the stream's, so frames need no seek
+    int error = 0;                         // errno of the first failed operation
+};
+
+// Names of the movie and of the temporary file it is written under, both in
+// the current directory.
+constexpr const char* MOVIE_PATH = "output.gmv";
+void temporaryPath(const char* path, char* buffer, std::size_t size);
+
+void resetMovie(MovieWriter& writer);
+
+// Creates the movie under writer.streamPath with its signature and comment
+// and keeps it open for update. False when no stream is open afterwards.
+bool createMovie(const GirHeader& header, MovieWriter& writer);
+
+// Opens writer.streamPath for update, or read-only when that fails.
+bool reopenMovie(MovieWriter& writer);
+
+// Writes frame index from pads 1A and 2A; a failure shows in writer.error.
+void writeMovieFrame(uint32_t index, MovieWriter& writer);
+
+void finalizeMovieHeader(uint32_t rate, MovieWriter& writer);
+
+// Completes the header, closes the movie and cuts it back to the frames
+// before lastFrameIndex, which is itself cut off. False when no stream was
+// open or anything failed (see writer.error); the movie then is incomplete.
+bool finishMovie(uint32_t rate, MovieWriter& writer);

@@ -1,0 +1,13 @@
+// The process's pad table, initialised as static data.
+#include "pads/pad_table.h"
+
+PadTable padTable = {{
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+    PAD_RELEASED,
+}};

@@ -1,0 +1,19 @@
+// Runs the built girconv as a user would, in a directory of the test's.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ToolRun {
+    int status = -1;    // exit status, or -1 when the tool did not exit normally
+    std::string errors; // what it wrote to standard error
+};
+
+// Runs the built girconv with args in directory dir. A non-empty prefix is a
+// shell fragment put before the command, e.g. "ulimit -f 1;".
+ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                const std::string& prefix = "");
+
+// The names of the entries of dir, sorted.
+std::vector<std::string> listDirectory(const std::filesystem::path& dir);
