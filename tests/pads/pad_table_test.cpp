@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
-// Runs in a process of its own under ctest, before anything touched the table.
+namespace {
+
+// Copied before main runs, so the check holds whatever other tests in the
+// same process did to the table since.
+const PadTable tableAtStart = padTable;
+
+} // namespace
+
 TEST(PadTable, StartsAsEightReleasedThreeButtonPads) {
-    for (const PadState& pad : padTable.pads) {
+    for (const PadState& pad : tableAtStart.pads) {
         EXPECT_EQ(pad.type, 0u);
         const uint32_t buttons[] = {pad.up, pad.down, pad.left, pad.right, pad.start, pad.mode,
                                     pad.a,  pad.b,    pad.c,    pad.x,     pad.y,     pad.z};

@@ -1,0 +1,509 @@
+// The recording reader: which recordings it accepts, what it leaves in the
+// header, the buffers and the pad table, how frames decode, and why it ends.
+#include "gir/gir_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "pads/pad_table.h"
+
+namespace {
+
+constexpr uint64_t ANY = UINT64_MAX;
+constexpr uint8_t SRAM_MARK = 0xEE;
+
+// Where each bit of a 3-byte group goes; q selects the group's second pad.
+struct GroupBit {
+    std::size_t byte;
+    unsigned bit;
+    bool q;
+    uint32_t PadState::*button;
+    const char* name;
+};
+
+const GroupBit GROUP_BITS[] = {
+    {0, 0, false, &PadState::up, "P up"},      {0, 1, false, &PadState::down, "P down"},
+    {0, 2, false, &PadState::left, "P left"},  {0, 3, false, &PadState::right, "P right"},
+    {0, 4, false, &PadState::a, "P a"},        {0, 5, false, &PadState::b, "P b"},
+    {0, 6, false, &PadState::c, "P c"},        {0, 7, false, &PadState::start, "P start"},
+    {1, 0, true, &PadState::up, "Q up"},       {1, 1, true, &PadState::down, "Q down"},
+    {1, 2, true, &PadState::left, "Q left"},   {1, 3, true, &PadState::right, "Q right"},
+    {1, 4, true, &PadState::a, "Q a"},         {1, 5, true, &PadState::b, "Q b"},
+    {1, 6, true, &PadState::c, "Q c"},         {1, 7, true, &PadState::start, "Q start"},
+    {2, 0, false, &PadState::x, "P x"},        {2, 1, false, &PadState::y, "P y"},
+    {2, 2, false, &PadState::z, "P z"},        {2, 3, false, &PadState::mode, "P mode"},
+    {2, 4, true, &PadState::x, "Q x"},         {2, 5, true, &PadState::y, "Q y"},
+    {2, 6, true, &PadState::z, "Q z"},         {2, 7, true, &PadState::mode, "Q mode"},
+};
+
+uint32_t PadState::*const BUTTONS[] = {&PadState::up, &PadState::down, &PadState::left, &PadState::right,
+                                       &PadState::start, &PadState::mode, &PadState::a, &PadState::b,
+                                       &PadState::c, &PadState::x, &PadState::y, &PadState::z};
+
+// The record of size bytes that the table's button fields stand for.
+Bytes tableRecord(std::size_t size) {
+    Bytes record(size, 0);
+    for (std::size_t g = 0; g < size / 3; g++) {
+        for (const GroupBit& bit : GROUP_BITS) {
+            const PadState& pad = padTable.pads[2 * g + (bit.q ? 1 : 0)];
+            record[3 * g + bit.byte] = uint8_t(record[3 * g + bit.byte] | (pad.*bit.button & 1) << bit.bit);
+        }
+    }
+    return record;
+}
+
+bool allBytes(const uint8_t* data, std::size_t size, uint8_t value) {
+    return size == 0 || (data[0] == value && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+// The buffer holds prefix and then only value up to its end.
+void expectBuffer(const uint8_t* buffer, std::size_t capacity, const Bytes& prefix, uint8_t value) {
+    ASSERT_LE(prefix.size(), capacity);
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), buffer)) << "block content differs";
+    EXPECT_TRUE(allBytes(buffer + prefix.size(), capacity - prefix.size(), value))
+        << "bytes after the first " << prefix.size() << " are not all " << int(value);
+}
+
+Bytes headerBytesOf(const GirHeader& header) {
+    GirFields fields;
+    fields.magic = header.magic;
+    fields.version = header.version;
+    fields.flags = header.flags;
+    fields.frameCount = header.frameCount;
+    fields.frameRate = header.frameRate;
+    std::memcpy(fields.padTypes, header.padTypes, sizeof fields.padTypes);
+    fields.saveStateSize = header.saveStateSize;
+    fields.sramSize = header.sramSize;
+    return girHeaderBytes(fields);
+}
+
+Bytes prefix(const Bytes& data, std::size_t size) {
+    return Bytes(data.begin(), data.begin() + std::min(size, data.size()));
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    return ByteWriter{a}.raw(b).bytes;
+}
+
+// Runs the frame loop as the driver does; returns the number of passes. The
+// bound only stops a reader that never ends.
+uint32_t playToEnd(RecordingReader& reader, uint32_t frameCount) {
+    uint32_t index = 0;
+    while (reader.state != 0 && index < 10'000'000)
+        readRecordingFrame(reader, index++, frameCount);
+    return index;
+}
+
+// A different value in every header field, so a misplaced or misread field shows.
+GirFields distinctFields() {
+    GirFields fields;
+    fields.frameCount = 0x04030201;
+    fields.frameRate = 0x0D0C0B0A;
+    const uint8_t types[8] = {0x01, 0xFF, 0x10, 0x11, 0xFE, 0x02, 0x80, 0x7F};
+    std::memcpy(fields.padTypes, types, sizeof types);
+    fields.saveStateSize = 0x00000ABC;
+    fields.sramSize = 0x00000DEF;
+    return fields;
+}
+
+class GirReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetStaticState();
+    }
+
+    std::string store(const Bytes& data, bool gzip) {
+        std::filesystem::path path = dir.path / ("recording" + std::to_string(files++) + (gzip ? ".giz" : ".gir"));
+        if (gzip)
+            writeGzipFile(path, data);
+        else
+            writeFile(path, data);
+        return path.string();
+    }
+
+    uint32_t open(const std::string& path, GirHeader& header, RecordingReader& reader) {
+        reader.state = openRecording(path.c_str(), header, reader);
+        return reader.state;
+    }
+
+    ScopedTempDir dir;
+    int files = 0;
+};
+
+struct OpenCase {
+    std::string what;
+    Bytes file;
+    uint32_t state;
+    ReaderStatus status;
+    uint64_t count = ANY;
+    uint64_t total = ANY;
+    Bytes saveState = {};           // saveStateBuffer's start; zero after it
+    std::optional<Bytes> sram = {}; // sramBuffer's start, zero after it; none: not touched
+    const char* message = nullptr;
+};
+
+std::vector<OpenCase> openCases() {
+    const GirFields base = distinctFields();
+    const Bytes header = girHeaderBytes(base);
+    const Bytes frames = ByteWriter{}.fill(24, 0x5C).bytes;
+    const Bytes stateData = blockContent(300, 1);
+    const Bytes sramData = blockContent(500, 2);
+    auto with = [&base](uint32_t flags, uint32_t saveStateSize, uint32_t sramSize) {
+        GirFields fields = base;
+        fields.flags = flags;
+        fields.saveStateSize = saveStateSize;
+        fields.sramSize = sramSize;
+        return fields;
+    };
+    const uint32_t both = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+
+    std::vector<OpenCase> cases;
+    // accepted
+    cases.push_back({"no blocks, 3-byte frames", concat(header, frames), READER_OPEN, READER_READING});
+    cases.push_back({"eight pads: 12-byte frames", girRecording(with(GIR_FLAG_EIGHT_PADS, 0, 0), {}, {}, frames),
+                     READER_OPEN | READER_EIGHT_PADS, READER_READING});
+    cases.push_back({"both blocks, save state first", girRecording(with(both, 300, 500), stateData, sramData, frames),
+                     READER_OPEN, READER_READING, ANY, ANY, stateData, sramData});
+    cases.push_back({"SRAM without save state follows the header; saveStateSize ignored",
+                     girRecording(with(GIR_FLAG_SRAM, 999, 500), {}, sramData, frames), READER_OPEN, READER_READING,
+                     ANY, ANY, {}, sramData});
+    cases.push_back({"zero-size blocks; SRAM still cleared", girRecording(with(both, 0, 0), {}, {}, frames),
+                     READER_OPEN, READER_READING, ANY, ANY, {}, Bytes{}});
+    cases.push_back({"flag bits above bit 2 ignored", girRecording(with(0xFFFFFFF8, 300, 500), {}, {}, frames),
+                     READER_OPEN, READER_READING});
+    cases.push_back({"flag bits above bit 2 beside all three flags",
+                     girRecording(with(0xFFFFFFFF, 300, 500), stateData, sramData, frames),
+                     READER_OPEN | READER_EIGHT_PADS, READER_READING, ANY, ANY, stateData, sramData});
+    cases.push_back({"sizes over capacity ignored while their flags are clear",
+                     girRecording(with(GIR_FLAG_EIGHT_PADS, SAVE_STATE_CAPACITY + 1, 0xFFFFFFFF), {}, {}, frames),
+                     READER_OPEN | READER_EIGHT_PADS, READER_READING});
+    const Bytes fullState = blockContent(SAVE_STATE_CAPACITY, 3);
+    const Bytes fullSram = blockContent(SRAM_CAPACITY, 4);
+    cases.push_back({"blocks of exactly the buffers' capacity",
+                     girRecording(with(both, SAVE_STATE_CAPACITY, SRAM_CAPACITY), fullState, fullSram, frames),
+                     READER_OPEN, READER_READING, ANY, ANY, fullState, fullSram});
+
+    // the header
+    for (std::size_t length = 0; length < GIR_HEADER_SIZE; length++)
+        cases.push_back({"header cut to " + std::to_string(length) + " bytes", prefix(header, length), 0,
+                         READER_SHORT_HEADER, length, GIR_HEADER_SIZE});
+    GirFields fields = base;
+    fields.magic = 0x01564D47;
+    cases.push_back({"\"GMV\" and a fourth byte 0x01", concat(girHeaderBytes(fields), frames), 0,
+                     READER_BAD_SIGNATURE});
+    fields.magic = 0xFF564D47;
+    cases.push_back({"\"GMV\" and a fourth byte 0xFF", concat(girHeaderBytes(fields), frames), 0,
+                     READER_BAD_SIGNATURE});
+    fields.magic = 0x00564D67;
+    cases.push_back({"\"gMV\"", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
+    fields.magic = 0x474D5600;
+    cases.push_back({"signature in the wrong byte order", concat(girHeaderBytes(fields), frames), 0,
+                     READER_BAD_SIGNATURE});
+    for (uint32_t version : {0u, 2u, 0x01000000u}) {
+        fields = base;
+        fields.version = version;
+        cases.push_back({"version " + std::to_string(version), concat(girHeaderBytes(fields), frames), 0,
+                         READER_BAD_VERSION, version});
+    }
+
+    // declared sizes over capacity: rejected before any block is read
+    const Bytes filler = ByteWriter{}.fill(4096, 0xAB).bytes;
+    cases.push_back({"save state one byte over capacity",
+                     concat(girHeaderBytes(with(GIR_FLAG_SAVESTATE, SAVE_STATE_CAPACITY + 1, 0)), filler), 0,
+                     READER_SAVESTATE_TOO_BIG, SAVE_STATE_CAPACITY + 1, SAVE_STATE_CAPACITY, {}, std::nullopt,
+                     "save-state block of 1593089 bytes is larger than supported (1593088 bytes)"});
+    cases.push_back({"save state of 0xFFFFFFFF bytes",
+                     concat(girHeaderBytes(with(both, 0xFFFFFFFF, 16)), filler), 0, READER_SAVESTATE_TOO_BIG,
+                     0xFFFFFFFF, SAVE_STATE_CAPACITY});
+    cases.push_back({"SRAM over capacity, save state not read either",
+                     concat(girHeaderBytes(with(both, 300, SRAM_CAPACITY + 1)), filler), 0, READER_SRAM_TOO_BIG,
+                     SRAM_CAPACITY + 1, SRAM_CAPACITY});
+    cases.push_back({"SRAM of 0xFFFFFFFF bytes", concat(girHeaderBytes(with(GIR_FLAG_SRAM, 0, 0xFFFFFFFF)), filler),
+                     0, READER_SRAM_TOO_BIG, 0xFFFFFFFF, SRAM_CAPACITY});
+
+    // short blocks
+    Bytes file = girRecording(with(both, 300, 500), stateData, sramData, {});
+    cases.push_back({"save state cut after 120 of 300 bytes; SRAM not read", prefix(file, 36 + 120), 0,
+                     READER_SAVESTATE_SHORT, 120, 300, prefix(stateData, 120), std::nullopt,
+                     "save-state block is shorter than declared (120 of 300 bytes)"});
+    cases.push_back({"save state missing entirely", prefix(file, 36), 0, READER_SAVESTATE_SHORT, 0, 300});
+    cases.push_back({"SRAM cut after 77 of 500 bytes", prefix(file, 36 + 300 + 77), 0, READER_SRAM_SHORT, 77, 500,
+                     stateData, prefix(sramData, 77)});
+    cases.push_back({"SRAM missing entirely", prefix(file, 36 + 300), 0, READER_SRAM_SHORT, 0, 500, stateData,
+                     Bytes{}});
+    return cases;
+}
+
+TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
+    const std::vector<OpenCase> cases = openCases();
+    for (bool gzip : {false, true}) {
+        for (const OpenCase& row : cases) {
+            SCOPED_TRACE(row.what + (gzip ? " (gzip)" : " (plain)"));
+            resetStaticState();
+            std::memset(sramBuffer, SRAM_MARK, sizeof sramBuffer);
+            std::string path = store(row.file, gzip);
+            GirHeader header{};
+            RecordingReader reader;
+
+            EXPECT_EQ(open(path, header, reader), row.state);
+            EXPECT_EQ(reader.status, row.status);
+            if (row.count != ANY) {
+                EXPECT_EQ(reader.count, row.count);
+            }
+            if (row.total != ANY) {
+                EXPECT_EQ(reader.total, row.total);
+            }
+            if (row.message != nullptr) {
+                EXPECT_EQ(readerMessage(reader), row.message);
+            }
+            EXPECT_EQ(reader.handle != nullptr, row.state != 0);
+
+            // the header holds the bytes that arrived
+            Bytes arrived = prefix(row.file, GIR_HEADER_SIZE);
+            arrived.resize(GIR_HEADER_SIZE, 0);
+            EXPECT_EQ(headerBytesOf(header), arrived);
+
+            expectBuffer(saveStateBuffer, SAVE_STATE_CAPACITY, row.saveState, 0);
+            if (row.sram)
+                expectBuffer(sramBuffer, SRAM_CAPACITY, *row.sram, 0);
+            else
+                expectBuffer(sramBuffer, SRAM_CAPACITY, {}, SRAM_MARK);
+
+            // pad kinds come from the header only when it is accepted; buttons are not touched
+            for (std::size_t i = 0; i < PAD_COUNT; i++) {
+                EXPECT_EQ(padTable.pads[i].type, row.state != 0 ? uint32_t(header.padTypes[i]) : 0u) << "pad " << i;
+                for (uint32_t PadState::*button : BUTTONS)
+                    EXPECT_EQ(padTable.pads[i].*button, 1u) << "pad " << i;
+            }
+            if (row.state != 0) {
+                EXPECT_EQ(padTable.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
+            }
+
+            (void)closeRecording(reader);
+        }
+    }
+}
+
+// Each frame presses exactly one button line; exactly that field reads 0.
+TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_FRAME_MAX}) {
+        SCOPED_TRACE(std::to_string(size) + "-byte records");
+        resetStaticState();
+        struct Press {
+            std::size_t pad;
+            const GroupBit* bit;
+        };
+        std::vector<Press> presses;
+        ByteWriter frames;
+        for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++) {
+            for (const GroupBit& bit : GROUP_BITS) {
+                Bytes record(size, 0xFF);
+                record[3 * g + bit.byte] = uint8_t(~(1u << bit.bit));
+                frames.raw(record);
+                presses.push_back({2 * g + (bit.q ? 1 : 0), &bit});
+            }
+        }
+        frames.fill(size, 0x00); // everything pressed
+
+        GirFields fields = distinctFields();
+        fields.flags = size == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0;
+        fields.frameCount = 1000;
+        GirHeader header{};
+        RecordingReader reader;
+        ASSERT_NE(open(store(girRecording(fields, {}, {}, frames.bytes), false), header, reader), 0u);
+
+        uint32_t index = 0;
+        for (const Press& press : presses) {
+            SCOPED_TRACE(std::string("pressed: pad ") + std::to_string(press.pad) + " " + press.bit->name);
+            readRecordingFrame(reader, index++, fields.frameCount);
+            for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
+                for (uint32_t PadState::*button : BUTTONS) {
+                    bool pressed = pad == press.pad && button == press.bit->button;
+                    EXPECT_EQ(padTable.pads[pad].*button, pressed ? 0u : 1u) << "pad " << pad;
+                }
+            }
+        }
+        readRecordingFrame(reader, index++, fields.frameCount);
+        // a 3-byte record reaches 1A and 2A only
+        std::size_t carried = 2 * size / GIR_GROUP_SIZE;
+        for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
+            for (uint32_t PadState::*button : BUTTONS)
+                EXPECT_EQ(padTable.pads[pad].*button, pad < carried ? 0u : 1u) << "pad " << pad;
+            EXPECT_EQ(padTable.pads[pad].type, fields.padTypes[pad]) << "pad " << pad;
+        }
+        (void)closeRecording(reader);
+    }
+}
+
+// Record r of a recording, distinct from every other and from all-pressed.
+Bytes numberedRecord(std::size_t r, std::size_t size) {
+    Bytes record(size);
+    for (std::size_t i = 0; i < size; i++)
+        record[i] = uint8_t((r + 1) * 37 + i * 11);
+    return record;
+}
+
+TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
+    struct LengthCase {
+        const char* what;
+        std::size_t size; // bytes per record
+        uint32_t frameCount;
+        std::size_t records;
+        std::size_t cutBytes; // bytes of one more record, cut short
+        uint32_t passes;
+        ReaderStatus status;
+        uint64_t count;
+        int lastDecoded; // -1: none
+        const char* message;
+    };
+    const LengthCase cases[] = {
+        {"more records: pass N decodes record N", 3, 3, 5, 0, 4, READER_ENDED, 3, 3, nullptr},
+        {"exactly N records", 3, 3, 3, 0, 4, READER_ENDED, 3, 2, "recording ends after 3 frames"},
+        {"exactly N records and a cut one", 3, 3, 3, 1, 4, READER_ENDED, 3, 2, nullptr},
+        {"fewer records", 3, 3, 2, 0, 3, READER_ENDED_EARLY, 2, 1, "recording ends after 2 of 3 frames"},
+        {"fewer records, the last cut short", 3, 3, 2, 2, 3, READER_ENDED_EARLY, 2, 1, nullptr},
+        {"frameCount 0 with frames: one pass decodes record 0", 3, 0, 2, 0, 1, READER_ENDED, 0, 0, nullptr},
+        {"frameCount 0, no frames", 3, 0, 0, 0, 1, READER_ENDED, 0, -1, nullptr},
+        {"no frames at all", 3, 5, 0, 0, 1, READER_ENDED_EARLY, 0, -1, nullptr},
+        {"only a cut record", 3, 5, 0, 2, 1, READER_ENDED_EARLY, 0, -1, nullptr},
+        {"12-byte: more records", 12, 2, 4, 0, 3, READER_ENDED, 2, 2, nullptr},
+        {"12-byte: exactly N records", 12, 2, 2, 0, 3, READER_ENDED, 2, 1, nullptr},
+        {"12-byte: fewer records, the last cut after 11 bytes", 12, 2, 1, 11, 2, READER_ENDED_EARLY, 1, 0,
+         nullptr},
+        {"12-byte: cut after 3 bytes, a whole group", 12, 4, 1, 3, 2, READER_ENDED_EARLY, 1, 0, nullptr},
+    };
+    for (bool gzip : {false, true}) {
+        for (const LengthCase& row : cases) {
+            SCOPED_TRACE(std::string(row.what) + (gzip ? " (gzip)" : " (plain)"));
+            resetStaticState();
+            ByteWriter frames;
+            for (std::size_t r = 0; r < row.records; r++)
+                frames.raw(numberedRecord(r, row.size));
+            frames.fill(row.cutBytes, 0x00);
+            GirFields fields;
+            fields.flags = row.size == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0;
+            fields.frameCount = row.frameCount;
+            GirHeader header{};
+            RecordingReader reader;
+            ASSERT_NE(open(store(girRecording(fields, {}, {}, frames.bytes), gzip), header, reader), 0u);
+
+            EXPECT_EQ(playToEnd(reader, header.frameCount), row.passes);
+            EXPECT_EQ(reader.status, row.status);
+            EXPECT_EQ(reader.count, row.count);
+            EXPECT_EQ(reader.handle, nullptr);
+            if (row.message != nullptr) {
+                EXPECT_EQ(readerMessage(reader), row.message);
+            }
+            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(row.lastDecoded, row.size);
+            EXPECT_EQ(tableRecord(row.size), expected);
+            if (row.size == GIR_GROUP_SIZE) {
+                EXPECT_EQ(tableRecord(GIR_FRAME_MAX), concat(expected, Bytes(9, 0xFF)));
+            }
+        }
+    }
+}
+
+// A cut or corrupted gzip stream is damage, even where every record the
+// movie keeps arrived.
+TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
+    enum Arrival { SOME_RECORDS, ALL_RECORDS, EITHER };
+    struct Damage {
+        const char* what;
+        std::size_t (*keep)(std::size_t size); // bytes of the stream kept
+        std::size_t flipFromEnd;               // 0: none; else the byte this far from the end is altered
+        Arrival arrival;
+        const char* message;
+    };
+    const Damage cases[] = {
+        {"cut at a quarter", [](std::size_t n) { return n / 4; }, 0, SOME_RECORDS, nullptr},
+        {"cut at half", [](std::size_t n) { return n / 2; }, 0, SOME_RECORDS, nullptr},
+        {"cut at three quarters", [](std::size_t n) { return n * 3 / 4; }, 0, SOME_RECORDS, nullptr},
+        {"last compressed byte missing", [](std::size_t n) { return n - 9; }, 0, EITHER, nullptr},
+        {"whole trailer missing", [](std::size_t n) { return n - 8; }, 0, ALL_RECORDS,
+         "compressed data is damaged after 100000 frames: unexpected end of file"},
+        {"length field missing", [](std::size_t n) { return n - 4; }, 0, ALL_RECORDS, nullptr},
+        {"last trailer byte missing", [](std::size_t n) { return n - 1; }, 0, ALL_RECORDS, nullptr},
+        {"CRC corrupted", [](std::size_t n) { return n; }, 8, EITHER, nullptr},
+        {"length corrupted", [](std::size_t n) { return n; }, 4, EITHER, nullptr},
+    };
+
+    // More data than zlib decompresses at once, so the header and the first
+    // frames arrive before the trailer is checked.
+    const uint32_t frameCount = 100'000;
+    GirFields fields;
+    fields.flags = GIR_FLAG_EIGHT_PADS;
+    fields.frameCount = frameCount;
+    const Bytes frames = playFrames(frameCount, GIR_FRAME_MAX, true, 7);
+    const Bytes stream = readFile(store(girRecording(fields, {}, {}, frames), true));
+    ASSERT_GT(stream.size(), 64u);
+
+    for (const Damage& row : cases) {
+        SCOPED_TRACE(row.what);
+        resetStaticState();
+        Bytes damaged = prefix(stream, row.keep(stream.size()));
+        if (row.flipFromEnd != 0)
+            damaged[damaged.size() - row.flipFromEnd] ^= 0x01;
+        GirHeader header{};
+        RecordingReader reader;
+        ASSERT_EQ(open(store(damaged, false), header, reader), READER_OPEN | READER_EIGHT_PADS);
+
+        playToEnd(reader, header.frameCount);
+        EXPECT_EQ(reader.status, READER_DAMAGED);
+        EXPECT_FALSE(reader.detail.empty());
+        EXPECT_EQ(reader.handle, nullptr);
+        if (row.arrival == ALL_RECORDS) {
+            EXPECT_EQ(reader.count, frameCount);
+        }
+        if (row.arrival == SOME_RECORDS) {
+            EXPECT_LT(reader.count, frameCount);
+        }
+        EXPECT_LE(reader.count, frameCount);
+        if (row.message != nullptr) {
+            EXPECT_EQ(readerMessage(reader), row.message);
+        }
+        // what arrived before the damage decoded as written
+        if (reader.count > 0) {
+            std::size_t last = std::size_t(reader.count - 1) * GIR_FRAME_MAX;
+            EXPECT_EQ(tableRecord(GIR_FRAME_MAX), Bytes(frames.begin() + last, frames.begin() + last + GIR_FRAME_MAX));
+        }
+    }
+}
+
+TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
+    struct Unreadable {
+        const char* what;
+        std::filesystem::path path;
+        ReaderStatus status;
+        int error;
+        const char* message;
+    };
+    const Unreadable cases[] = {
+        {"no such file", dir.path / "missing.gir", READER_CANNOT_OPEN, ENOENT,
+         "cannot open: No such file or directory"},
+        {"a directory", dir.path, READER_READ_ERROR, EISDIR, nullptr},
+    };
+    for (const Unreadable& row : cases) {
+        SCOPED_TRACE(row.what);
+        resetStaticState();
+        GirHeader header{};
+        RecordingReader reader;
+        EXPECT_EQ(open(row.path.string(), header, reader), 0u);
+        EXPECT_EQ(reader.status, row.status);
+        EXPECT_EQ(reader.detail, std::strerror(row.error));
+        EXPECT_EQ(reader.handle, nullptr);
+        if (row.message != nullptr) {
+            EXPECT_EQ(readerMessage(reader), row.message);
+        }
+        for (const PadState& pad : padTable.pads)
+            EXPECT_EQ(pad.type, 0u);
+    }
+}
+
+} // namespace
