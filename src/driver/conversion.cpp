@@ -115,7 +115,12 @@ bool replaceOutput(Output& output) {
     return true;
 }
 
-int failRun(RecordingReader& reader) {
+// The movie's stream is closed first: an open file cannot be removed on
+// Windows, and the stream's buffer is the one the next movie reuses.
+int failRun(RecordingReader& reader, MovieWriter& writer) {
+    if (writer.stream != nullptr)
+        (void)std::fclose(writer.stream);
+    writer.stream = nullptr;
     (void)closeRecording(reader);
     removeTemporaries();
     return 1;
@@ -154,7 +159,7 @@ int runConversion(int argc, char** argv) {
     outputs[OUTPUT_MOVIE].written = true;
     if (!createMovie(header, writer)) {
         report(MOVIE_PATH, std::string("cannot create: ") + std::strerror(writer.error));
-        return failRun(reader);
+        return failRun(reader, writer);
     }
 
     // frames; the pass that ends the recording still writes its index
@@ -166,9 +171,7 @@ int runConversion(int argc, char** argv) {
     }
     if (writer.error != 0) {
         report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
-        if (writer.stream != nullptr)
-            (void)std::fclose(writer.stream);
-        return failRun(reader);
+        return failRun(reader, writer);
     }
 
     // the four bytes after the save state are the reader's final state word
@@ -180,22 +183,22 @@ int runConversion(int argc, char** argv) {
     };
     if (hasSaveState && !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize,
                                      stateWord, sizeof stateWord))
-        return failRun(reader);
+        return failRun(reader, writer);
     if (hasSram && !writeOutput(outputs[OUTPUT_SRAM], sramBuffer, header.sramSize, stateWord, 0))
-        return failRun(reader);
+        return failRun(reader, writer);
 
     if (!finishMovie(header.frameRate, writer)) {
         report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
-        return failRun(reader);
+        return failRun(reader, writer);
     }
 
     // nothing is replaced unless everything can be
     if (!checkReplaceable(outputs[OUTPUT_MOVIE]) || (hasSaveState && !checkReplaceable(outputs[OUTPUT_SAVE_STATE])) ||
         (hasSram && !checkReplaceable(outputs[OUTPUT_SRAM])))
-        return failRun(reader);
+        return failRun(reader, writer);
     if ((hasSaveState && !replaceOutput(outputs[OUTPUT_SAVE_STATE])) ||
         (hasSram && !replaceOutput(outputs[OUTPUT_SRAM])) || !replaceOutput(outputs[OUTPUT_MOVIE]))
-        return failRun(reader);
+        return failRun(reader, writer);
 
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
         report(path, "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) +

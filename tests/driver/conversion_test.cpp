@@ -1,0 +1,272 @@
+// Runs whole conversions, through the built tool and in-process, and checks
+// every file left in the directory, the exit status and standard error.
+#include "driver/conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "tool_run.h"
+
+namespace {
+
+const std::string MOVIE = "output.gmv";
+const std::string SAVE_STATE = "output.gst";
+const std::string SRAM = "output.srm";
+
+using DirectoryContent = std::map<std::string, Bytes>;
+
+// A recording, the outputs it must give and what the run must say. Frame
+// records are random bytes, so that every bit of the movie is checked.
+struct Case {
+    const char* name;
+    GirFields fields;
+    std::size_t records;  // frame records in the data
+    std::size_t cutBytes; // taken off the end of the recording
+    int status;
+    const char* message; // the line after "girconv: <recording>: ", or none
+    std::vector<std::string> outputs;
+    std::size_t keptFrames;
+    uint8_t movieFlags; // offset 22
+    const char* padKinds; // offsets 20 and 21; empty when rejected
+};
+
+// short names keep the rows on one line each
+constexpr uint32_t SS = GIR_FLAG_SAVESTATE;
+constexpr uint32_t SR = GIR_FLAG_SRAM;
+constexpr uint32_t EIGHT = GIR_FLAG_EIGHT_PADS;
+
+const Case CASES[] = {
+    {"both blocks, 6-button pad 1A",
+     {.flags = SS | SR, .frameCount = 40, .padTypes = {0x01, 0x00}, .saveStateSize = 3000, .sramSize = 8192},
+     40, 0, 0, nullptr, {MOVIE, SAVE_STATE, SRAM}, 40, 0x40, "63"},
+    {"no block, 50 fps, 6-button pad 2A behind an adaptor bit",
+     {.frameCount = 25, .frameRate = 50, .padTypes = {0x10, 0x11}}, 25, 0, 0, nullptr, {MOVIE}, 25, 0x80, "36"},
+    {"save state of size 0", {.flags = SS, .frameCount = 5}, 5, 0, 0, nullptr, {MOVIE, SAVE_STATE}, 5, 0x40, "33"},
+    {"SRAM only, rate 0", {.flags = SR, .frameCount = 5, .frameRate = 0, .sramSize = 512}, 5, 0, 0, nullptr,
+     {MOVIE, SRAM}, 5, 0x00, "33"},
+    {"frameCount 0 with records present", {.frameCount = 0}, 3, 0, 0, nullptr, {MOVIE}, 0, 0x00, "33"},
+    {"more records than frameCount", {.frameCount = 10}, 25, 0, 0, nullptr, {MOVIE}, 10, 0x00, "33"},
+    {"12-byte frames: only the first group reaches the movie",
+     {.flags = EIGHT | SS, .frameCount = 15, .padTypes = {0xFF, 0xFE, 0x01, 0x01}, .saveStateSize = 100}, 15, 0, 0,
+     nullptr, {MOVIE, SAVE_STATE}, 15, 0x40, "63"},
+    {"fewer records than frameCount", {.flags = SS, .frameCount = 30, .saveStateSize = 64}, 12, 0, 0,
+     "warning: recording ends after 12 of 30 frames; the movie holds 12 frames", {MOVIE, SAVE_STATE}, 12, 0x40, "33"},
+    {"last record cut short", {.flags = EIGHT, .frameCount = 30}, 12, 5, 0,
+     "warning: recording ends after 11 of 30 frames; the movie holds 11 frames", {MOVIE}, 11, 0x00, "33"},
+    {"no frame data", {.frameCount = 10}, 0, 0, 0,
+     "warning: recording ends after 0 of 10 frames; the movie holds 0 frames", {MOVIE}, 0, 0x00, "33"},
+    // rejected: one line, status 1, nothing created or changed
+    {"wrong signature", {.magic = 0x01564D47, .flags = SS, .frameCount = 5}, 5, 0, 1,
+     "not a GIR recording (wrong signature)", {}, 0, 0, ""},
+    {"version 2", {.version = 2, .frameCount = 5}, 5, 0, 1, "unsupported GIR version 2 (only version 1 is known)", {},
+     0, 0, ""},
+    {"data ends inside the header", {}, 0, 10, 1, "not a GIR recording: data ends inside the header (26 of 36 bytes)",
+     {}, 0, 0, ""},
+    {"empty file", {}, 0, 36, 1, "not a GIR recording: data ends inside the header (0 of 36 bytes)", {}, 0, 0, ""},
+    {"save-state block cut short", {.flags = SS | SR, .saveStateSize = 100, .sramSize = 0}, 0, 1, 1,
+     "save-state block is shorter than declared (99 of 100 bytes)", {}, 0, 0, ""},
+    {"SRAM block cut short", {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100}, 0, 40, 1,
+     "SRAM block is shorter than declared (60 of 100 bytes)", {}, 0, 0, ""},
+    {"SRAM block larger than supported", {.flags = SR, .frameCount = 1, .sramSize = 65537}, 1, 0, 1,
+     "SRAM block of 65537 bytes is larger than supported (65536 bytes)", {}, 0, 0, ""},
+};
+
+struct Built {
+    Bytes recording;
+    DirectoryContent outputs; // what a successful run writes
+};
+
+// The recording of a case and, independently of the tool, its outputs.
+Built build(const Case& row) {
+    std::size_t frameSize = (row.fields.flags & GIR_FLAG_EIGHT_PADS) != 0 ? 12 : 3;
+    Bytes frames = playFrames(row.records, frameSize, false, 7);
+    Bytes saveState = blockContent(row.fields.saveStateSize, 1);
+    Bytes sram = blockContent(row.fields.sramSize, 2);
+    Built built;
+    built.recording = girRecording(row.fields, saveState, sram, frames);
+    built.recording.resize(built.recording.size() - row.cutBytes);
+
+    ByteWriter movie;
+    movie.text("Gens Movie TESTA");                     // 0: signature
+    movie.u32(0);                                       // 16: rerecord count
+    movie.text(row.padKinds);                           // 20: pads 1A, 2A
+    movie.u8(row.movieFlags);                           // 22
+    movie.u8(0);                                        // 23
+    movie.text("Converted from Gens+ GIR").fill(16, 0); // 24: comment
+    for (std::size_t i = 0; i < row.keptFrames; i++)
+        movie.raw(Bytes(frames.begin() + std::ptrdiff_t(i * frameSize),
+                        frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
+    built.outputs[MOVIE] = movie.bytes;
+    built.outputs[SAVE_STATE] = ByteWriter().raw(saveState).u32(0).bytes;
+    built.outputs[SRAM] = sram;
+    return built;
+}
+
+DirectoryContent readDirectory(const std::filesystem::path& dir) {
+    DirectoryContent content;
+    for (const std::string& name : listDirectory(dir))
+        content[name] = readFile(dir / name);
+    return content;
+}
+
+void expectContent(const std::filesystem::path& dir, const DirectoryContent& expected) {
+    DirectoryContent actual = readDirectory(dir);
+    std::vector<std::string> actualNames, expectedNames;
+    for (const auto& entry : actual)
+        actualNames.push_back(entry.first);
+    for (const auto& entry : expected)
+        expectedNames.push_back(entry.first);
+    EXPECT_EQ(actualNames, expectedNames);
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found != actual.end()) {
+            EXPECT_TRUE(found->second == bytes)
+                << name << ": " << found->second.size() << " bytes, expected " << bytes.size();
+        }
+    }
+}
+
+DirectoryContent earlierOutputs() {
+    DirectoryContent earlier;
+    for (const std::string& name : {MOVIE, SAVE_STATE, SRAM})
+        earlier[name] = ByteWriter().text("left by an earlier run as " + name).bytes;
+    return earlier;
+}
+
+// Runs one case in a fresh directory, empty or holding earlier outputs.
+void checkCase(const Case& row, bool gzip, bool withEarlierOutputs) {
+    SCOPED_TRACE(testing::Message() << row.name << (gzip ? ", gzip" : ", plain")
+                                    << (withEarlierOutputs ? ", over earlier outputs" : ""));
+    Built built = build(row);
+    std::string name = gzip ? "rec.giz" : "rec.gir";
+    ScopedTempDir dir;
+    if (gzip)
+        writeGzipFile(dir.path / name, built.recording);
+    else
+        writeFile(dir.path / name, built.recording);
+    DirectoryContent expected;
+    if (withEarlierOutputs)
+        expected = earlierOutputs();
+    for (const auto& [output, bytes] : expected)
+        writeFile(dir.path / output, bytes);
+    expected[name] = readFile(dir.path / name);
+    for (const std::string& output : row.outputs)
+        expected[output] = built.outputs[output];
+
+    ToolRun run = runTool(dir.path, {name});
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.errors, row.message == nullptr ? "" : "girconv: " + name + ": " + row.message + "\n");
+    expectContent(dir.path, expected);
+}
+
+TEST(ConversionRun, PlainRecordings) {
+    for (const Case& row : CASES)
+        for (bool withEarlierOutputs : {false, true})
+            checkCase(row, false, withEarlierOutputs);
+}
+
+TEST(ConversionRun, GzipRecordings) {
+    for (const Case& row : CASES)
+        for (bool withEarlierOutputs : {false, true})
+            checkCase(row, true, withEarlierOutputs);
+}
+
+TEST(ConversionRun, ArgumentsAfterTheFirstAreIgnored) {
+    const Case& row = CASES[0];
+    Built built = build(row);
+    ScopedTempDir dir;
+    writeFile(dir.path / "rec.gir", built.recording);
+    ToolRun run = runTool(dir.path, {"rec.gir", "missing.gir", "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "");
+    DirectoryContent expected = built.outputs;
+    expected["rec.gir"] = built.recording;
+    expectContent(dir.path, expected);
+}
+
+TEST(ConversionRun, NoArgumentPrintsUsageAndCreatesNothing) {
+    ScopedTempDir dir;
+    ToolRun run = runTool(dir.path, {});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.errors, "usage: girconv RECORDING\n");
+    EXPECT_TRUE(listDirectory(dir.path).empty());
+}
+
+TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {
+    const uint32_t frameCount = 3000;
+    Bytes frames = playFrames(frameCount, 3, false, 11);
+    Bytes recording = girRecording({.frameCount = frameCount}, {}, {}, frames);
+    ScopedTempDir dir;
+    writeGzipFile(dir.path / "rec.giz", recording);
+    Bytes compressed = readFile(dir.path / "rec.giz");
+    compressed.resize(compressed.size() / 2);
+    writeFile(dir.path / "rec.giz", compressed);
+
+    ToolRun run = runTool(dir.path, {"rec.giz"});
+    EXPECT_EQ(run.status, 0);
+    Bytes movie = readFile(dir.path / MOVIE);
+    ASSERT_GE(movie.size(), 64u);
+    std::size_t kept = (movie.size() - 64) / 3;
+    EXPECT_LT(kept, frameCount);
+    EXPECT_EQ(movie.size(), 64 + 3 * kept);
+    EXPECT_TRUE(std::equal(movie.begin() + 64, movie.end(), frames.begin()));
+    std::string prefix =
+        "girconv: rec.giz: warning: compressed data is damaged after " + std::to_string(kept) + " frames: ";
+    std::string suffix = "; the movie holds " + std::to_string(kept) + " frames\n";
+    EXPECT_EQ(run.errors.rfind(prefix, 0), 0u) << run.errors;
+    EXPECT_TRUE(run.errors.size() > suffix.size() &&
+                run.errors.compare(run.errors.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << run.errors;
+    EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
+}
+
+TEST(ConversionRun, BundledSamplesConvertCleanly) {
+    const std::filesystem::path examples = std::filesystem::path(GIRCONV_SOURCE_DIR) / "examples";
+    DirectoryContent first;
+    for (const char* sample : {"sample.gir", "sample.giz"}) {
+        SCOPED_TRACE(sample);
+        ScopedTempDir dir;
+        ToolRun run = runTool(dir.path, {(examples / sample).string()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "");
+        DirectoryContent outputs = readDirectory(dir.path);
+        ASSERT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, SAVE_STATE}));
+        // a 6-button pad 1A, a 3-button pad 2A, 60 fps with a save state
+        EXPECT_EQ(outputs[MOVIE][20], '6');
+        EXPECT_EQ(outputs[MOVIE][21], '3');
+        EXPECT_EQ(outputs[MOVIE][22], 0x40);
+        if (first.empty())
+            first = outputs;
+        else
+            EXPECT_TRUE(outputs == first) << "the plain and the compressed sample differ";
+    }
+}
+
+TEST(ConversionRun, RunsInProcess) {
+    resetStaticState();
+    ScopedTempDir dir(true);
+    Built built = build(CASES[0]);
+    writeFile("rec.gir", built.recording);
+    std::string program = "girconv", recording = "rec.gir";
+    char* argv[] = {program.data(), recording.data(), nullptr};
+    EXPECT_EQ(runConversion(2, argv), 0);
+    DirectoryContent expected = built.outputs;
+    expected["rec.gir"] = built.recording;
+    expectContent(dir.path, expected);
+
+    // a rejected recording changes nothing
+    writeFile("bad.gir", Bytes(10, 0));
+    recording = "bad.gir";
+    argv[1] = recording.data();
+    EXPECT_EQ(runConversion(2, argv), 1);
+    expected["bad.gir"] = Bytes(10, 0);
+    expectContent(dir.path, expected);
+}
+
+} // namespace

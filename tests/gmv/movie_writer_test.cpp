@@ -1,0 +1,269 @@
+// Pins the bytes of the GMV movie: the finished header, frames at the offset
+// of their index, and the cut that drops the last index written.
+#include "gmv/movie_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "pads/pad_table.h"
+
+namespace {
+
+// Where each frame bit comes from, written from the format's frame table.
+struct FrameBit {
+    std::size_t byte;
+    unsigned bit;
+    PadIndex pad;
+    uint32_t PadState::*button;
+};
+
+constexpr FrameBit FRAME_BITS[] = {
+    {0, 7, PAD_1A, &PadState::start}, {0, 6, PAD_1A, &PadState::c},    {0, 5, PAD_1A, &PadState::b},
+    {0, 4, PAD_1A, &PadState::a},     {0, 3, PAD_1A, &PadState::right}, {0, 2, PAD_1A, &PadState::left},
+    {0, 1, PAD_1A, &PadState::down},  {0, 0, PAD_1A, &PadState::up},    {1, 7, PAD_2A, &PadState::start},
+    {1, 6, PAD_2A, &PadState::c},     {1, 5, PAD_2A, &PadState::b},     {1, 4, PAD_2A, &PadState::a},
+    {1, 3, PAD_2A, &PadState::right}, {1, 2, PAD_2A, &PadState::left},  {1, 1, PAD_2A, &PadState::down},
+    {1, 0, PAD_2A, &PadState::up},    {2, 7, PAD_2A, &PadState::mode},  {2, 6, PAD_2A, &PadState::z},
+    {2, 5, PAD_2A, &PadState::y},     {2, 4, PAD_2A, &PadState::x},     {2, 3, PAD_1A, &PadState::mode},
+    {2, 2, PAD_1A, &PadState::z},     {2, 1, PAD_1A, &PadState::y},     {2, 0, PAD_1A, &PadState::x},
+};
+
+// Sets the buttons of pads 1A and 2A to the levels a movie frame holds.
+void setPads(const Bytes& frame) {
+    for (const FrameBit& entry : FRAME_BITS)
+        padTable.pads[entry.pad].*entry.button = frame[entry.byte] >> entry.bit & 1;
+}
+
+// The movie as a player reads it.
+struct GmvMovie {
+    std::string signature;
+    uint32_t rerecordCount = 0;
+    uint8_t pad1Kind = 0;
+    uint8_t pad2Kind = 0;
+    uint8_t flags = 0;
+    uint8_t reserved = 0; // offset 23
+    Bytes comment;
+    std::vector<Bytes> frames;
+    std::size_t partialFrameBytes = 0;
+};
+
+GmvMovie readMovie(const Bytes& file) {
+    GmvMovie movie;
+    if (file.size() < 64) {
+        ADD_FAILURE() << "movie of " << file.size() << " bytes has no whole header";
+        return movie;
+    }
+    movie.signature.assign(file.begin(), file.begin() + 16);
+    movie.rerecordCount =
+        uint32_t(file[16]) | uint32_t(file[17]) << 8 | uint32_t(file[18]) << 16 | uint32_t(file[19]) << 24;
+    movie.pad1Kind = file[20];
+    movie.pad2Kind = file[21];
+    movie.flags = file[22];
+    movie.reserved = file[23];
+    movie.comment.assign(file.begin() + 24, file.begin() + 64);
+    std::size_t offset = 64;
+    for (; offset + 3 <= file.size(); offset += 3)
+        movie.frames.emplace_back(file.begin() + std::ptrdiff_t(offset), file.begin() + std::ptrdiff_t(offset + 3));
+    movie.partialFrameBytes = file.size() - offset;
+    return movie;
+}
+
+Bytes expectedComment() {
+    Bytes comment(40, 0);
+    std::memcpy(comment.data(), "Converted from Gens+ GIR", 24);
+    return comment;
+}
+
+GirHeader headerWithFlags(uint32_t flags) {
+    GirHeader header{};
+    header.magic = GIR_MAGIC;
+    header.version = GIR_VERSION;
+    header.flags = flags;
+    return header;
+}
+
+// Frame i of a run of distinct frames.
+Bytes patternFrame(uint32_t index) {
+    return {uint8_t(index * 7 + 1), uint8_t((index >> 8) ^ 0xA5), uint8_t(index * 13 + 0x5A)};
+}
+
+class MovieWriterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        resetStaticState();
+    }
+
+    // Creates the movie, writes the given frames at their indices, finishes
+    // it at rate and returns the file's bytes.
+    Bytes writeMovie(uint32_t girFlags, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
+        EXPECT_TRUE(createMovie(headerWithFlags(girFlags), writer));
+        for (const auto& [index, frame] : frames) {
+            setPads(frame);
+            writeMovieFrame(index, writer);
+        }
+        EXPECT_TRUE(finishMovie(rate, writer));
+        EXPECT_EQ(writer.error, 0) << std::strerror(writer.error);
+        return readFile(writer.streamPath);
+    }
+
+    // Indices 0 to last in turn, frame i being patternFrame(i).
+    Bytes writeIndices(uint32_t count) {
+        std::vector<std::pair<uint32_t, Bytes>> frames;
+        for (uint32_t index = 0; index < count; index++)
+            frames.emplace_back(index, patternFrame(index));
+        return writeMovie(0, 60, frames);
+    }
+
+    ScopedTempDir dir{true};
+    MovieWriter writer;
+};
+
+TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
+    padTable.pads[PAD_1A].type = PAD_TYPE_SIX_BUTTON;
+    padTable.pads[PAD_2A].type = 0;
+    ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+    PadState& pad1 = padTable.pads[PAD_1A];
+    PadState& pad2 = padTable.pads[PAD_2A];
+    pad1.right = 0;
+    pad1.a = 0;
+    pad1.x = 0;
+    pad2.start = 0;
+    pad2.mode = 0;
+    writeMovieFrame(0, writer);
+    writeMovieFrame(1, writer); // cut off again
+    ASSERT_TRUE(finishMovie(60, writer));
+
+    const Bytes golden = {
+        'G', 'e', 'n', 's', ' ', 'M', 'o', 'v', 'i', 'e', ' ', 'T', 'E', 'S', 'T', 'A', // signature
+        0x00, 0x00, 0x00, 0x00,                                                         // rerecord count
+        '6', '3',                                                                       // pad kinds 1A, 2A
+        0x00,                                                                           // flags: 60 fps
+        0x00,                                                                           // unused
+        'C', 'o', 'n', 'v', 'e', 'r', 't', 'e', 'd', ' ', 'f', 'r', 'o', 'm', ' ', 'G', // comment
+        'e', 'n', 's', '+', ' ', 'G', 'I', 'R',                                         //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 48..63
+        0xE7, // 1A: right and a pressed
+        0x7F, // 2A: start pressed
+        0x7E, // 2A mode and 1A x pressed
+    };
+    EXPECT_EQ(readFile(writer.streamPath), golden);
+    // the rename into place is the run's, not the writer's
+    EXPECT_FALSE(std::filesystem::exists(MOVIE_PATH));
+}
+
+TEST_F(MovieWriterTest, PadKindsComeFromBitZeroOfTheTypeOnly) {
+    struct Row {
+        uint8_t type1, type2;
+        uint8_t kind1, kind2;
+    } rows[] = {
+        {0x00, 0x01, '3', '6'},
+        {0x11, 0x10, '6', '3'}, // the adaptor bit does not make a 6-button pad
+        {0xFE, 0xFF, '3', '6'}, // every bit but bit 0, and all of them
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "types " << int(row.type1) << ", " << int(row.type2));
+        padTable.pads[PAD_1A].type = row.type1;
+        padTable.pads[PAD_2A].type = row.type2;
+        GmvMovie movie = readMovie(writeIndices(1));
+        EXPECT_EQ(movie.pad1Kind, row.kind1);
+        EXPECT_EQ(movie.pad2Kind, row.kind2);
+    }
+}
+
+TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
+    for (bool saveState : {false, true}) {
+        for (uint32_t rate : {50u, 60u, 0u, 59u, 61u}) {
+            SCOPED_TRACE(testing::Message() << "rate " << rate << ", save state " << saveState);
+            uint8_t expected = uint8_t((rate == 50 ? 0x80 : 0x00) | (saveState ? 0x40 : 0x00));
+            GmvMovie movie = readMovie(writeMovie(saveState ? GIR_FLAG_SAVESTATE : 0, rate, {{0, patternFrame(0)}}));
+            EXPECT_EQ(movie.flags, expected);
+            // the rest of the header does not depend on the flags
+            EXPECT_EQ(movie.signature, "Gens Movie TESTA");
+            EXPECT_EQ(movie.rerecordCount, 0u);
+            EXPECT_EQ(movie.reserved, 0);
+            EXPECT_EQ(movie.comment, expectedComment());
+        }
+    }
+}
+
+TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
+    for (const FrameBit& entry : FRAME_BITS) {
+        SCOPED_TRACE(testing::Message() << "byte " << entry.byte << " bit " << entry.bit);
+        resetStaticState();
+        padTable.pads[entry.pad].*entry.button = 0;
+        Bytes expected = {0xFF, 0xFF, 0xFF};
+        expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
+        ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+        writeMovieFrame(0, writer);
+        writeMovieFrame(1, writer);
+        ASSERT_TRUE(finishMovie(60, writer));
+        EXPECT_EQ(readMovie(readFile(writer.streamPath)).frames, std::vector<Bytes>{expected});
+    }
+}
+
+TEST_F(MovieWriterTest, FramesLandAtTheOffsetOfTheirIndex) {
+    // written out of order, and index 2 twice: the later one stays
+    const std::vector<std::pair<uint32_t, Bytes>> writes = {
+        {3, patternFrame(3)}, {0, patternFrame(0)}, {2, {0x00, 0x00, 0x00}}, {1, patternFrame(1)},
+        {2, patternFrame(2)}, {5, patternFrame(5)}, {4, patternFrame(4)},
+    };
+    GmvMovie movie = readMovie(writeMovie(0, 60, writes));
+    // the last index written, 4, is cut off with everything after it
+    EXPECT_EQ(movie.frames, (std::vector<Bytes>{patternFrame(0), patternFrame(1), patternFrame(2), patternFrame(3)}));
+    EXPECT_EQ(movie.partialFrameBytes, 0u);
+}
+
+TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
+    // 0 is no frame at all, 1 only index 0; 100000 runs past the stream's buffer
+    for (uint32_t count : {0u, 1u, 2u, 3u, 100u, 100000u}) {
+        SCOPED_TRACE(testing::Message() << count << " indices written");
+        // a leftover of an earlier run under the same name is emptied
+        char temporary[MOVIE_PATH_SIZE];
+        temporaryPath(MOVIE_PATH, temporary, sizeof temporary);
+        writeFile(temporary, Bytes(5000, 0xEE));
+
+        Bytes file = writeIndices(count);
+        uint32_t kept = count > 0 ? count - 1 : 0;
+        EXPECT_EQ(file.size(), 64 + 3 * std::size_t(kept));
+        GmvMovie movie = readMovie(file);
+        ASSERT_EQ(movie.frames.size(), kept);
+        for (uint32_t index = 0; index < kept; index++)
+            ASSERT_EQ(movie.frames[index], patternFrame(index)) << "frame " << index;
+        EXPECT_EQ(movie.signature, "Gens Movie TESTA");
+        EXPECT_FALSE(finishMovie(60, writer)) << "no stream is open any more";
+    }
+}
+
+TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
+    // 64 + 3 * index leaves 32 bits from index 1431655744 on; the file stays
+    // sparse, so this costs no disk space
+    constexpr uint32_t last = 0xFFFFFFFF;
+    ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+    setPads(patternFrame(0));
+    writeMovieFrame(0, writer);
+    setPads({0x12, 0x34, 0x56});
+    writeMovieFrame(last - 1, writer);
+    setPads({0xAB, 0xCD, 0xEF});
+    writeMovieFrame(last, writer);
+    ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
+
+    uint64_t kept = 64 + 3 * uint64_t(last);
+    EXPECT_EQ(std::filesystem::file_size(writer.streamPath), kept);
+    std::ifstream in(writer.streamPath, std::ios::binary);
+    char bytes[3] = {};
+    in.seekg(std::streamoff(64));
+    in.read(bytes, 3);
+    EXPECT_EQ(Bytes(bytes, bytes + 3), patternFrame(0));
+    in.seekg(std::streamoff(kept - 3));
+    in.read(bytes, 3);
+    EXPECT_TRUE(in.good());
+    EXPECT_EQ(Bytes(bytes, bytes + 3), (Bytes{0x12, 0x34, 0x56}));
+}
+
+} // namespace
