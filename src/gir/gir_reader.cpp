@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "pads/pad_table.h"
 
 uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
@@ -124,7 +128,18 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     errno = 0;
     reader.handle = gzopen(path, "rb");
     if (reader.handle == nullptr) {
-        reader.detail = errno != 0 ? std::strerror(errno) : "out of memory";
+        int error = errno;
+#ifdef _WIN32
+        // Windows refuses to open a directory (EACCES) where POSIX systems
+        // open it and fail the read: report it as they do.
+        struct stat info {};
+        if (error == EACCES && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+            reader.detail = std::strerror(EISDIR);
+            reader.status = READER_READ_ERROR;
+            return 0;
+        }
+#endif
+        reader.detail = error != 0 ? std::strerror(error) : "out of memory";
         reader.status = READER_CANNOT_OPEN;
         return 0;
     }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -13,38 +15,116 @@
 
 namespace {
 
-std::string quote(const std::string& text) {
 #ifdef _WIN32
-    return "\"" + text + "\"";
+// Quotes one argument so that the C runtime's parser gives it back as it was.
+void appendArgument(std::wstring& line, const std::wstring& arg) {
+    line += L" \"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        // backslashes are literal unless a quote follows them
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The tool receives its arguments in the ANSI code page, as from a console.
+std::wstring widen(const std::string& text) {
+    if (text.empty())
+        return std::wstring();
+    int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
+    return wide;
+}
+
+// Starts the tool directly rather than through cmd.exe, whose quoting rules
+// differ from the runtime's; returns its exit status, or -1.
+int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               const std::filesystem::path& errorsPath) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr);
+    int status = -1;
+    if (errors != INVALID_HANDLE_VALUE && nothing != INVALID_HANDLE_VALUE) {
+        const std::wstring tool = std::filesystem::path(GIRCONV_BINARY).wstring();
+        // the program name has simpler rules: quoted, no escapes
+        std::wstring line = L"\"" + tool + L"\"";
+        for (const std::string& arg : args)
+            appendArgument(line, widen(arg));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nothing;
+        startup.hStdOutput = nothing;
+        startup.hStdError = errors;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup,
+                           &process)) {
+            DWORD code = 0;
+            if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(process.hProcess, &code) && code <= 255)
+                status = int(code); // larger codes are exceptions, such as 0xC0000005
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+        }
+    }
+    if (errors != INVALID_HANDLE_VALUE)
+        CloseHandle(errors);
+    if (nothing != INVALID_HANDLE_VALUE)
+        CloseHandle(nothing);
+    return status;
+}
 #else
+std::string quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-#endif
 }
+
+int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               const std::filesystem::path& errorsPath, const std::string& prefix) {
+    // appended piece by piece: "literal" + std::string trips GCC 12's
+    // -Wrestrict at -O3
+    std::string command = "cd ";
+    command += quote(dir.string());
+    command += " && " + prefix + " exec ";
+    command += quote(GIRCONV_BINARY);
+    for (const std::string& arg : args) {
+        command += ' ';
+        command += quote(arg);
+    }
+    command += " 2>";
+    command += quote(errorsPath.string());
+    std::fflush(nullptr);
+    int result = std::system(command.c_str());
+    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+}
+#endif
 
 } // namespace
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
     // standard error goes beside dir, so that dir holds only what the tool made
     std::filesystem::path errorsPath = dir.parent_path() / (dir.filename().string() + ".stderr");
-    std::string command;
-#ifdef _WIN32
-    command = "cd /d " + quote(dir.string()) + " && " + prefix + quote(GIRCONV_BINARY);
-#else
-    command = "cd " + quote(dir.string()) + " && " + prefix + " exec " + quote(GIRCONV_BINARY);
-#endif
-    for (const std::string& arg : args)
-        command += " " + quote(arg);
-    command += " 2>" + quote(errorsPath.string());
-    std::fflush(nullptr);
-    int result = std::system(command.c_str());
     ToolRun run;
 #ifdef _WIN32
-    run.status = result;
+    if (!prefix.empty()) {
+        run.errors = "runTool: a shell prefix needs a POSIX shell: " + prefix;
+        return run;
+    }
+    run.status = runProcess(dir, args, errorsPath);
 #else
-    run.status = result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    run.status = runProcess(dir, args, errorsPath, prefix);
 #endif
     std::error_code ignored;
     if (std::filesystem::exists(errorsPath, ignored)) {
