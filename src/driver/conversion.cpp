@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -95,12 +96,32 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
     return ok;
 }
 
+#ifndef _WIN32
+// In a sticky directory such as /tmp only the owner of a file, or of the
+// directory, may rename over it.
+bool stickyForbids(const char* path) {
+    struct stat directory {};
+    struct stat file {};
+    if (stat(".", &directory) != 0 || (directory.st_mode & S_ISVTX) == 0 || lstat(path, &file) != 0)
+        return false;
+    uid_t user = geteuid();
+    return user != 0 && user != file.st_uid && user != directory.st_uid;
+}
+#else
+bool stickyForbids(const char*) {
+    return false;
+}
+#endif
+
 // Finds what would stop a rename before any earlier output is replaced.
 bool checkReplaceable(const Output& output) {
     std::error_code failure;
-    if (!std::filesystem::is_directory(output.path, failure))
+    int reason = std::filesystem::is_directory(output.path, failure) ? EISDIR
+                 : stickyForbids(output.path)                         ? EPERM
+                                                                      : 0;
+    if (reason == 0)
         return true;
-    report(output.path, std::string("cannot replace: ") + std::strerror(EISDIR));
+    report(output.path, std::string("cannot replace: ") + std::strerror(reason));
     return false;
 }
 

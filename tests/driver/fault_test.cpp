@@ -1,0 +1,560 @@
+// Faults met on the way out (a directory under an output name, a file-size
+// limit, a full disk, a read-only or forbidden directory, a kill mid-run), a
+// hostile recording and a memory check: whatever happens, the outputs of
+// earlier runs survive and no partial file is ever taken for an output.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "pads/pad_table.h"
+#include "tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const OUTPUT_NAMES[] = {"output.gmv", "output.gst", "output.srm"};
+
+// What a leftover of a killed run is called; no output is ever named so.
+const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9]+\.tmp)");
+
+// A recording with both blocks and random 3-byte frames.
+Bytes recordingWith(uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) {
+    GirFields fields;
+    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+    fields.frameCount = frames;
+    fields.padTypes[0] = PAD_TYPE_SIX_BUTTON;
+    fields.saveStateSize = saveStateSize;
+    fields.sramSize = sramSize;
+    return girRecording(fields, blockContent(saveStateSize, 1), blockContent(sramSize, 2),
+                        playFrames(frames, 3, false, 3));
+}
+
+// Earlier outputs, unlike anything a run writes.
+void placeEarlierOutputs(const fs::path& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        writeFile(dir / name, ByteWriter().text("earlier " + name + "\n").bytes);
+}
+
+// Every entry of dir, a file as its bytes and a directory as what it holds.
+using Snapshot = std::map<std::string, std::string>;
+
+// A whole file in one read: the movies here run to megabytes.
+std::string fileText(const fs::path& path) {
+    std::string text(fs::file_size(path), '\0');
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    bool ok = file != nullptr && std::fread(text.data(), 1, text.size(), file) == text.size();
+    if (file != nullptr)
+        (void)std::fclose(file);
+    return ok ? text : "(unreadable)";
+}
+
+Snapshot snapshot(const fs::path& dir) {
+    Snapshot entries;
+    for (const std::string& name : listDirectory(dir)) {
+        if (fs::is_directory(dir / name)) {
+            std::string held = "directory:";
+            for (const auto& [inner, content] : snapshot(dir / name))
+                held += " " + inner + "=" + content;
+            entries[name] = held;
+        } else {
+            entries[name] = fileText(dir / name);
+        }
+    }
+    return entries;
+}
+
+std::string describe(const Snapshot& entries) {
+    std::string text;
+    for (const auto& [name, content] : entries)
+        text += " " + name + "(" + std::to_string(content.size()) + " bytes)";
+    return text;
+}
+
+// A failed run: status 1 and one line that names the file and ends with the
+// system's reason.
+void expectFailure(const ToolRun& run, const std::string& file, int reason) {
+    EXPECT_EQ(run.status, 1);
+    std::string prefix = "girconv: " + file + ": ";
+    std::string suffix = std::string(std::strerror(reason)) + "\n";
+    EXPECT_EQ(run.errors.rfind(prefix, 0), 0u) << run.errors;
+    EXPECT_TRUE(run.errors.size() >= suffix.size() &&
+                run.errors.compare(run.errors.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << run.errors;
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+}
+
+// Earlier outputs byte for byte, nothing new under an output name, no
+// temporary file: the directory is as it was.
+void expectUnchanged(const Snapshot& before, const fs::path& dir) {
+    Snapshot after = snapshot(dir);
+    EXPECT_TRUE(after == before) << "before:" << describe(before) << "\nafter:" << describe(after);
+}
+
+// A runTool prefix that runs the tool under a wrapping command, e.g.
+// "timeout 5": the function drops the "exec" that runTool puts first.
+std::string through(const std::string& wrapper) {
+    return "wrapped() { shift; " + wrapper + " \"$@\"; }; wrapped";
+}
+
+bool shellSucceeds(const std::string& command) {
+    std::fflush(nullptr);
+    int result = std::system((command + " >/dev/null 2>&1").c_str());
+    return result != -1 && WIFEXITED(result) && WEXITSTATUS(result) == 0;
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Why mounts cannot be made here, or empty when they can: tries script in a
+// private mount namespace on a scratch directory ($1).
+std::string mountProblem(const std::string& script) {
+    if (geteuid() != 0)
+        return "mounting needs root";
+    if (!shellSucceeds("command -v unshare"))
+        return "unshare is missing";
+    ScopedTempDir probe;
+    if (!shellSucceeds("unshare -m sh -c '" + script + "' sh " + quoted(probe.path)))
+        return "unshare -m or mount is not permitted here";
+    return "";
+}
+
+// Recordings whose outputs overflow a limit; each row names the output whose
+// writing meets it. A file-size limit of 1 block is 512 or 1024 bytes,
+// depending on the shell; the disk is 64 KiB, of which the two earlier
+// outputs take two pages.
+struct Overflow {
+    const char* what;
+    uint32_t frames;
+    uint32_t saveStateSize;
+    uint32_t sramSize;
+    const char* failing;
+};
+
+const Overflow OVERFLOWS[] = {
+    // past the movie stream's buffer: fails while frames are written
+    {"movie, during the frames", 100000, 200, 200, "output.gmv"},
+    // within the buffer: fails when the movie is finished, after the
+    // save-state and SRAM files are complete
+    {"movie, when finished", 20000, 200, 200, "output.gmv"},
+    {"save state", 10, 100000, 200, "output.gst"},
+    // the save state was complete; it must not be kept either
+    {"SRAM", 10, 200, 65536, "output.srm"},
+};
+
+// Runs every overflow case in a scratch directory of its own: the recording
+// in it, earlier output.gmv and output.srm (no output.gst) in its seed
+// directory. runOne(scratch, seed) runs the tool and tells where the
+// directory it worked in can be seen afterwards.
+template <typename RunOne>
+void runOverflows(int reason, RunOne runOne) {
+    for (const Overflow& overflow : OVERFLOWS) {
+        SCOPED_TRACE(overflow.what);
+        ScopedTempDir scratch;
+        fs::path seed = scratch.path / "seed";
+        fs::create_directory(seed);
+        writeFile(scratch.path / "rec.gir", recordingWith(overflow.frames, overflow.saveStateSize, overflow.sramSize));
+        placeEarlierOutputs(seed, {"output.gmv", "output.srm"});
+        Snapshot before = snapshot(seed);
+        auto [run, after] = runOne(scratch.path, seed);
+        expectFailure(run, overflow.failing, reason);
+        expectUnchanged(before, after);
+    }
+}
+
+TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
+    struct Case {
+        const char* directory;
+        uint32_t flags;
+        int status; // 1: refused, 0: the directory is not an output of this run
+    };
+    const Case cases[] = {
+        // the movie is renamed last: the others must not go first
+        {"output.gmv", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1},
+        {"output.gst", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1},
+        {"output.srm", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1},
+        // no save state to write: output.gst is not in the way
+        {"output.gst", GIR_FLAG_SRAM, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.directory) + (c.status == 0 ? " without its block" : ""));
+        ScopedTempDir scratch;
+        fs::path dir = scratch.path / "work";
+        fs::create_directory(dir);
+        GirFields fields;
+        fields.flags = c.flags;
+        fields.frameCount = 50;
+        fields.saveStateSize = 300;
+        fields.sramSize = 100;
+        writeFile(dir / "rec.gir", girRecording(fields, blockContent(300, 4), blockContent(100, 5),
+                                                playFrames(50, 3, true, 6)));
+        for (const char* name : OUTPUT_NAMES) {
+            if (name != std::string(c.directory))
+                placeEarlierOutputs(dir, {name});
+        }
+        fs::create_directory(dir / c.directory);
+        placeEarlierOutputs(dir / c.directory, {"kept"});
+        Snapshot before = snapshot(dir);
+
+        ToolRun run = runTool(dir, {"rec.gir"});
+        if (c.status == 1) {
+            expectFailure(run, c.directory, EISDIR);
+            expectUnchanged(before, dir);
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        Snapshot after = snapshot(dir);
+        EXPECT_EQ(after[c.directory], before[c.directory]);
+        EXPECT_NE(after["output.gmv"], before["output.gmv"]);
+        EXPECT_NE(after["output.srm"], before["output.srm"]);
+        EXPECT_EQ(after.size(), before.size()) << describe(after);
+    }
+}
+
+TEST(FaultTest, FileSizeLimitReplacesNothing) {
+    // an ignored SIGXFSZ turns the limit into failing writes (EFBIG)
+    runOverflows(EFBIG, [](const fs::path&, const fs::path& seed) {
+        return std::pair{runTool(seed, {"../rec.gir"}, "trap '' XFSZ; ulimit -f 1;"), seed};
+    });
+}
+
+TEST(FaultTest, FullDiskReplacesNothing) {
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    // The disk lives only as long as its mount namespace: the run works on
+    // a copy of the seed directory there, and what it left is copied out.
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || "
+                               "exit 99; \"$@\"; status=$?; cp -p ./* ../after/; exit $status";
+    runOverflows(ENOSPC, [&script](const fs::path& base, const fs::path&) {
+        fs::path disk = base / "disk";
+        fs::create_directory(disk);
+        fs::create_directory(base / "after");
+        ToolRun run = runTool(disk, {"../rec.gir"}, through("unshare -m sh -c '" + script + "' sh"));
+        return std::pair{run, base / "after"};
+    });
+}
+
+TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
+    const std::string remount = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"";
+    std::string problem = mountProblem(remount + " && ! touch \"$1/probe\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a read-only directory: " << problem;
+    ScopedTempDir scratch;
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
+    placeEarlierOutputs(dir, {"output.gmv", "output.srm"});
+    Snapshot before = snapshot(dir);
+
+    const std::string script = "set -- \"$PWD\" \"$@\"; " + remount + " && cd \"$1\" && shift && exec \"$@\"";
+    ToolRun run = runTool(dir, {"rec.gir"}, through("unshare -m sh -c '" + script + "' sh"));
+    expectFailure(run, "output.gmv", EROFS);
+    expectUnchanged(before, dir);
+}
+
+TEST(FaultTest, UnprivilegedUserReplacesNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to another user needs root";
+    if (!shellSucceeds("command -v setpriv"))
+        GTEST_SKIP() << "setpriv is missing";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        int reason;
+    };
+    const Case cases[] = {
+        // root's, closed to others: no temporary file can be made
+        {"a directory it cannot write", readable, EACCES},
+        // open to all but sticky, like /tmp: the outputs are written, but
+        // root's output.gmv is not the user's to replace
+        {"a sticky directory with another user's outputs", fs::perms::all | fs::perms::sticky_bit, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir scratch;
+        fs::path dir = scratch.path / "work";
+        fs::create_directory(dir);
+        fs::permissions(scratch.path, readable);
+        fs::permissions(dir, c.mode);
+        writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
+        placeEarlierOutputs(dir, {"output.gmv", "output.srm"});
+        if (!shellSucceeds(nobody + " sh -c 'test -x " + std::string(GIRCONV_BINARY) + " && test -r " +
+                           (dir / "rec.gir").string() + "'"))
+            GTEST_SKIP() << "user 65534 cannot run " << GIRCONV_BINARY << " or read " << (dir / "rec.gir");
+        if (c.reason == EACCES && shellSucceeds(nobody + " test -w " + quoted(dir)))
+            GTEST_SKIP() << "user 65534 may write " << dir;
+        Snapshot before = snapshot(dir);
+
+        ToolRun run = runTool(dir, {"rec.gir"}, through(nobody));
+        expectFailure(run, "output.gmv", c.reason);
+        expectUnchanged(before, dir);
+    }
+}
+
+// Runs the tool from a child process of this one, whose waited-for
+// descendants are then the run's alone: their peak resident set is the run's.
+struct MeasuredRun {
+    ToolRun run;
+    long peakKib = -1;
+};
+
+MeasuredRun runMeasured(const fs::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
+    int channel[2];
+    if (pipe(channel) != 0)
+        return {};
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        (void)close(channel[0]);
+        ToolRun run = runTool(dir, args, prefix);
+        rusage usage{};
+        (void)getrusage(RUSAGE_CHILDREN, &usage);
+        std::string report = std::to_string(run.status) + " " + std::to_string(usage.ru_maxrss) + " " + run.errors;
+        bool sent = write(channel[1], report.data(), report.size()) == ssize_t(report.size());
+        _exit(sent ? 0 : 1);
+    }
+    (void)close(channel[1]);
+    std::string report;
+    char piece[4096];
+    ssize_t got;
+    while ((got = read(channel[0], piece, sizeof piece)) > 0)
+        report.append(piece, std::size_t(got));
+    (void)close(channel[0]);
+    int status = 0;
+    MeasuredRun measured;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return measured;
+    std::size_t first = report.find(' ');
+    std::size_t second = report.find(' ', first + 1);
+    measured.run.status = std::stoi(report.substr(0, first));
+    measured.peakKib = std::stol(report.substr(first + 1, second - first - 1));
+    measured.run.errors = report.substr(second + 1);
+    return measured;
+}
+
+// Writes one gzip member holding size bytes of zeros, deflated in pieces.
+void appendZeroMember(std::FILE* file, std::size_t size) {
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> zeros(1 << 16), out(1 << 16);
+    std::size_t left = size;
+    int result = Z_OK;
+    do {
+        std::size_t piece = std::min(left, zeros.size());
+        left -= piece;
+        stream.next_in = zeros.data();
+        stream.avail_in = uInt(piece);
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            result = deflate(&stream, flush);
+            std::size_t have = out.size() - stream.avail_out;
+            ASSERT_EQ(std::fwrite(out.data(), 1, have, file), have);
+        } while (stream.avail_out == 0);
+    } while (left > 0);
+    EXPECT_EQ(result, Z_STREAM_END);
+    (void)deflateEnd(&stream);
+}
+
+TEST(FaultTest, HostileFrameCountNeedsNoMoreMemory) {
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.frameCount = 0xFFFFFFFF;
+    // A gzip file may hold several members, read as one stream: one member
+    // of 16 MiB of zeros, repeated, inflates to over 1 GiB of frames while
+    // the deflate work stays that of a single member.
+    fs::path hostile = scratch.path / "hostile.giz";
+    writeGzipFile(hostile, girHeaderBytes(fields));
+    fs::path member = scratch.path / "member.gz";
+    std::FILE* file = std::fopen(member.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    appendZeroMember(file, std::size_t(16) << 20);
+    ASSERT_EQ(std::fclose(file), 0);
+    Bytes memberBytes = readFile(member);
+    Bytes hostileBytes = readFile(hostile);
+    for (int copy = 0; copy < 65; copy++)
+        hostileBytes.insert(hostileBytes.end(), memberBytes.begin(), memberBytes.end());
+    writeFile(hostile, hostileBytes);
+    ASSERT_LT(hostileBytes.size(), std::size_t(2) << 20);
+
+    fields.frameCount = 100;
+    writeGzipFile(scratch.path / "short.giz", girRecording(fields, {}, {}, playFrames(100, 3, true, 7)));
+
+    // the limit (16 or 32 MiB) keeps the disk untouched and the test short
+    const std::string limit = "trap '' XFSZ; ulimit -f 32768;";
+    fs::path shortDir = scratch.path / "short";
+    fs::create_directory(shortDir);
+    MeasuredRun shortRun = runMeasured(shortDir, {"../short.giz"}, limit);
+    ASSERT_EQ(shortRun.run.status, 0) << shortRun.run.errors;
+    ASSERT_GT(shortRun.peakKib, 0);
+
+    fs::path dir = scratch.path / "hostile";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"output.gmv"});
+    Snapshot before = snapshot(dir);
+    MeasuredRun hostileRun = runMeasured(dir, {"../hostile.giz"}, limit);
+    expectFailure(hostileRun.run, "output.gmv", EFBIG);
+    expectUnchanged(before, dir);
+    // a buffer that grew with the frames read would show as tens of MiB
+    EXPECT_LE(hostileRun.peakKib, shortRun.peakKib + shortRun.peakKib / 4 + 2048)
+        << "short recording: " << shortRun.peakKib << " KiB";
+    RecordProperty("short_peak_kib", std::to_string(shortRun.peakKib));
+    RecordProperty("hostile_peak_kib", std::to_string(hostileRun.peakKib));
+}
+
+TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
+    if (!shellSucceeds("command -v timeout"))
+        GTEST_SKIP() << "timeout is missing";
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
+
+    // a complete run: how long it takes, what it writes
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    auto started = std::chrono::steady_clock::now();
+    ToolRun complete = runTool(dir, {"../rec.gir"}, through("timeout -s KILL 600"));
+    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(complete.status, 0) << complete.errors;
+    Snapshot finished = snapshot(dir);
+    ASSERT_EQ(finished.size(), 3u) << describe(finished);
+
+    const int points = 20;
+    int killed = 0;
+    for (int point = 0; point < points; point++) {
+        double delay = duration * (point + 0.5) / points;
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " s of " + std::to_string(duration));
+        for (const char* name : OUTPUT_NAMES)
+            placeEarlierOutputs(dir, {name});
+        Snapshot earlier = snapshot(dir);
+        ToolRun run = runTool(dir, {"../rec.gir"}, through("timeout -s KILL " + std::to_string(delay)));
+        ASSERT_TRUE(run.status == 0 || run.status == 128 + SIGKILL) << run.status << ": " << run.errors;
+        killed += run.status != 0;
+        for (const std::string& name : listDirectory(dir)) {
+            if (finished.count(name) == 0) {
+                EXPECT_TRUE(std::regex_match(name, TEMPORARY_NAME)) << name;
+                continue;
+            }
+            std::string content = fileText(dir / name);
+            EXPECT_TRUE(content == earlier[name] || content == finished[name])
+                << name << " is partial: " << content.size() << " bytes";
+        }
+        for (const char* name : OUTPUT_NAMES)
+            EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+    }
+    EXPECT_GT(killed, 0) << "every run ended before its kill";
+    RecordProperty("killed", killed);
+    RecordProperty("leftover_temporaries", int(listDirectory(dir).size() - finished.size()));
+
+    // leftovers are never taken for outputs
+    ToolRun last = runTool(dir, {"../rec.gir"});
+    ASSERT_EQ(last.status, 0) << last.errors;
+    for (const auto& [name, content] : finished)
+        EXPECT_TRUE(fileText(dir / name) == content) << name;
+}
+
+bool builtWithSanitizers() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
+    if (builtWithSanitizers())
+        GTEST_SKIP() << "girconv is built with sanitizers, which valgrind cannot run";
+    if (!shellSucceeds("command -v valgrind"))
+        GTEST_SKIP() << "valgrind is missing";
+
+    ScopedTempDir scratch;
+    Bytes recording = recordingWith(300, 2000, 512);
+    writeFile(scratch.path / "plain.gir", recording);
+    writeGzipFile(scratch.path / "packed.giz", recording);
+    GirFields foreign;
+    foreign.magic = 0x12345678;
+    writeFile(scratch.path / "foreign.gir", girHeaderBytes(foreign));
+    Bytes cut(recording.begin(), recording.begin() + 1000); // inside the save state
+    writeFile(scratch.path / "cut.gir", cut);
+    // Sparse frames deflate into coded blocks, where a flipped byte is
+    // damage; it lies past what zlib inflates ahead for the header.
+    GirFields fields;
+    fields.frameCount = 200000;
+    writeGzipFile(scratch.path / "damaged.giz", girRecording(fields, {}, {}, playFrames(200000, 3, true, 8)));
+    Bytes damaged = readFile(scratch.path / "damaged.giz");
+    damaged[damaged.size() * 3 / 4] ^= 0x55;
+    writeFile(scratch.path / "damaged.giz", damaged);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* limit; // shell commands before the run
+        bool movieIsDirectory;
+        int status;
+        const char* says; // girconv's one line, in part; "" for none
+    };
+    const Case cases[] = {
+        {{"../plain.gir"}, "", false, 0, ""},
+        {{"../packed.giz"}, "", false, 0, ""},
+        {{"../foreign.gir"}, "", false, 1, "wrong signature"},
+        {{"../cut.gir"}, "", false, 1, "save-state block is shorter"},
+        {{"../damaged.giz"}, "", false, 0, "damaged"},
+        {{"../missing.gir"}, "", false, 1, "cannot open"},
+        {{"../plain.gir"}, "", true, 1, "Is a directory"},
+        {{"../plain.gir"}, "trap '' XFSZ; ulimit -f 1;", false, 1, "File too large"},
+        {{}, "", false, 255, "usage"},
+    };
+    // -q: valgrind says nothing unless it finds something
+    const std::string memcheck = "valgrind -q --error-exitcode=1 --leak-check=full "
+                                 "--errors-for-leak-kinds=definite,indirect";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no argument") : c.args[0] + " " + c.says);
+        fs::path work = scratch.path / ("run-" + std::to_string(&c - cases));
+        fs::create_directory(work);
+        if (c.movieIsDirectory)
+            fs::create_directory(work / "output.gmv");
+        ToolRun run = runTool(work, c.args, c.limit + through(memcheck));
+        EXPECT_EQ(run.status, c.status) << run.errors;
+        int lines = *c.says != '\0' ? 1 : 0;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
+        EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;
+    }
+}
+
+} // namespace
+
+#else
+
+TEST(FaultTest, NeedsPosix) {
+    GTEST_SKIP() << "the fault tests need a POSIX shell, mounts and signals";
+}
+
+#endif
