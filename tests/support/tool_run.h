@@ -11,7 +11,8 @@ struct ToolRun {
 };
 
 // Runs the built girconv with args in directory dir. A non-empty prefix is a
-// shell fragment put before the command, e.g. "ulimit -f 1;".
+// shell fragment put before the command, e.g. "ulimit -f 1;"; on Windows,
+// which has no such shell, a run with one fails with status -1.
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                 const std::string& prefix = "");
 
