@@ -4,8 +4,6 @@
 // earlier runs survive and no partial file is ever taken for an output.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include "fixture.h"
@@ -34,6 +34,7 @@ namespace {
 
 const char* const OUTPUT_NAMES[] = {"output.gmv", "output.gst", "output.srm"};
 
+#ifndef _WIN32
 // What a leftover of a killed run is called; no output is ever named so.
 const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9]+\.tmp)");
 
@@ -48,6 +49,7 @@ Bytes recordingWith(uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) 
     return girRecording(fields, blockContent(saveStateSize, 1), blockContent(sramSize, 2),
                         playFrames(frames, 3, false, 3));
 }
+#endif
 
 // Earlier outputs, unlike anything a run writes.
 void placeEarlierOutputs(const fs::path& dir, const std::vector<std::string>& names) {
@@ -61,7 +63,7 @@ using Snapshot = std::map<std::string, std::string>;
 // A whole file in one read: the movies here run to megabytes.
 std::string fileText(const fs::path& path) {
     std::string text(fs::file_size(path), '\0');
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
     bool ok = file != nullptr && std::fread(text.data(), 1, text.size(), file) == text.size();
     if (file != nullptr)
         (void)std::fclose(file);
@@ -110,6 +112,7 @@ void expectUnchanged(const Snapshot& before, const fs::path& dir) {
     EXPECT_TRUE(after == before) << "before:" << describe(before) << "\nafter:" << describe(after);
 }
 
+#ifndef _WIN32
 // A runTool prefix that runs the tool under a wrapping command, e.g.
 // "timeout 5": the function drops the "exec" that runTool puts first.
 std::string through(const std::string& wrapper) {
@@ -123,7 +126,8 @@ bool shellSucceeds(const std::string& command) {
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    // appended, not "'" + path.string(): that trips GCC 12's -Wrestrict at -O3
+    return std::string("'").append(path.string()).append("'");
 }
 
 // Why mounts cannot be made here, or empty when they can: tries script in a
@@ -182,6 +186,9 @@ void runOverflows(int reason, RunOne runOne) {
     }
 }
 
+#endif
+
+// Needs no shell: it runs on Windows too, where renaming works differently.
 TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
     struct Case {
         const char* directory;
@@ -232,6 +239,7 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
     }
 }
 
+#ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
     // an ignored SIGXFSZ turns the limit into failing writes (EFBIG)
     runOverflows(EFBIG, [](const fs::path&, const fs::path& seed) {
@@ -549,12 +557,11 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
     }
 }
 
-} // namespace
-
 #else
-
 TEST(FaultTest, NeedsPosix) {
-    GTEST_SKIP() << "the fault tests need a POSIX shell, mounts and signals";
+    GTEST_SKIP() << "the other fault tests need a POSIX shell (ulimit, timeout, valgrind), mounts, setpriv or "
+                    "getrusage";
 }
-
 #endif
+
+} // namespace
