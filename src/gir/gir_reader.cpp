@@ -1,6 +1,7 @@
 // Reads a GIR recording and decodes its frames into the pad table.
 #include "gir/gir_reader.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,8 @@ namespace {
 // zlib's input buffer; it reads the file in pieces of this size and twice
 // that for plain data, so a frame costs no system call.
 constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
+static_assert(READER_AHEAD_SIZE < 2 * GIR_READ_BUFFER,
+              "a larger piece would bypass zlib's buffer and change how far it reads");
 
 uint32_t loadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -34,33 +37,54 @@ void decodeHeader(const uint8_t* bytes, GirHeader& header) {
     header.sramSize = loadLe32(bytes + 32);
 }
 
+// A pad's twelve button fields in the order PadState holds them.
+struct PadLines {
+    uint32_t level[12];
+};
+
+// The fields a buttons byte sets (start c b a right left down up), and those
+// an extra nibble sets (mode z y x), each 0 in the other's fields: a pad is
+// then two table rows ored together, which the compiler does a run of fields
+// at a time.
+constexpr std::size_t FIELD_UP = 0, FIELD_DOWN = 1, FIELD_LEFT = 2, FIELD_RIGHT = 3, FIELD_START = 4,
+                      FIELD_MODE = 5, FIELD_A = 6, FIELD_B = 7, FIELD_C = 8, FIELD_X = 9, FIELD_Y = 10, FIELD_Z = 11;
+constexpr std::size_t BUTTON_FIELDS[8] = {FIELD_UP, FIELD_DOWN, FIELD_LEFT, FIELD_RIGHT,
+                                          FIELD_A,  FIELD_B,    FIELD_C,    FIELD_START};
+constexpr std::size_t EXTRA_FIELDS[4] = {FIELD_X, FIELD_Y, FIELD_Z, FIELD_MODE};
+
+template <std::size_t BITS>
+constexpr std::array<PadLines, 1u << BITS> lineTable(const std::size_t (&fields)[BITS]) {
+    std::array<PadLines, 1u << BITS> table{};
+    for (std::size_t row = 0; row < table.size(); row++)
+        for (std::size_t bit = 0; bit < BITS; bit++)
+            table[row].level[fields[bit]] = uint32_t(row >> bit & 1);
+    return table;
+}
+
+constexpr auto BUTTON_LINES = lineTable(BUTTON_FIELDS);
+constexpr auto EXTRA_LINES = lineTable(EXTRA_FIELDS);
+
+// extra: mode z y x
+void decodePad(unsigned buttons, unsigned extra, PadState& pad) {
+    const uint32_t* b = BUTTON_LINES[buttons].level;
+    const uint32_t* e = EXTRA_LINES[extra].level;
+    pad.up = b[FIELD_UP] | e[FIELD_UP];
+    pad.down = b[FIELD_DOWN] | e[FIELD_DOWN];
+    pad.left = b[FIELD_LEFT] | e[FIELD_LEFT];
+    pad.right = b[FIELD_RIGHT] | e[FIELD_RIGHT];
+    pad.start = b[FIELD_START] | e[FIELD_START];
+    pad.mode = b[FIELD_MODE] | e[FIELD_MODE];
+    pad.a = b[FIELD_A] | e[FIELD_A];
+    pad.b = b[FIELD_B] | e[FIELD_B];
+    pad.c = b[FIELD_C] | e[FIELD_C];
+    pad.x = b[FIELD_X] | e[FIELD_X];
+    pad.y = b[FIELD_Y] | e[FIELD_Y];
+    pad.z = b[FIELD_Z] | e[FIELD_Z];
+}
+
 void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
-    p.up = group[0] & 1;
-    p.down = group[0] >> 1 & 1;
-    p.left = group[0] >> 2 & 1;
-    p.right = group[0] >> 3 & 1;
-    p.a = group[0] >> 4 & 1;
-    p.b = group[0] >> 5 & 1;
-    p.c = group[0] >> 6 & 1;
-    p.start = group[0] >> 7 & 1;
-
-    q.up = group[1] & 1;
-    q.down = group[1] >> 1 & 1;
-    q.left = group[1] >> 2 & 1;
-    q.right = group[1] >> 3 & 1;
-    q.a = group[1] >> 4 & 1;
-    q.b = group[1] >> 5 & 1;
-    q.c = group[1] >> 6 & 1;
-    q.start = group[1] >> 7 & 1;
-
-    p.x = group[2] & 1;
-    p.y = group[2] >> 1 & 1;
-    p.z = group[2] >> 2 & 1;
-    p.mode = group[2] >> 3 & 1;
-    q.x = group[2] >> 4 & 1;
-    q.y = group[2] >> 5 & 1;
-    q.z = group[2] >> 6 & 1;
-    q.mode = group[2] >> 7 & 1;
+    decodePad(group[0], group[2] & 15u, p);
+    decodePad(group[1], group[2] >> 4, q);
 }
 
 // zlib prefixes its messages with the path it was given; the driver names
@@ -110,6 +134,48 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
     return false;
 }
 
+// Tops up the frame bytes held to at most the records up to index
+// frameCount, the last one the frame loop asks for. A short or failed gzread
+// leaves zlib's error state as one gzread per record would have.
+void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std::size_t size) {
+    std::size_t held = reader.aheadEnd - reader.aheadNext;
+    std::memmove(reader.ahead, reader.ahead + reader.aheadNext, held);
+    reader.aheadNext = 0;
+    reader.aheadEnd = held;
+    uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
+    uint64_t wanted = records * size - held;
+    std::size_t room = sizeof reader.ahead - held;
+    unsigned ask = unsigned(wanted < room ? wanted : room);
+
+    z_off_t start = gztell(reader.handle);
+    int got = gzread(reader.handle, reader.ahead + held, ask);
+    if (got == int(ask)) {
+        reader.aheadEnd += ask;
+        return;
+    }
+    // a failed gzread may still have delivered bytes before the failure
+    z_off_t delivered = got >= 0 ? z_off_t(got) : gztell(reader.handle) - start;
+    if (start >= 0 && delivered > 0 && uint64_t(delivered) <= ask)
+        reader.aheadEnd += std::size_t(delivered);
+    reader.aheadExhausted = true;
+}
+
+// The record for index is incomplete: ends the recording with the reason.
+void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    // A stream cut short shows in gzerror and again in gzclose's result,
+    // not as a failed gzread.
+    bool damaged = noteReadError(reader);
+    int closed = closeRecording(reader);
+    if (!damaged && closed != Z_OK) {
+        reader.detail = closed == Z_BUF_ERROR ? "unexpected end of file" : "cannot close the file";
+        damaged = true;
+    }
+    if (damaged)
+        reader.status = READER_DAMAGED;
+    else
+        reader.status = index < frameCount ? READER_ENDED_EARLY : READER_ENDED;
+}
+
 } // namespace
 
 int closeRecording(RecordingReader& reader) {
@@ -118,6 +184,8 @@ int closeRecording(RecordingReader& reader) {
     int result = gzclose(reader.handle);
     reader.handle = nullptr;
     reader.state = 0;
+    reader.aheadNext = 0;
+    reader.aheadEnd = 0;
     return result;
 }
 
@@ -190,38 +258,32 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     reader.status = READER_READING;
     reader.count = 0;
     reader.total = header.frameCount;
+    reader.aheadNext = 0;
+    reader.aheadEnd = 0;
+    reader.aheadExhausted = false;
     return (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? READER_OPEN | READER_EIGHT_PADS : READER_OPEN;
 }
 
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     std::size_t size = (reader.state & READER_EIGHT_PADS) != 0 ? GIR_FRAME_MAX : GIR_GROUP_SIZE;
-    uint8_t frame[GIR_FRAME_MAX];
     // the pass that ends the recording is handed to the writer too, which
     // cuts that frame off again: the movie keeps index frames
     reader.count = index;
     reader.total = frameCount;
-    if (gzread(reader.handle, frame, unsigned(size)) == int(size)) {
-        for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
-            decodeGroup(frame + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
-        if (index < frameCount)
-            return;
-        reader.status = READER_ENDED;
-        (void)closeRecording(reader);
+    if (reader.aheadEnd - reader.aheadNext < size && !reader.aheadExhausted)
+        fillAhead(reader, index, frameCount, size);
+    if (reader.aheadEnd - reader.aheadNext < size) {
+        endFrames(reader, index, frameCount);
         return;
     }
-
-    // A stream cut short shows in gzerror and again in gzclose's result,
-    // not as a failed gzread.
-    bool damaged = noteReadError(reader);
-    int closed = closeRecording(reader);
-    if (!damaged && closed != Z_OK) {
-        reader.detail = closed == Z_BUF_ERROR ? "unexpected end of file" : "cannot close the file";
-        damaged = true;
-    }
-    if (damaged)
-        reader.status = READER_DAMAGED;
-    else
-        reader.status = index < frameCount ? READER_ENDED_EARLY : READER_ENDED;
+    const uint8_t* frame = reader.ahead + reader.aheadNext;
+    reader.aheadNext += size;
+    for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
+        decodeGroup(frame + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
+    if (index < frameCount)
+        return;
+    reader.status = READER_ENDED;
+    (void)closeRecording(reader);
 }
 
 std::string readerMessage(const RecordingReader& reader) {

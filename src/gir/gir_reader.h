@@ -56,6 +56,9 @@ constexpr std::size_t GIR_FRAME_MAX = 12;
 constexpr uint32_t READER_OPEN = 0x01;
 constexpr uint32_t READER_EIGHT_PADS = 0x10;
 
+// Frame records are taken from zlib in pieces of up to this many bytes.
+constexpr std::size_t READER_AHEAD_SIZE = 64 * 1024;
+
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
 
@@ -93,6 +96,13 @@ struct RecordingReader {
     uint64_t total = 0;
     std::string detail; // the system's or zlib's reason, where there is one
     std::string path;   // as given; zlib's messages repeat it
+    // Frame bytes read but not yet decoded, aheadNext to aheadEnd. Never more
+    // is asked of zlib than records up to index frameCount, so nothing is
+    // read that one gzread per record would not have read.
+    std::size_t aheadNext = 0;
+    std::size_t aheadEnd = 0;
+    bool aheadExhausted = false; // zlib gave less than asked: no more follows
+    uint8_t ahead[READER_AHEAD_SIZE] = {};
 };
 
 // Opens and checks the recording at path, loads its blocks into the static

@@ -63,10 +63,25 @@ void seekTo(MovieWriter& writer, uint64_t offset) {
     writer.position = offset;
 }
 
+// Byte by byte into stdio's buffer: no call while the buffer has room, and
+// stdio still decides when to write, as it would for fwrite. Only this
+// thread uses the stream, so it needs no lock.
+bool putBytes(std::FILE* stream, const uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; i++) {
+#ifdef _WIN32
+        if (_putc_nolock(bytes[i], stream) == EOF)
+#else
+        if (putc_unlocked(bytes[i], stream) == EOF)
+#endif
+            return false;
+    }
+    return true;
+}
+
 void writeAt(MovieWriter& writer, uint64_t offset, const void* bytes, std::size_t size) {
     seekTo(writer, offset);
     errno = 0;
-    if (std::fwrite(bytes, 1, size, writer.stream) != size)
+    if (!putBytes(writer.stream, static_cast<const uint8_t*>(bytes), size))
         fail(writer);
     writer.position = offset + size;
 }
@@ -102,7 +117,10 @@ void temporaryPath(const char* path, char* buffer, std::size_t size) {
 #endif
     // the process id keeps concurrent runs in one directory apart; the
     // suffix marks a leftover of a killed run as never an output
-    (void)std::snprintf(buffer, size, "%s.girconv-%d.tmp", path, pid);
+    int length = std::snprintf(buffer, size, "%s.girconv-%d.tmp", path, pid);
+    // a cut name could be taken for another file: leave none, so opening fails
+    if ((length < 0 || std::size_t(length) >= size) && size > 0)
+        buffer[0] = '\0';
 }
 
 void resetMovie(MovieWriter& writer) {

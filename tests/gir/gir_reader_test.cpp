@@ -476,6 +476,52 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
     }
 }
 
+// The frame loop asks for no record after index frameCount, so damage after
+// that record is never reached, however far ahead the reader reads. The
+// damage sits in a second gzip member, which zlib starts on only when asked
+// for more than the first one holds.
+TEST_F(GirReader, NeverReachesDamageAfterTheLastRecordAskedFor) {
+    struct LateDamage {
+        const char* what;
+        std::size_t keep;        // bytes of the second member kept
+        std::size_t flipFromEnd; // 0: none; else its byte this far from the end is altered
+        uint8_t method;          // its compression method byte
+    };
+    const uint32_t frameCount = 1000;
+    const Bytes frames = playFrames(2 * frameCount, GIR_FRAME_MAX, true, 11);
+    const Bytes more = playFrames(50'000, GIR_FRAME_MAX, true, 12);
+    GirFields fields;
+    fields.flags = GIR_FLAG_EIGHT_PADS;
+    fields.frameCount = frameCount;
+    const Bytes first = readFile(store(girRecording(fields, {}, {}, frames), true));
+    const Bytes second = readFile(store(more, true));
+    const LateDamage cases[] = {
+        {"cut in half", second.size() / 2, 0, 8},
+        {"CRC corrupted", second.size(), 8, 8},
+        {"unknown compression method", second.size(), 0, 9},
+    };
+
+    for (const LateDamage& row : cases) {
+        SCOPED_TRACE(row.what);
+        resetStaticState();
+        Bytes damaged = prefix(second, row.keep);
+        if (row.flipFromEnd != 0)
+            damaged[damaged.size() - row.flipFromEnd] ^= 0x01;
+        damaged[2] = row.method; // after the signature 1f 8b
+        GirHeader header{};
+        RecordingReader reader;
+        ASSERT_EQ(open(store(concat(first, damaged), false), header, reader), READER_OPEN | READER_EIGHT_PADS);
+
+        EXPECT_EQ(playToEnd(reader, frameCount), frameCount + 1);
+        EXPECT_EQ(reader.status, READER_ENDED);
+        EXPECT_EQ(reader.count, frameCount);
+        EXPECT_EQ(reader.detail, "");
+        // the last pass decoded record frameCount
+        const std::size_t last = std::size_t(frameCount) * GIR_FRAME_MAX;
+        EXPECT_EQ(tableRecord(GIR_FRAME_MAX), Bytes(frames.begin() + last, frames.begin() + last + GIR_FRAME_MAX));
+    }
+}
+
 TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
     struct Unreadable {
         const char* what;

@@ -1,0 +1,52 @@
+// Writes the benchmark's recordings: every mix of length, record size, kind of
+// play and compression, each with a full save state and SRAM.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+
+namespace {
+
+Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
+    GirFields fields;
+    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0);
+    fields.frameCount = frames;
+    // a 6-button pad on port 1, a 3-button one on port 2
+    fields.padTypes[0] = 1;
+    fields.saveStateSize = SAVE_STATE_CAPACITY;
+    fields.sramSize = SRAM_CAPACITY;
+    return girRecording(fields, blockContent(SAVE_STATE_CAPACITY, 1), blockContent(SRAM_CAPACITY, 2),
+                        playFrames(frames, frameSize, sparse, 3));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("usage: bench_generate DIRECTORY FRAMES...\n", stderr);
+        return 255;
+    }
+    std::filesystem::path directory = argv[1];
+    try {
+        std::filesystem::create_directories(directory);
+        for (int arg = 2; arg < argc; arg++) {
+            uint32_t frames = uint32_t(std::strtoul(argv[arg], nullptr, 10));
+            for (std::size_t frameSize : {GIR_GROUP_SIZE, GIR_FRAME_MAX}) {
+                for (bool sparse : {true, false}) {
+                    Bytes recording = benchRecording(frames, frameSize, sparse);
+                    std::string name = std::to_string(frames) + "-" + std::to_string(frameSize) + "b-" +
+                                       (sparse ? "sparse" : "random");
+                    writeFile(directory / (name + ".gir"), recording);
+                    writeGzipFile(directory / (name + ".giz"), recording, 6);
+                }
+            }
+        }
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_generate: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}
