@@ -301,8 +301,13 @@ std::string readerMessage(const RecordingReader& reader) {
     case READER_READ_ERROR:
         return "cannot read: " + reader.detail;
     case READER_SHORT_HEADER:
+        // zlib drops what it inflated when it finds damage, so a small file
+        // with a bad checksum fails here, and is no less a GIR recording
+        if (!reader.detail.empty())
+            return "compressed data is damaged before the header ends (" + number(reader.count) + " of " +
+                   number(GIR_HEADER_SIZE) + " bytes): " + reader.detail;
         return "not a GIR recording: data ends inside the header (" + number(reader.count) + " of " +
-               number(GIR_HEADER_SIZE) + " bytes)" + damage();
+               number(GIR_HEADER_SIZE) + " bytes)";
     case READER_BAD_SIGNATURE:
         return "not a GIR recording (wrong signature)";
     case READER_BAD_VERSION:

@@ -476,6 +476,23 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
     }
 }
 
+// zlib inflates a small file whole on the first read and drops it all when
+// the checksum fails: the recording is rejected, saying it is damaged rather
+// than no GIR recording.
+TEST_F(GirReader, RejectsSmallGzipWithBadChecksumAsDamaged) {
+    GirFields fields;
+    fields.frameCount = 10;
+    Bytes stream = readFile(store(girRecording(fields, {}, {}, playFrames(10, GIR_GROUP_SIZE, true, 3)), true));
+    stream[stream.size() - 8] ^= 0x01; // CRC-32 of the trailer
+    GirHeader header{};
+    RecordingReader reader;
+    EXPECT_EQ(open(store(stream, false), header, reader), 0u);
+    EXPECT_EQ(reader.status, READER_SHORT_HEADER);
+    EXPECT_EQ(reader.handle, nullptr);
+    EXPECT_EQ(readerMessage(reader),
+              "compressed data is damaged before the header ends (0 of 36 bytes): incorrect data check");
+}
+
 // The frame loop asks for no record after index frameCount, so damage after
 // that record is never reached, however far ahead the reader reads. The
 // damage sits in a second gzip member, which zlib starts on only when asked
