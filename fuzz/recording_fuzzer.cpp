@@ -1,0 +1,207 @@
+// Fuzz entry: arbitrary bytes taken as a recording and converted three ways,
+// plain, behind a gzip wrapper and behind one that lacks its trailer, each
+// run from a fresh start in a scratch directory. The replay driver links it
+// too, so every input found stays a regression test.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/conversion.h"
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
+
+namespace {
+
+constexpr const char* RECORDING_NAME = "recording.gir";
+// CRC-32 and length close a gzip member; without them the stream is cut
+// short just after the last data byte.
+constexpr std::size_t GZIP_TRAILER_SIZE = 8;
+
+using Files = std::vector<std::pair<std::string, Bytes>>; // by name
+
+struct RunResult {
+    int status = 0;
+    std::string messages;
+    Files files; // every file but the recording
+};
+
+void check(bool ok, const char* what) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "girconv fuzz: check failed: %s\n", what);
+    std::abort();
+}
+
+RunResult convertRecording() {
+    RunResult run;
+    resetStaticState();
+    std::string program = "girconv";
+    std::string recording = RECORDING_NAME;
+    char* argv[] = {program.data(), recording.data(), nullptr};
+
+    // The tool's messages are caught by swapping the stdio stream (glibc
+    // lets stderr be assigned); sanitizer and libFuzzer reports still reach
+    // the descriptor.
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* capture = open_memstream(&text, &length);
+    check(capture != nullptr, "messages can be caught");
+    std::FILE* console = stderr;
+    stderr = capture;
+    run.status = runConversion(2, argv);
+    stderr = console;
+    std::fclose(capture);
+    run.messages.assign(text, length);
+    std::free(text);
+
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        std::string name = entry.path().filename().string();
+        if (name != RECORDING_NAME)
+            run.files.emplace_back(name, readFile(entry.path()));
+    }
+    std::sort(run.files.begin(), run.files.end());
+    // the next run starts in an empty directory
+    for (const auto& file : run.files)
+        std::filesystem::remove(file.first);
+    return run;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// What holds for any input, gzip data or not.
+void checkRun(const RunResult& run) {
+    check(run.status == 0 || run.status == 1, "status is 0 or 1");
+
+    // one line naming a file, or silence after success
+    const std::string& text = run.messages;
+    if (!(run.status == 0 && text.empty())) {
+        check(std::count(text.begin(), text.end(), '\n') == 1 && text.back() == '\n', "a message is one line");
+        bool namesFile = false;
+        for (const char* name : {RECORDING_NAME, MOVIE_PATH, SAVE_STATE_PATH, SRAM_PATH})
+            namesFile = namesFile || startsWith(text, std::string("girconv: ") + name + ": ");
+        check(namesFile, "a message names its file");
+        if (run.status == 0)
+            check(startsWith(text, std::string("girconv: ") + RECORDING_NAME + ": warning: "),
+                  "success says at most a warning");
+    }
+
+    // temporary files would show here under their own names
+    for (const auto& file : run.files)
+        check(file.first == MOVIE_PATH || file.first == SAVE_STATE_PATH || file.first == SRAM_PATH,
+              "only outputs are left");
+    if (run.status != 0) {
+        check(run.files.empty(), "a failed run leaves no file");
+        return;
+    }
+    check(!run.files.empty() && run.files.front().first == MOVIE_PATH, "a successful run leaves a movie");
+    const Bytes& movie = run.files.front().second;
+    check(movie.size() >= GMV_HEADER_SIZE && (movie.size() - GMV_HEADER_SIZE) % GMV_FRAME_SIZE == 0,
+          "the movie is a header and whole frames");
+}
+
+uint32_t le32(const Bytes& bytes, std::size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+struct Expected {
+    int status = 1;
+    bool warning = false; // fewer frame records than frameCount
+    Files files;
+};
+
+// The outputs of a recording, worked out from the two file layouts alone.
+Expected expectOutputs(const Bytes& recording) {
+    Expected expected;
+    if (recording.size() < GIR_HEADER_SIZE || le32(recording, 0) != GIR_MAGIC || le32(recording, 4) != GIR_VERSION)
+        return expected;
+    uint32_t flags = le32(recording, 8);
+    uint32_t frameCount = le32(recording, 12);
+    uint32_t frameRate = le32(recording, 16);
+    bool hasSaveState = (flags & GIR_FLAG_SAVESTATE) != 0;
+    bool hasSram = (flags & GIR_FLAG_SRAM) != 0;
+    uint64_t saveStateSize = hasSaveState ? le32(recording, 28) : 0;
+    uint64_t sramSize = hasSram ? le32(recording, 32) : 0;
+    uint64_t framesAt = GIR_HEADER_SIZE + saveStateSize + sramSize;
+    if (saveStateSize > SAVE_STATE_CAPACITY || sramSize > SRAM_CAPACITY || framesAt > recording.size())
+        return expected;
+
+    expected.status = 0;
+    std::size_t recordSize = (flags & GIR_FLAG_EIGHT_PADS) != 0 ? 12 : 3;
+    uint64_t present = (recording.size() - framesAt) / recordSize;
+    uint64_t kept = std::min<uint64_t>(present, frameCount);
+    expected.warning = present < frameCount;
+
+    ByteWriter movie;
+    movie.text("Gens Movie TESTA").u32(0);
+    movie.u8((recording[20] & 1) != 0 ? '6' : '3').u8((recording[21] & 1) != 0 ? '6' : '3');
+    movie.u8(uint8_t((frameRate == 50 ? GMV_FLAG_RATE50 : 0) | (hasSaveState ? GMV_FLAG_SAVESTATE : 0))).u8(0);
+    movie.text("Converted from Gens+ GIR").fill(16, 0);
+    // a movie frame is the first group of its record, bit for bit
+    for (uint64_t i = 0; i < kept; i++) {
+        auto record = recording.begin() + std::ptrdiff_t(framesAt + i * recordSize);
+        movie.raw(Bytes(record, record + 3));
+    }
+    expected.files.emplace_back(MOVIE_PATH, movie.bytes);
+
+    auto block = recording.begin() + std::ptrdiff_t(GIR_HEADER_SIZE);
+    if (hasSaveState) {
+        Bytes state(block, block + std::ptrdiff_t(saveStateSize));
+        state.resize(state.size() + 4, 0);
+        expected.files.emplace_back(SAVE_STATE_PATH, state);
+    }
+    block += std::ptrdiff_t(saveStateSize);
+    if (hasSram)
+        expected.files.emplace_back(SRAM_PATH, Bytes(block, block + std::ptrdiff_t(sramSize)));
+    return expected;
+}
+
+void checkExpected(const RunResult& run, const Expected& expected) {
+    check(run.status == expected.status, "status as the format says");
+    check(run.files == expected.files, "outputs as the format says");
+    if (run.status == 0)
+        check(run.messages.empty() != expected.warning, "a warning exactly when frames are missing");
+}
+
+bool isGzipData(const uint8_t* data, std::size_t size) {
+    return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static ScopedTempDir scratch;
+    Bytes recording(data, data + size);
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path);
+
+    writeFile(RECORDING_NAME, recording);
+    RunResult plain = convertRecording();
+    writeGzipFile(RECORDING_NAME, recording);
+    RunResult wrapped = convertRecording();
+    std::filesystem::resize_file(RECORDING_NAME, std::filesystem::file_size(RECORDING_NAME) - GZIP_TRAILER_SIZE);
+    RunResult cut = convertRecording();
+    std::filesystem::remove(RECORDING_NAME);
+    std::filesystem::current_path(previous);
+
+    checkRun(plain);
+    checkRun(wrapped);
+    checkRun(cut);
+    // Unwrapped, gzip data is inflated by zlib; wrapped, anything reads back
+    // as itself.
+    Expected expected = expectOutputs(recording);
+    checkExpected(wrapped, expected);
+    if (!isGzipData(data, size))
+        checkExpected(plain, expected);
+    // every byte still arrives; only the end may be reported as damage
+    check(cut.status == wrapped.status && cut.files == wrapped.files, "a missing trailer loses no data");
+    return 0;
+}
