@@ -76,6 +76,16 @@ void writeSeeds(const std::filesystem::path& directory) {
     longPlay.frameCount = 1500;
     plain("3byte-long", girRecording(longPlay, none, none, playFrames(1200, 3, true, 11)));
 
+    // more frame data than the reader takes from zlib at once, ending early
+    // and inside a record
+    std::size_t pastAheadRecords = READER_AHEAD_SIZE / GIR_FRAME_MAX + 19;
+    GirFields pastAhead;
+    pastAhead.flags = GIR_FLAG_EIGHT_PADS;
+    pastAhead.frameCount = uint32_t(pastAheadRecords + 20);
+    Bytes pastAheadRecording =
+        girRecording(pastAhead, none, none, playFrames(pastAheadRecords, GIR_FRAME_MAX, true, 13));
+    plain("12byte-past-read-ahead", cut(pastAheadRecording, pastAheadRecording.size() - 5));
+
     // bits above bit 2 are ignored, and so are the sizes of absent blocks
     GirFields otherBits;
     otherBits.flags = 0xFFFFFFF8;
