@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <signal.h>
 
 #include "driver/conversion.h"
 #include "fixture.h"
@@ -38,6 +41,31 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
+// The run takes these signals over. They are held back until libFuzzer's
+// handlers are in place again, so an interrupted fuzzer still reports.
+constexpr int RUN_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct HeldSignals {
+    sigset_t previousMask;
+    struct sigaction handlers[std::size(RUN_SIGNALS)];
+};
+
+void holdSignals(HeldSignals& held) {
+    sigset_t blocked;
+    (void)sigemptyset(&blocked);
+    for (int number : RUN_SIGNALS)
+        (void)sigaddset(&blocked, number);
+    (void)sigprocmask(SIG_BLOCK, &blocked, &held.previousMask);
+    for (std::size_t i = 0; i < std::size(RUN_SIGNALS); i++)
+        (void)sigaction(RUN_SIGNALS[i], nullptr, &held.handlers[i]);
+}
+
+void releaseSignals(const HeldSignals& held) {
+    for (std::size_t i = 0; i < std::size(RUN_SIGNALS); i++)
+        (void)sigaction(RUN_SIGNALS[i], &held.handlers[i], nullptr);
+    (void)sigprocmask(SIG_SETMASK, &held.previousMask, nullptr);
+}
+
 RunResult convertRecording() {
     RunResult run;
     resetStaticState();
@@ -53,9 +81,12 @@ RunResult convertRecording() {
     std::FILE* capture = open_memstream(&text, &length);
     check(capture != nullptr, "messages can be caught");
     std::FILE* console = stderr;
+    HeldSignals held{};
+    holdSignals(held);
     stderr = capture;
     run.status = runConversion(2, argv);
     stderr = console;
+    releaseSignals(held);
     std::fclose(capture);
     run.messages.assign(text, length);
     std::free(text);
