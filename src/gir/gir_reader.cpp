@@ -116,7 +116,8 @@ uint32_t reject(RecordingReader& reader, ReaderStatus status, uint64_t count, ui
     return 0;
 }
 
-// Reads one block whole; on a short read rejects the recording with status.
+// Reads a piece of the recording whole; on a short read rejects the
+// recording with status, counting the bytes that arrived.
 bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderStatus status) {
     z_off_t start = gztell(reader.handle);
     if (gzread(reader.handle, buffer, size) == int(size))
@@ -213,23 +214,12 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     }
     (void)gzbuffer(reader.handle, GIR_READ_BUFFER);
 
-    // header
+    // header: on a short read it holds the bytes that arrived
     uint8_t bytes[GIR_HEADER_SIZE] = {};
-    int got = gzread(reader.handle, bytes, GIR_HEADER_SIZE);
-    if (got != int(GIR_HEADER_SIZE)) {
-        int code = Z_OK;
-        std::string message = zlibMessage(reader.handle, path, &code);
-        z_off_t arrived = gztell(reader.handle);
-        decodeHeader(bytes, header);
-        if (code == Z_ERRNO) {
-            reader.detail = message;
-            return reject(reader, READER_READ_ERROR, 0, 0);
-        }
-        if (code != Z_OK)
-            reader.detail = message;
-        return reject(reader, READER_SHORT_HEADER, uint64_t(arrived > 0 ? arrived : 0), GIR_HEADER_SIZE);
-    }
+    bool whole = readBlock(reader, bytes, GIR_HEADER_SIZE, READER_SHORT_HEADER);
     decodeHeader(bytes, header);
+    if (!whole)
+        return 0;
     if (header.magic != GIR_MAGIC)
         return reject(reader, READER_BAD_SIGNATURE, 0, 0);
     if (header.version != GIR_VERSION)

@@ -60,14 +60,9 @@ void placeEarlierOutputs(const fs::path& dir, const std::vector<std::string>& na
 // Every entry of dir, a file as its bytes and a directory as what it holds.
 using Snapshot = std::map<std::string, std::string>;
 
-// A whole file in one read: the movies here run to megabytes.
 std::string fileText(const fs::path& path) {
-    std::string text(fs::file_size(path), '\0');
-    std::FILE* file = std::fopen(path.string().c_str(), "rb");
-    bool ok = file != nullptr && std::fread(text.data(), 1, text.size(), file) == text.size();
-    if (file != nullptr)
-        (void)std::fclose(file);
-    return ok ? text : "(unreadable)";
+    Bytes data = readFile(path);
+    return std::string(data.begin(), data.end());
 }
 
 Snapshot snapshot(const fs::path& dir) {
@@ -125,11 +120,6 @@ bool shellSucceeds(const std::string& command) {
     return result != -1 && WIFEXITED(result) && WEXITSTATUS(result) == 0;
 }
 
-std::string quoted(const fs::path& path) {
-    // appended, not "'" + path.string(): that trips GCC 12's -Wrestrict at -O3
-    return std::string("'").append(path.string()).append("'");
-}
-
 // Why mounts cannot be made here, or empty when they can: tries script in a
 // private mount namespace on a scratch directory ($1).
 std::string mountProblem(const std::string& script) {
@@ -138,7 +128,7 @@ std::string mountProblem(const std::string& script) {
     if (!shellSucceeds("command -v unshare"))
         return "unshare is missing";
     ScopedTempDir probe;
-    if (!shellSucceeds("unshare -m sh -c '" + script + "' sh " + quoted(probe.path)))
+    if (!shellSucceeds("unshare -m sh -c '" + script + "' sh " + shellQuote(probe.path.string())))
         return "unshare -m or mount is not permitted here";
     return "";
 }
@@ -314,7 +304,7 @@ TEST(FaultTest, UnprivilegedUserReplacesNothing) {
         if (!shellSucceeds(nobody + " sh -c 'test -x " + std::string(GIRCONV_BINARY) + " && test -r " +
                            (dir / "rec.gir").string() + "'"))
             GTEST_SKIP() << "user 65534 cannot run " << GIRCONV_BINARY << " or read " << (dir / "rec.gir");
-        if (c.reason == EACCES && shellSucceeds(nobody + " test -w " + quoted(dir)))
+        if (c.reason == EACCES && shellSucceeds(nobody + " test -w " + shellQuote(dir.string())))
             GTEST_SKIP() << "user 65534 may write " << dir;
         Snapshot before = snapshot(dir);
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <algorithm>
@@ -142,11 +141,16 @@ void writeGzipFile(const std::filesystem::path& path, const Bytes& data, int lev
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// One read of the whole file: movies in the tests run to megabytes.
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot open " + path.string());
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes data(std::filesystem::file_size(path));
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    if (in.gcount() != std::streamsize(data.size()))
+        throw std::runtime_error("cannot read " + path.string());
+    return data;
 }
 
 void resetStaticState() {

@@ -84,27 +84,31 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
     return status;
 }
 #else
-std::string quote(const std::string& text) {
+} // namespace
+
+std::string shellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
+namespace {
+
 int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
                const std::filesystem::path& errorsPath, const std::string& prefix) {
     // appended piece by piece: "literal" + std::string trips GCC 12's
     // -Wrestrict at -O3
     std::string command = "cd ";
-    command += quote(dir.string());
+    command += shellQuote(dir.string());
     command += " && " + prefix + " exec ";
-    command += quote(GIRCONV_BINARY);
+    command += shellQuote(GIRCONV_BINARY);
     for (const std::string& arg : args) {
         command += ' ';
-        command += quote(arg);
+        command += shellQuote(arg);
     }
     command += " 2>";
-    command += quote(errorsPath.string());
+    command += shellQuote(errorsPath.string());
     std::fflush(nullptr);
     int result = std::system(command.c_str());
     return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;

@@ -13,6 +13,11 @@ struct ToolRun {
 // Runs the built girconv with args in directory dir. A non-empty prefix is a
 // shell fragment put before the command, e.g. "ulimit -f 1;"; on Windows,
 // which has no such shell, a run with one fails with status -1.
+#ifndef _WIN32
+// text as one word of a POSIX shell command
+std::string shellQuote(const std::string& text);
+#endif
+
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                 const std::string& prefix = "");
 
