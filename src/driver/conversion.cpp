@@ -27,7 +27,7 @@ namespace {
 enum OutputIndex { OUTPUT_MOVIE, OUTPUT_SAVE_STATE, OUTPUT_SRAM, OUTPUT_COUNT };
 
 struct Output {
-    const char* path;
+    std::string path;
     char temporary[MOVIE_PATH_SIZE];
     bool written; // a temporary file may exist
 };
@@ -67,10 +67,10 @@ void catchSignals() {
 void catchSignals() {}
 #endif
 
-void prepareOutput(OutputIndex index, const char* path) {
+void prepareOutput(OutputIndex index, const std::string& path) {
     Output& output = outputs[index];
     output.path = path;
-    temporaryPath(path, output.temporary, sizeof output.temporary);
+    temporaryPath(path.c_str(), output.temporary, sizeof output.temporary);
     output.written = false;
 }
 
@@ -81,7 +81,7 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
     errno = 0;
     std::FILE* file = std::fopen(output.temporary, "wb");
     if (file == nullptr) {
-        report(output.path, std::string("cannot create: ") + std::strerror(errno));
+        report(output.path.c_str(), std::string("cannot create: ") + std::strerror(errno));
         return false;
     }
     bool ok = std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, tailSize, file) == tailSize &&
@@ -92,7 +92,7 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
         error = errno;
     }
     if (!ok)
-        report(output.path, std::string("cannot write: ") + std::strerror(error != 0 ? error : EIO));
+        report(output.path.c_str(), std::string("cannot write: ") + std::strerror(error != 0 ? error : EIO));
     return ok;
 }
 
@@ -117,11 +117,11 @@ bool stickyForbids(const char*) {
 bool checkReplaceable(const Output& output) {
     std::error_code failure;
     int reason = std::filesystem::is_directory(output.path, failure) ? EISDIR
-                 : stickyForbids(output.path)                         ? EPERM
-                                                                      : 0;
+                 : stickyForbids(output.path.c_str())                ? EPERM
+                                                                     : 0;
     if (reason == 0)
         return true;
-    report(output.path, std::string("cannot replace: ") + std::strerror(reason));
+    report(output.path.c_str(), std::string("cannot replace: ") + std::strerror(reason));
     return false;
 }
 
@@ -129,7 +129,7 @@ bool replaceOutput(Output& output) {
     std::error_code failure;
     std::filesystem::rename(output.temporary, output.path, failure);
     if (failure) {
-        report(output.path, "cannot replace: " + failure.message());
+        report(output.path.c_str(), "cannot replace: " + failure.message());
         return false;
     }
     output.written = false;
@@ -149,16 +149,8 @@ int failRun(RecordingReader& reader, MovieWriter& writer) {
 
 } // namespace
 
-int runConversion(int argc, char** argv) {
-#ifdef _WIN32
-    // keeps messages byte for byte the same as elsewhere
-    (void)_setmode(_fileno(stderr), _O_BINARY);
-#endif
-    if (argc < 2 || argv[1] == nullptr) {
-        std::fputs("usage: girconv RECORDING\n", stderr);
-        return EXIT_USAGE;
-    }
-    const char* path = argv[1];
+int convertRecording(const ConversionSettings& settings) {
+    const char* path = settings.recording.c_str();
 
     GirHeader header{};
     RecordingReader reader;
@@ -170,16 +162,16 @@ int runConversion(int argc, char** argv) {
         return 1;
     }
 
-    prepareOutput(OUTPUT_MOVIE, MOVIE_PATH);
-    prepareOutput(OUTPUT_SAVE_STATE, SAVE_STATE_PATH);
-    prepareOutput(OUTPUT_SRAM, SRAM_PATH);
+    prepareOutput(OUTPUT_MOVIE, settings.moviePath);
+    prepareOutput(OUTPUT_SAVE_STATE, settings.saveStatePath);
+    prepareOutput(OUTPUT_SRAM, settings.sramPath);
     catchSignals();
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
 
     outputs[OUTPUT_MOVIE].written = true;
     if (!createMovie(header, writer)) {
-        report(MOVIE_PATH, std::string("cannot create: ") + std::strerror(writer.error));
+        report(settings.moviePath.c_str(), std::string("cannot create: ") + std::strerror(writer.error));
         return failRun(reader, writer);
     }
 
@@ -191,7 +183,7 @@ int runConversion(int argc, char** argv) {
             break;
     }
     if (writer.error != 0) {
-        report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
+        report(settings.moviePath.c_str(), std::string("cannot write: ") + std::strerror(writer.error));
         return failRun(reader, writer);
     }
 
@@ -202,14 +194,14 @@ int runConversion(int argc, char** argv) {
         uint8_t(reader.state >> 16),
         uint8_t(reader.state >> 24),
     };
-    if (hasSaveState && !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize,
-                                     stateWord, sizeof stateWord))
+    if (hasSaveState &&
+        !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize, stateWord, sizeof stateWord))
         return failRun(reader, writer);
     if (hasSram && !writeOutput(outputs[OUTPUT_SRAM], sramBuffer, header.sramSize, stateWord, 0))
         return failRun(reader, writer);
 
     if (!finishMovie(header.frameRate, writer)) {
-        report(MOVIE_PATH, std::string("cannot write: ") + std::strerror(writer.error));
+        report(settings.moviePath.c_str(), std::string("cannot write: ") + std::strerror(writer.error));
         return failRun(reader, writer);
     }
 
@@ -222,7 +214,21 @@ int runConversion(int argc, char** argv) {
         return failRun(reader, writer);
 
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
-        report(path, "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) +
-                         " frames");
+        report(path,
+               "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) + " frames");
     return 0;
+}
+
+int runConversion(int argc, char** argv) {
+#ifdef _WIN32
+    // keeps messages byte for byte the same as elsewhere
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+#endif
+    if (argc < 2 || argv[1] == nullptr) {
+        std::fputs("usage: girconv RECORDING\n", stderr);
+        return EXIT_USAGE;
+    }
+    ConversionSettings settings;
+    settings.recording = argv[1];
+    return convertRecording(settings);
 }

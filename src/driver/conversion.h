@@ -2,10 +2,28 @@
 // output.srm when the recording carries them) out.
 #pragma once
 
+#include <string>
+
 constexpr const char* SAVE_STATE_PATH = "output.gst";
 constexpr const char* SRAM_PATH = "output.srm";
 
 constexpr int EXIT_USAGE = 255;
+
+// What one conversion reads and writes; the defaults are those of a run
+// without options.
+struct ConversionSettings {
+    std::string recording;
+    std::string moviePath = "output.gmv";
+    std::string saveStatePath = SAVE_STATE_PATH;
+    std::string sramPath = SRAM_PATH;
+    bool sync = true; // outputs reach the disk before they replace anything
+};
+
+// Converts settings.recording into the three output paths. Every output is
+// written under a temporary name and renamed into place only when all are
+// complete. Returns the exit status: 0 done, 1 failed (one line on standard
+// error).
+int convertRecording(const ConversionSettings& settings);
 
 // Converts the recording named by argv[1] into the current directory;
 // further arguments are ignored. Every output is written under a temporary
