@@ -170,7 +170,7 @@ int convertRecording(const ConversionSettings& settings) {
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
 
     outputs[OUTPUT_MOVIE].written = true;
-    if (!createMovie(header, writer)) {
+    if (!createMovie(header, settings.moviePath.c_str(), writer)) {
         report(settings.moviePath.c_str(), std::string("cannot create: ") + std::strerror(writer.error));
         return failRun(reader, writer);
     }

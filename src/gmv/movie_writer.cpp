@@ -135,9 +135,9 @@ void resetMovie(MovieWriter& writer) {
     writer.error = 0;
 }
 
-bool createMovie(const GirHeader& header, MovieWriter& writer) {
+bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer) {
     resetMovie(writer);
-    (void)std::snprintf(writer.path, 512, "%s", MOVIE_PATH);
+    (void)std::snprintf(writer.path, sizeof writer.path, "%s", path);
     std::strncpy(writer.comment, GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);

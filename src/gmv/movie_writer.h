@@ -62,9 +62,9 @@ void temporaryPath(const char* path, char* buffer, std::size_t size);
 
 void resetMovie(MovieWriter& writer);
 
-// Creates the movie under writer.streamPath with its signature and comment
-// and keeps it open for update. False when no stream is open afterwards.
-bool createMovie(const GirHeader& header, MovieWriter& writer);
+// Creates the movie that is to be named path, under writer.streamPath, with
+// its signature and comment, and keeps it open for update. False when no stream is open afterwards.
+bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer);
 
 // Opens writer.streamPath for update, or read-only when that fails.
 bool reopenMovie(MovieWriter& writer);

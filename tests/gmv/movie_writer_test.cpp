@@ -102,7 +102,7 @@ class MovieWriterTest : public testing::Test {
     // Creates the movie, writes the given frames at their indices, finishes
     // it at rate and returns the file's bytes.
     Bytes writeMovie(uint32_t girFlags, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
-        EXPECT_TRUE(createMovie(headerWithFlags(girFlags), writer));
+        EXPECT_TRUE(createMovie(headerWithFlags(girFlags), MOVIE_PATH, writer));
         for (const auto& [index, frame] : frames) {
             setPads(frame);
             writeMovieFrame(index, writer);
@@ -127,7 +127,7 @@ class MovieWriterTest : public testing::Test {
 TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
     padTable.pads[PAD_1A].type = PAD_TYPE_SIX_BUTTON;
     padTable.pads[PAD_2A].type = 0;
-    ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+    ASSERT_TRUE(createMovie(headerWithFlags(0), MOVIE_PATH, writer));
     PadState& pad1 = padTable.pads[PAD_1A];
     PadState& pad2 = padTable.pads[PAD_2A];
     pad1.right = 0;
@@ -199,7 +199,7 @@ TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
         padTable.pads[entry.pad].*entry.button = 0;
         Bytes expected = {0xFF, 0xFF, 0xFF};
         expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
-        ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+        ASSERT_TRUE(createMovie(headerWithFlags(0), MOVIE_PATH, writer));
         writeMovieFrame(0, writer);
         writeMovieFrame(1, writer);
         ASSERT_TRUE(finishMovie(60, writer));
@@ -244,7 +244,7 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     // 64 + 3 * index leaves 32 bits from index 1431655744 on; the file stays
     // sparse, so this costs no disk space
     constexpr uint32_t last = 0xFFFFFFFF;
-    ASSERT_TRUE(createMovie(headerWithFlags(0), writer));
+    ASSERT_TRUE(createMovie(headerWithFlags(0), MOVIE_PATH, writer));
     setPads(patternFrame(0));
     writeMovieFrame(0, writer);
     setPads({0x12, 0x34, 0x56});
