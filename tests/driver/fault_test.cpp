@@ -35,8 +35,9 @@ namespace {
 const char* const OUTPUT_NAMES[] = {"output.gmv", "output.gst", "output.srm"};
 
 #ifndef _WIN32
-// What a leftover of a killed run is called; no output is ever named so.
-const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9]+\.tmp)");
+// What a leftover of a killed run is called, a temporary file or, killed
+// while replacing, an earlier output's copy; no output is ever named so.
+const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9a-f]{8}\.(tmp|bak))");
 
 // A recording with both blocks and random 3-byte frames.
 Bytes recordingWith(uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) {
