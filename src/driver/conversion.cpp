@@ -189,9 +189,7 @@ bool commitOutputs(bool sync) {
     for (Output& output : outputs)
         ok = ok && (!output.wanted || checkReplaceable(output, directory));
     for (OutputIndex index : REPLACING_ORDER)
-        ok = ok && (!outputs[index].wanted || keepEarlier(outputs[index]));
-    for (OutputIndex index : REPLACING_ORDER)
-        ok = ok && (!outputs[index].wanted || replaceOutput(outputs[index]));
+        ok = ok && (!outputs[index].wanted || (keepEarlier(outputs[index]) && replaceOutput(outputs[index])));
     if (ok) {
         removeBackups();
         int error = sync ? syncDirectory(directory) : 0;

@@ -173,27 +173,22 @@ bool finishMovie(uint32_t rate, MovieWriter& writer) {
     if (std::fflush(writer.stream) != 0 || seekFile(writer.stream, 0, SEEK_END) != 0 ||
         (fileLength = tellFile(writer.stream)) < 0)
         fail(writer);
+
+    // the frame of lastFrameIndex itself goes: the driver writes one index
+    // more than the recording's frames. Cut through the open stream, which
+    // may write where the file's mode would not let a path.
+    uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
+    if (writer.error == 0 && uint64_t(fileLength) >= GMV_HEADER_SIZE) {
+        uint64_t framesInFile = (uint64_t(fileLength) - GMV_HEADER_SIZE) / GMV_FRAME_SIZE;
+        int error = framesInFile > writer.lastFrameIndex ? truncateFile(writer.stream, keepLength) : 0;
+        if (error != 0)
+            writer.error = error;
+    }
     errno = 0;
     if (std::fclose(writer.stream) != 0)
         fail(writer);
     writer.stream = nullptr;
     if (writer.error != 0)
         return false;
-
-    // the frame of lastFrameIndex itself goes: the driver writes one index
-    // more than the recording's frames
-    uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
-    if (uint64_t(fileLength) < GMV_HEADER_SIZE)
-        return true;
-    uint64_t framesInFile = (uint64_t(fileLength) - GMV_HEADER_SIZE) / GMV_FRAME_SIZE;
-    if (framesInFile > writer.lastFrameIndex) {
-        std::error_code failure;
-        std::filesystem::resize_file(nativePath(writer.streamPath), keepLength, failure);
-        if (failure) {
-            int code = failure.default_error_condition().value();
-            writer.error = code != 0 ? code : EIO;
-            return false;
-        }
-    }
     return true;
 }

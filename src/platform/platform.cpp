@@ -185,6 +185,14 @@ int64_t tellFile(std::FILE* stream) {
 #endif
 }
 
+int truncateFile(std::FILE* stream, uint64_t length) {
+#ifdef _WIN32
+    return _chsize_s(_fileno(stream), int64_t(length));
+#else
+    return ftruncate(fileno(stream), off_t(length)) == 0 ? 0 : errno;
+#endif
+}
+
 int syncFile(const char* path) {
 #ifdef _WIN32
     HANDLE handle =

@@ -24,6 +24,8 @@ std::FILE* createTemporary(const std::string& path, const char* suffix, char* na
 
 int seekFile(std::FILE* stream, int64_t offset, int origin);
 int64_t tellFile(std::FILE* stream);
+// Sets the length of the file open as stream, whose buffer must be empty.
+int truncateFile(std::FILE* stream, uint64_t length);
 
 // Waits until the file's data is on the disk.
 int syncFile(const char* path);
