@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "driver/messages.h"
+#include "driver/outputs.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 
@@ -36,7 +38,7 @@ struct Output {
 Output outputs[OUTPUT_COUNT];
 
 void report(const char* file, const std::string& what) {
-    std::fprintf(stderr, "girconv: %s: %s\n", file, what.c_str());
+    reportProblem(file, what);
 }
 
 void removeTemporaries() {
@@ -161,6 +163,10 @@ int convertRecording(const ConversionSettings& settings) {
         report(path, readerMessage(reader));
         return 1;
     }
+    if (!checkOutputs(settings, header)) {
+        (void)closeRecording(reader);
+        return 1;
+    }
 
     prepareOutput(OUTPUT_MOVIE, settings.moviePath);
     prepareOutput(OUTPUT_SAVE_STATE, settings.saveStatePath);
@@ -217,18 +223,4 @@ int convertRecording(const ConversionSettings& settings) {
         report(path,
                "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) + " frames");
     return 0;
-}
-
-int runConversion(int argc, char** argv) {
-#ifdef _WIN32
-    // keeps messages byte for byte the same as elsewhere
-    (void)_setmode(_fileno(stderr), _O_BINARY);
-#endif
-    if (argc < 2 || argv[1] == nullptr) {
-        std::fputs("usage: girconv RECORDING\n", stderr);
-        return EXIT_USAGE;
-    }
-    ConversionSettings settings;
-    settings.recording = argv[1];
-    return convertRecording(settings);
 }
