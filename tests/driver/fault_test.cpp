@@ -160,8 +160,7 @@ const Overflow OVERFLOWS[] = {
 // in it, earlier output.gmv and output.srm (no output.gst) in its seed
 // directory. runOne(scratch, seed) runs the tool and tells where the
 // directory it worked in can be seen afterwards.
-template <typename RunOne>
-void runOverflows(int reason, RunOne runOne) {
+template <typename RunOne> void runOverflows(int reason, RunOne runOne) {
     for (const Overflow& overflow : OVERFLOWS) {
         SCOPED_TRACE(overflow.what);
         ScopedTempDir scratch;
@@ -203,8 +202,8 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
         fields.frameCount = 50;
         fields.saveStateSize = 300;
         fields.sramSize = 100;
-        writeFile(dir / "rec.gir", girRecording(fields, blockContent(300, 4), blockContent(100, 5),
-                                                playFrames(50, 3, true, 6)));
+        writeFile(dir / "rec.gir",
+                  girRecording(fields, blockContent(300, 4), blockContent(100, 5), playFrames(50, 3, true, 6)));
         for (const char* name : OUTPUT_NAMES) {
             if (name != std::string(c.directory))
                 placeEarlierOutputs(dir, {name});
@@ -528,6 +527,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
         {{"../plain.gir"}, "", true, 1, "Is a directory"},
         {{"../plain.gir"}, "trap '' XFSZ; ulimit -f 1;", false, 1, "File too large"},
         {{}, "", false, 255, "usage"},
+        {{"-i", "../packed.giz"}, "", false, 0, ""},
+        {{"-o", "take", "../plain.gir"}, "", false, 0, ""},
     };
     // -q: valgrind says nothing unless it finds something
     const std::string memcheck = "valgrind -q --error-exitcode=1 --leak-check=full "
@@ -540,7 +541,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
             fs::create_directory(work / "output.gmv");
         ToolRun run = runTool(work, c.args, c.limit + through(memcheck));
         EXPECT_EQ(run.status, c.status) << run.errors;
-        int lines = *c.says != '\0' ? 1 : 0;
+        // a usage error adds the hint
+        int lines = c.status == 255 ? 2 : *c.says != '\0' ? 1 : 0;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;
