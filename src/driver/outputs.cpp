@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "driver/messages.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -25,19 +26,9 @@ bool hasMovieExtension(const std::string& name) {
     return true;
 }
 
-// Names are UTF-8 on every system.
-fs::path pathOf(const std::string& name) {
-    return fs::path(std::u8string(name.begin(), name.end()));
-}
-
-std::string nameOf(const fs::path& path) {
-    std::u8string name = path.u8string();
-    return std::string(name.begin(), name.end());
-}
-
 bool isRecording(const std::string& recording, const std::string& output) {
     std::error_code failure; // an output that does not exist yet is none
-    return fs::equivalent(pathOf(recording), pathOf(output), failure);
+    return fs::equivalent(nativePath(recording), nativePath(output), failure);
 }
 
 } // namespace
@@ -51,19 +42,17 @@ void nameOutputs(const std::string& movie, ConversionSettings& settings) {
 }
 
 bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
-    fs::path directory = pathOf(settings.moviePath).parent_path();
-    if (!directory.empty()) {
-        std::error_code failure;
-        fs::file_type type = fs::status(directory, failure).type();
-        // any other trouble with the directory shows when the outputs are made
-        if (type == fs::file_type::not_found) {
-            reportProblem(nameOf(directory), "directory does not exist");
-            return false;
-        }
-        if (!failure && type != fs::file_type::directory) {
-            reportProblem(nameOf(directory), "not a directory");
-            return false;
-        }
+    std::string directory = directoryOf(settings.moviePath);
+    std::error_code failure;
+    fs::file_type type = fs::status(nativePath(directory), failure).type();
+    // any other trouble with the directory shows when the outputs are made
+    if (type == fs::file_type::not_found) {
+        reportProblem(directory, "directory does not exist");
+        return false;
+    }
+    if (!failure && type != fs::file_type::directory) {
+        reportProblem(directory, "not a directory");
+        return false;
     }
 
     const std::string* replaced[] = {

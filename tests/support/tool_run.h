@@ -6,9 +6,9 @@
 #include <vector>
 
 struct ToolRun {
-    int status = -1;    // exit status, or -1 when the tool did not exit normally
-    std::string errors; // what it wrote to standard error
-    std::string output; // what it wrote to standard output
+    int status = -1;         // exit status, or -1 when the tool did not exit normally
+    std::string errors;      // what it wrote to standard error
+    std::string output = {}; // what it wrote to standard output
 };
 
 // Runs the built girconv with args in directory dir. A non-empty prefix is a
