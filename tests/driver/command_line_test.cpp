@@ -135,6 +135,17 @@ const Row ROWS[] = {
      "girconv: --info writes nothing; it takes no --output\n" + HINT,
      {}},
 
+    // names outside every ANSI code page, Windows too: taken in UTF-16 there,
+    // and printed in UTF-8
+    {"names outside every ANSI code page", {"-o", "日本/☃", "☃ 日本.gir"}, 0, "", "", outputsNamed("日本/☃")},
+    {"a missing recording named so", {"☃.gir"}, 1, "", "girconv: ☃.gir: cannot open: No such file or directory\n", {}},
+    {"a missing directory named so",
+     {"-o", "雪/☃", "☃ 日本.gir"},
+     1,
+     "",
+     "girconv: 雪: directory does not exist\n",
+     {}},
+
     // a message stays one line whatever the names hold
     {"an escape in an option", {"--\x1b[2J"}, 255, "", "girconv: unknown option '--\\x1b[2J'\n" + HINT, {}},
 #ifndef _WIN32
@@ -184,18 +195,25 @@ const std::string RECORDING_INFO = "format: plain\n"
                                    "save-state: 100\n"
                                    "sram: 64\n";
 
+// A path as UTF-8 with forward slashes, on every system.
+std::string utf8Name(const fs::path& path) {
+    std::u8string name = path.generic_u8string();
+    return std::string(name.begin(), name.end());
+}
+
 // Every file under dir, by its path from dir.
 std::map<std::string, Bytes> filesUnder(const fs::path& dir) {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file())
-            files[fs::relative(entry.path(), dir).generic_string()] = readFile(entry.path());
+            files[utf8Name(fs::relative(entry.path(), dir))] = readFile(entry.path());
     }
     return files;
 }
 
 std::string extensionOf(const std::string& name) {
-    std::string extension = fs::path(name).extension().string();
+    std::size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return extension;
@@ -223,6 +241,8 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
         fs::create_directories(dir / "runs");
         writeFile(dir / "rec.gir", rec);
         writeFile(dir / "-dash.gir", rec);
+        writeFile(dir / fs::path(u8"☃ 日本.gir"), rec);
+        fs::create_directory(dir / fs::path(u8"日本"));
         std::map<std::string, Bytes> before = filesUnder(dir);
 
         ToolRun run = runTool(dir, row.args);

@@ -34,13 +34,13 @@ void appendArgument(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-// The tool receives its arguments in the ANSI code page, as from a console.
+// Arguments are UTF-8 here and reach the tool in UTF-16, as from a console.
 std::wstring widen(const std::string& text) {
     if (text.empty())
         return std::wstring();
-    int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
     std::wstring wide(std::size_t(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
     return wide;
 }
 
