@@ -37,13 +37,7 @@ uint32_t randomWord() {
 }
 
 #ifdef _WIN32
-std::FILE* fdopen(int descriptor, const char* mode) {
-    return _fdopen(descriptor, mode);
-}
-
-int close(int descriptor) {
-    return _close(descriptor);
-}
+// fdopen and close come from the C runtime's POSIX names (io.h, stdio.h).
 
 std::wstring widen(const std::string& text) {
     if (text.empty())
