@@ -830,9 +830,14 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
     // LeakSanitizer cannot work under ptrace
-    ToolRun run = runTool(dir, {"../rec.gir"},
-                          "export ASAN_OPTIONS=detect_leaks=0; " +
-                              through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    const std::string traced =
+        "export ASAN_OPTIONS=detect_leaks=0; " + through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync");
+    ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(syncedFiles(scratch.path / "trace").empty()) << "--no-sync still syncs";
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+
+    run = runTool(dir, {"../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {
