@@ -96,12 +96,11 @@ function movieBound(header, size) {
 
 function mebibytes(size) {
     const value = size / (1024 * 1024);
-    return `${value < 10 ? value.toFixed(1) : Math.round(value).toLocaleString('en')} MiB`;
+    return value < 1 ? `${Math.ceil(size / 1024)} KiB` : `${Math.round(value).toLocaleString('en')} MiB`;
 }
 
-function tooLarge(what, limit) {
-    return `Too large for this page: ${what}, and it holds no more than ${mebibytes(limit)}. ` +
-        'The command-line girconv converts it.';
+function tooLarge(what) {
+    return `Too large for this page: ${what}. The command-line girconv converts it.`;
 }
 
 // What stops a recording before it is converted: null when nothing does.
@@ -109,12 +108,12 @@ function tooLarge(what, limit) {
 // only its conversion can tell; the output limit stops it there.
 function refusal(header, size, limits) {
     if (size > limits.input)
-        return tooLarge(`the file is ${mebibytes(size)}`, limits.input);
+        return tooLarge(`the file is ${mebibytes(size)}, and this page takes up to ${mebibytes(limits.input)}`);
     if (header === null || header.gzip)
         return null;
     const movie = movieBound(header, size);
     if (movie > limits.output)
-        return tooLarge(`its movie would be ${mebibytes(movie)}`, limits.output);
+        return tooLarge(`its movie would be ${mebibytes(movie)}, and this page makes up to ${mebibytes(limits.output)}`);
     return null;
 }
 
@@ -209,7 +208,8 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
         sram: run.outputs['output.srm'],
     };
     if (run.status !== 0 && run.limitHit)
-        result.tooLarge = tooLarge('its movie would be larger than that', limits.output);
+        result.tooLarge = tooLarge(`its movie grew past ${mebibytes(limits.output)}, the most this page makes ` +
+            `(the recording declares ${header.frameCount.toLocaleString('en')} frames)`);
     return result;
 }
 

@@ -67,7 +67,7 @@ function summaryOf(header, movie) {
     const frames = movieFrames(movie.length);
     const rate = header.frameRate === 50 ? 50 : 60; // as the movie records it
     const padKind = (type) => ((type & PAD_TYPE_SIX_BUTTON) !== 0 ? '6-button pad' : '3-button pad');
-    const block = (flag, size) => ((header.flags & flag) !== 0 ? formatBytes(size) : 'none');
+    const block = (flag, size) => ((header.flags & flag) !== 0 ? `${size.toLocaleString('en')} bytes` : 'none');
     return [
         ['Frames', frames === header.frameCount ? frames.toLocaleString('en')
             : `${frames.toLocaleString('en')} of ${header.frameCount.toLocaleString('en')} declared`],

@@ -1,0 +1,237 @@
+// The page in Debian's Chromium, served over HTTP from site/: recordings
+// chosen with the keyboard alone, their cards, the downloads' bytes against
+// the native tool's (fetched, and once as a real download), a bad file's
+// message, a recording that inflates to gigabytes, and screenshots at two
+// widths, light and dark.
+//   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
+//        chromium=PATH version=V screenshots=DIR
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const support = require('./support.js');
+
+const given = support.settings(['site', 'native', 'examples', 'modules', 'chromium', 'version', 'screenshots']);
+const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
+
+const CONTENT_TYPES = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript',
+    '.css': 'text/css',
+    '.wasm': 'application/wasm',
+};
+
+// A static server for site/ on a free loopback port.
+function serve(root) {
+    const server = http.createServer((request, response) => {
+        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
+            response.writeHead(404).end();
+            return;
+        }
+        response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+        response.end(fs.readFileSync(file));
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The card of a recording, as the page shows it.
+function readCard(page, name) {
+    return page.evaluate((recording) => {
+        const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.recording === recording);
+        if (!card)
+            return null;
+        const visible = (selector) => {
+            const element = card.querySelector(selector);
+            return element.hidden ? null : element.textContent;
+        };
+        return {
+            state: card.dataset.state,
+            status: card.querySelector('.status').textContent,
+            summary: Object.fromEntries([...card.querySelectorAll('.summary dt')]
+                .map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
+            message: visible('.message'),
+            problem: visible('.problem'),
+            downloads: [...card.querySelectorAll('.downloads a')].map((a) => ({ name: a.download, href: a.href })),
+        };
+    }, name);
+}
+
+function waitForCards(page, names) {
+    return page.waitForFunction((wanted) => wanted.every((name) => {
+        const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.recording === name);
+        return card && card.dataset.state !== 'converting';
+    }), { timeout: 120000 }, names);
+}
+
+// A blob the page links to, as bytes.
+async function linkedBytes(page, href) {
+    const base64 = await page.evaluate(async (url) => {
+        const blob = await (await fetch(url)).blob();
+        return new Promise((resolve) => {
+            const reader = new FileReader();
+            reader.onload = () => resolve(reader.result.slice(reader.result.indexOf(',') + 1));
+            reader.readAsDataURL(blob);
+        });
+    }, href);
+    return Buffer.from(base64, 'base64');
+}
+
+// Every control has a name a screen reader can say.
+function unlabelledControls(page) {
+    return page.evaluate(() => [...document.querySelectorAll('input, button, a, select, textarea')]
+        .filter((control) => {
+            if (control.getAttribute('aria-label'))
+                return false;
+            if (control instanceof HTMLInputElement)
+                return control.labels.length === 0;
+            return control.textContent.trim() === '';
+        })
+        .map((control) => control.outerHTML));
+}
+
+async function pressTabUntil(page, test, most) {
+    for (let i = 0; i < most; i++) {
+        await page.keyboard.press('Tab');
+        if (await page.evaluate(test))
+            return true;
+    }
+    return false;
+}
+
+async function main() {
+    const work = support.scratch('girconv-browser-');
+    const downloads = path.join(work, 'downloads');
+    fs.mkdirSync(downloads);
+    fs.mkdirSync(given.screenshots, { recursive: true });
+
+    const sample = fs.readFileSync(path.join(given.examples, 'sample.giz'));
+    const bad = support.recording({ magic: 'GMX\0', frameCount: 1, frames: [Buffer.alloc(6)] });
+    const bomb = support.inflatingRecording(4);
+    const files = { 'sample.giz': sample, 'bad.gir': bad, 'inflates.giz': bomb };
+    for (const [name, bytes] of Object.entries(files))
+        fs.writeFileSync(path.join(work, name), bytes);
+    const nativeSample = support.runNative(given.native, ['sample.giz'], { 'sample.giz': sample });
+    const nativeBad = support.runNative(given.native, ['bad.gir'], { 'bad.gir': bad });
+    assert.equal(nativeSample.status, 0);
+    assert.equal(nativeBad.status, 1);
+
+    const server = await serve(path.resolve(given.site));
+    const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'];
+    if (process.getuid?.() === 0)
+        args.push('--no-sandbox');
+    const browser = await puppeteer.launch({
+        executablePath: given.chromium,
+        headless: true,
+        userDataDir: path.join(work, 'profile'),
+        args,
+    });
+    const errors = [];
+    try {
+        const page = await browser.newPage();
+        page.on('pageerror', (error) => errors.push(String(error)));
+        page.on('console', (message) => {
+            if (message.type() === 'error')
+                errors.push(message.text());
+        });
+        await page.setViewport({ width: 1280, height: 900 });
+        await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
+
+        const footer = await page.$eval('footer', (f) => f.textContent);
+        assert.match(footer, /never leave this computer/);
+        assert.match(footer, new RegExp(`girconv ${given.version.replaceAll('.', '\\.')}`));
+
+        // the keyboard alone: Tab to the chooser, Enter opens it
+        assert.ok(await pressTabUntil(page, () => document.activeElement.id === 'files', 5), 'Tab reaches the chooser');
+        const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Enter')]);
+        assert.ok(chooser.isMultiple());
+        await chooser.accept([path.join(work, 'sample.giz'), path.join(work, 'bad.gir')]);
+        await waitForCards(page, ['sample.giz', 'bad.gir']);
+
+        const card = await readCard(page, 'sample.giz');
+        assert.equal(card.state, 'done', JSON.stringify(card));
+        assert.equal(card.message, null);
+        const frames = (nativeSample.outputs['output.gmv'].length - 64) / 3;
+        assert.equal(card.summary.Frames, frames.toLocaleString('en'));
+        assert.equal(card.summary.Duration, '0:00:10.000'); // 600 frames at 60 per second
+        assert.equal(card.summary['Save state'], `${(nativeSample.outputs['output.gst'].length - 4).toLocaleString('en')} bytes`);
+        assert.equal(card.summary.SRAM, 'none');
+        assert.equal(card.summary.Format, 'gzip-compressed');
+        const expected = { 'sample.gmv': 'output.gmv', 'sample.gst': 'output.gst' };
+        assert.deepEqual(card.downloads.map((d) => d.name).sort(), Object.keys(expected).sort());
+        for (const { name, href } of card.downloads)
+            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[expected[name]]), `${name} differs`);
+
+        const badCard = await readCard(page, 'bad.gir');
+        assert.equal(badCard.state, 'failed');
+        assert.equal(`${badCard.message}\n`, nativeBad.err);
+        assert.deepEqual(badCard.downloads, []);
+        assert.deepEqual(badCard.summary, {});
+
+        // a real download of the movie, reached with Tab and started with Enter
+        const cdp = await browser.target().createCDPSession();
+        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+        const finished = new Promise((resolve, reject) => {
+            cdp.on('Browser.downloadProgress', (event) => {
+                if (event.state === 'completed')
+                    resolve();
+                else if (event.state === 'canceled')
+                    reject(new Error('the download was canceled'));
+            });
+        });
+        assert.ok(await pressTabUntil(page, () => document.activeElement.download === 'sample.gmv', 20),
+            'Tab reaches the movie download');
+        await page.keyboard.press('Enter');
+        await finished;
+        assert.ok(fs.readFileSync(path.join(downloads, 'sample.gmv')).equals(nativeSample.outputs['output.gmv']),
+            'the downloaded movie differs');
+        assert.deepEqual(await unlabelledControls(page), []);
+
+        // Frames that inflate to gigabytes: the card says so and the page
+        // answers all the while.
+        const input = await page.$('#files');
+        await input.uploadFile(path.join(work, 'inflates.giz'));
+        let checks = 0;
+        let slowest = 0;
+        while ((await readCard(page, 'inflates.giz'))?.state !== 'failed') {
+            const start = Date.now();
+            await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+            slowest = Math.max(slowest, Date.now() - start);
+            checks++;
+            assert.ok(checks < 100000, 'the card never settles');
+        }
+        const bombCard = await readCard(page, 'inflates.giz');
+        assert.match(bombCard.problem, /^Too large for this page: its movie grew past 64 MiB/);
+        assert.equal(bombCard.message, 'girconv: output.gmv: cannot write: File too large');
+        assert.deepEqual(bombCard.downloads, []);
+        assert.ok(checks >= 5, `only ${checks} checks while converting`);
+        assert.ok(slowest < 1000, `the page took ${slowest} ms to answer`);
+        console.log(`ok inflating recording: ${checks} checks while converting, slowest answer ${slowest} ms`);
+
+        for (const width of [320, 1280]) {
+            for (const scheme of ['light', 'dark']) {
+                await page.setViewport({ width, height: 900 });
+                await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+                const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+                assert.ok(overflow <= 0, `${width} px, ${scheme}: ${overflow} px wider than the window`);
+                const file = path.join(given.screenshots, `page-${width}-${scheme}.png`);
+                await page.screenshot({ path: file, fullPage: true });
+                console.log(`screenshot ${file}`);
+            }
+        }
+        assert.deepEqual(errors, []);
+    } finally {
+        await browser.close();
+        server.close();
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+}
+
+main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+});
