@@ -56,12 +56,22 @@ std::string reason(int error) {
     return std::strerror(error != 0 ? error : EIO);
 }
 
-// Safe in a signal handler: it only unlinks.
+// The signal handler's cleanup: it only unlinks, which is safe there.
 void removeTemporaries() {
     for (Output& output : outputs) {
         if (output.written != 0)
             (void)removeFile(output.temporary);
         output.written = 0;
+    }
+}
+
+// The same after a failed run, which can still say what it could not remove.
+void removeTemporariesTelling() {
+    for (Output& output : outputs) {
+        int error = output.written != 0 ? removeFile(output.temporary) : 0;
+        output.written = 0;
+        if (error != 0 && error != ENOENT)
+            report(output.temporary, "cannot remove this unfinished " + output.path + ": " + reason(error));
     }
 }
 
@@ -222,7 +232,7 @@ int failRun(RecordingReader& reader, MovieWriter& writer) {
         (void)std::fclose(writer.stream);
     writer.stream = nullptr;
     (void)closeRecording(reader);
-    removeTemporaries();
+    removeTemporariesTelling();
     restoreSignals();
     return 1;
 }

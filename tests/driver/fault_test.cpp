@@ -657,6 +657,39 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
     }
 }
 
+TEST(CommitTest, RollbackThatFailsNamesEveryFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "append-only directories need root";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 10);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    Snapshot before = snapshot(dir);
+    // Names can be added to an append-only directory, never taken away:
+    // the earlier save state gets its copy, but neither the new one's
+    // rename nor the copy's removal can happen.
+    writeFile(scratch.path / "errors", {});
+    int status = runScript(dir, "chattr +a . || exit 99; " + TOOL +
+                                    " ../rec.gir 2>../errors; status=$?; "
+                                    "chattr -a .; exit $status");
+    if (status == 99)
+        GTEST_SKIP() << "chattr +a is not supported here";
+    EXPECT_EQ(status, 1);
+    std::string errors = fileText(scratch.path / "errors");
+    EXPECT_EQ(errors.rfind("girconv: output.gst: cannot replace: " + std::string(std::strerror(EPERM)) + "\n", 0), 0u)
+        << errors;
+    // every name left behind is told
+    Snapshot after = snapshot(dir);
+    for (const auto& [name, content] : after) {
+        if (before.count(name) != 0)
+            EXPECT_EQ(content, before[name]) << name;
+        else
+            EXPECT_NE(errors.find("girconv: " + name + ": cannot remove"), std::string::npos) << name << "\n" << errors;
+    }
+    EXPECT_GT(after.size(), before.size()) << "nothing was left to tell of";
+}
+
 // Each final set is one run's whole set: the runs take turns replacing.
 void expectOneRunsSet(const fs::path& dir, const Converted& a, const Converted& b) {
     Snapshot after = snapshot(dir);
