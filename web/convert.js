@@ -58,7 +58,8 @@ async function leadingBytes(bytes, count) {
     return joined.subarray(0, count);
 }
 
-// The header's fields, or null when the data ends inside it.
+// The header's fields, or null when the data ends inside it (or inside
+// the first gzip member, which is all this looks at).
 async function readHeader(bytes) {
     const head = await leadingBytes(bytes, GIR_HEADER_SIZE);
     if (head.length < GIR_HEADER_SIZE)
@@ -117,6 +118,10 @@ function refusal(header, size, limits) {
     return null;
 }
 
+function reasonOf(error) {
+    return String(error && error.message ? error.message : error);
+}
+
 function fileNames(FS, directory) {
     return FS.readdir(directory).filter((name) => name !== '.' && name !== '..');
 }
@@ -125,46 +130,53 @@ function fileNames(FS, directory) {
 // WORK_DIR, which holds files (name to bytes) beforehand. Returns the exit
 // status, the message lines, every file left in WORK_DIR but the inputs,
 // and whether a write was refused for passing limits.output.
-// A module that aborts (out of memory, or any other trap) gives
-// { crashed: the reason }.
+// A module that does not start or aborts (out of memory, or any other
+// trap) gives { crashed: the reason }.
 async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS) {
     const out = [];
     const err = [];
     let aborted = null;
     let limitHit = false;
-    const module = await createGirconv({
-        instantiateWasm(imports, receive) {
-            WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm));
-            return {};
-        },
-        print: (line) => out.push(line),
-        printErr: (line) => err.push(line),
-        onAbort: (what) => { aborted = String(what); },
-        // an error thrown inside the module comes back to the caller, in
-        // node as in a browser
-        quit: (status, toThrow) => { throw toThrow; },
+    // a module that cannot even start rejects instead of never resolving
+    const starting = new Promise((resolve, reject) => {
+        createGirconv({
+            instantiateWasm(imports, receive) {
+                WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm)).catch(reject);
+                return {};
+            },
+            print: (line) => out.push(line),
+            printErr: (line) => err.push(line),
+            onAbort: (what) => { aborted = String(what); },
+            // an error thrown inside the module comes back to the caller, in
+            // node as in a browser
+            quit: (status, toThrow) => { throw toThrow; },
+        }).then(resolve, reject);
     });
-    const FS = module.FS;
-    FS.mkdir(WORK_DIR);
-    FS.chdir(WORK_DIR);
-    for (const [name, bytes] of Object.entries(files))
-        FS.writeFile(name, bytes);
-
+    let girconv;
+    try {
+        girconv = await starting;
+    } catch (error) {
+        return { crashed: reasonOf(error) };
+    }
+    const FS = girconv.FS;
     const write = FS.write;
-    FS.write = function (stream, buffer, offset, length, position, canOwn) {
-        const start = typeof position === 'number' ? position : stream.position;
-        if (start + length > limits.output) {
-            limitHit = true;
-            throw new FS.ErrnoError(WASI_EFBIG);
-        }
-        return write.call(this, stream, buffer, offset, length, position, canOwn);
-    };
-
     let status;
     try {
-        status = module.callMain(args);
+        FS.mkdir(WORK_DIR);
+        FS.chdir(WORK_DIR);
+        for (const [name, bytes] of Object.entries(files))
+            FS.writeFile(name, bytes);
+        FS.write = function (stream, buffer, offset, length, position, canOwn) {
+            const start = typeof position === 'number' ? position : stream.position;
+            if (start + length > limits.output) {
+                limitHit = true;
+                throw new FS.ErrnoError(WASI_EFBIG);
+            }
+            return write.call(this, stream, buffer, offset, length, position, canOwn);
+        };
+        status = girconv.callMain(args);
     } catch (error) {
-        return { crashed: aborted ?? String(error && error.message ? error.message : error) };
+        return { crashed: aborted ?? reasonOf(error) };
     }
     FS.write = write;
     const outputs = {};
@@ -207,9 +219,10 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
         saveState: run.outputs['output.gst'],
         sram: run.outputs['output.srm'],
     };
-    if (run.status !== 0 && run.limitHit)
-        result.tooLarge = tooLarge(`its movie grew past ${mebibytes(limits.output)}, the most this page makes ` +
-            `(the recording declares ${header.frameCount.toLocaleString('en')} frames)`);
+    if (run.status !== 0 && run.limitHit) {
+        const declared = header ? ` (the recording declares ${header.frameCount.toLocaleString('en')} frames)` : '';
+        result.tooLarge = tooLarge(`its movie grew past ${mebibytes(limits.output)}, the most this page makes${declared}`);
+    }
     return result;
 }
 

@@ -62,9 +62,11 @@ function formatDuration(seconds) {
 }
 
 // The recording in plain words: the header's fields and the frames the
-// movie holds.
+// movie holds; only those when the header could not be read here.
 function summaryOf(header, movie) {
     const frames = movieFrames(movie.length);
+    if (header === null)
+        return [['Frames', frames.toLocaleString('en')]];
     const rate = header.frameRate === 50 ? 50 : 60; // as the movie records it
     const padKind = (type) => ((type & PAD_TYPE_SIX_BUTTON) !== 0 ? '6-button pad' : '3-button pad');
     const block = (flag, size) => ((header.flags & flag) !== 0 ? `${size.toLocaleString('en')} bytes` : 'none');

@@ -22,7 +22,8 @@ async function convert({ id, file }) {
 
 let queue = Promise.resolve();
 self.onmessage = ({ data }) => {
-    queue = queue.then(() => convert(data)).catch((error) => ({ id: data.id, crashed: String(error) }))
+    queue = queue.then(() => convert(data))
+        .catch((error) => ({ id: data.id, crashed: `The converter could not run (${error.message ?? error}).` }))
         .then((result) => {
             const transfer = [result.movie, result.saveState, result.sram].filter(Boolean).map((b) => b.buffer);
             self.postMessage(result, transfer);

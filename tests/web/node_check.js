@@ -121,6 +121,14 @@ async function main() {
         }
         console.log(`ok ${name} under small limits: ${outcome}`);
     }
+    // a girconv.wasm that does not belong to girconv.js, as from a stale
+    // copy on a web host, ends with a message instead of never answering
+    const stranger = await WebAssembly.compile(Uint8Array.of(0, 0x61, 0x73, 0x6d, 1, 0, 0, 0));
+    const broken = await convertRecording(createGirconv, stranger, 'sample.giz', example('sample.giz'));
+    assert.match(broken.crashed, /^The converter stopped unexpectedly \(.+\)\.$/);
+    assert.equal(broken.movie, undefined);
+    console.log(`ok a stranger's wasm: ${broken.crashed}`);
+
     const stopped = await runGirconv(createGirconv, wasm, ['long.giz'], { 'long.giz': support.gzip(long) }, limits);
     assert.deepEqual(Object.keys(stopped.outputs), [], 'a stopped run leaves no file behind');
 }

@@ -81,7 +81,7 @@ function runNative(tool, args, files) {
     try {
         for (const [name, bytes] of Object.entries(files))
             fs.writeFileSync(path.join(folder, name), bytes);
-        const run = childProcess.spawnSync(tool, args, { cwd: folder });
+        const run = childProcess.spawnSync(path.resolve(tool), args, { cwd: folder });
         assert.equal(run.error, undefined, `${tool}: ${run.error}`);
         const outputs = {};
         for (const name of fs.readdirSync(folder)) {
