@@ -1,8 +1,9 @@
 // The page in Debian's Chromium, served over HTTP from site/: recordings
-// chosen with the keyboard alone, their cards, the downloads' bytes against
-// the native tool's (fetched, and once as a real download), a bad file's
-// message, a recording that inflates to gigabytes, and screenshots at two
-// widths, light and dark.
+// chosen with the keyboard alone or dropped, their cards, the downloads'
+// bytes against the native tool's (fetched, and once as a real download), a
+// bad file's message and a warning, a recording that inflates to gigabytes,
+// no request once the page has loaded, and screenshots at two widths, light
+// and dark.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -23,9 +24,11 @@ const CONTENT_TYPES = {
     '.wasm': 'application/wasm',
 };
 
-// A static server for site/ on a free loopback port.
-function serve(root) {
+// A static server for site/ on a free loopback port; requests lists every
+// path asked for.
+function serve(root, requests) {
     const server = http.createServer((request, response) => {
+        requests.push(`${request.method} ${request.url}`);
         const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
         const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
         if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
@@ -110,16 +113,21 @@ async function main() {
 
     const sample = fs.readFileSync(path.join(given.examples, 'sample.giz'));
     const bad = support.recording({ magic: 'GMX\0', frameCount: 1, frames: [Buffer.alloc(6)] });
+    const short = support.gzip(support.recording({ frameCount: 90, frames: [support.pattern(3 * 30, 4)] }));
     const bomb = support.inflatingRecording(4);
     const files = { 'sample.giz': sample, 'bad.gir': bad, 'inflates.giz': bomb };
     for (const [name, bytes] of Object.entries(files))
         fs.writeFileSync(path.join(work, name), bytes);
     const nativeSample = support.runNative(given.native, ['sample.giz'], { 'sample.giz': sample });
     const nativeBad = support.runNative(given.native, ['bad.gir'], { 'bad.gir': bad });
+    const nativeShort = support.runNative(given.native, ['short.giz'], { 'short.giz': short });
     assert.equal(nativeSample.status, 0);
     assert.equal(nativeBad.status, 1);
+    assert.equal(nativeShort.status, 0);
+    assert.notEqual(nativeShort.err, '', 'a warning for the short recording');
 
-    const server = await serve(path.resolve(given.site));
+    const requests = [];
+    const server = await serve(path.resolve(given.site), requests);
     const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'];
     if (process.getuid?.() === 0)
@@ -140,6 +148,12 @@ async function main() {
         });
         await page.setViewport({ width: 1280, height: 900 });
         await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
+        // the worker fetches the module as the page loads; nothing after
+        for (let waited = 0; !requests.includes('GET /girconv.wasm'); waited += 50) {
+            assert.ok(waited < 30000, `the module was never fetched: ${requests.join(', ')}`);
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        const loaded = requests.length;
 
         const footer = await page.$eval('footer', (f) => f.textContent);
         assert.match(footer, /never leave this computer/);
@@ -171,6 +185,23 @@ async function main() {
         assert.equal(`${badCard.message}\n`, nativeBad.err);
         assert.deepEqual(badCard.downloads, []);
         assert.deepEqual(badCard.summary, {});
+
+        // A dropped recording whose data ends early: converted, with the
+        // tool's warning and the movie it kept.
+        await page.evaluate((base64) => {
+            const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([bytes], 'short.giz'));
+            document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        }, short.toString('base64'));
+        await waitForCards(page, ['short.giz']);
+        const shortCard = await readCard(page, 'short.giz');
+        assert.equal(shortCard.state, 'done');
+        assert.equal(shortCard.status, 'Converted, with a warning');
+        assert.equal(`${shortCard.message}\n`, nativeShort.err);
+        assert.equal(shortCard.summary.Frames, '30 of 90 declared');
+        assert.deepEqual(shortCard.downloads.map((d) => d.name), ['short.gmv']);
+        assert.ok((await linkedBytes(page, shortCard.downloads[0].href)).equals(nativeShort.outputs['output.gmv']));
 
         // a real download of the movie, reached with Tab and started with Enter
         const cdp = await browser.target().createCDPSession();
@@ -224,6 +255,7 @@ async function main() {
             }
         }
         assert.deepEqual(errors, []);
+        assert.deepEqual(requests.slice(loaded), [], 'requests after the page had loaded');
     } finally {
         await browser.close();
         server.close();
