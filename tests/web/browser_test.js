@@ -2,8 +2,8 @@
 // chosen with the keyboard alone or dropped, their cards, the downloads'
 // bytes against the native tool's (fetched, and once as a real download), a
 // bad file's message and a warning, a recording that inflates to gigabytes,
-// no request once the page has loaded, and screenshots at two widths, light
-// and dark.
+// no request once the page has loaded, the page opened as a file, and
+// screenshots at two widths, light and dark.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -242,6 +242,13 @@ async function main() {
         assert.ok(checks >= 5, `only ${checks} checks while converting`);
         assert.ok(slowest < 1000, `the page took ${slowest} ms to answer`);
         console.log(`ok inflating recording: ${checks} checks while converting, slowest answer ${slowest} ms`);
+
+        // opened as a file, the page cannot start its worker, and says why
+        const filePage = await browser.newPage();
+        await filePage.goto(`file://${path.resolve(given.site, 'index.html')}`);
+        await filePage.waitForSelector('#not-ready:not([hidden])');
+        assert.match(await filePage.$eval('#not-ready', (p) => p.textContent), /through a web server/);
+        await filePage.close();
 
         for (const width of [320, 1280]) {
             for (const scheme of ['light', 'dark']) {
