@@ -35,15 +35,23 @@ uint32_t randomWord() {
     }
 }
 
+std::FILE* streamOn(int descriptor) {
 #ifdef _WIN32
-std::FILE* fdopen(int descriptor, const char* mode) {
-    return _fdopen(descriptor, mode);
+    return _fdopen(descriptor, "w+b");
+#else
+    return fdopen(descriptor, "w+b");
+#endif
 }
 
-int close(int descriptor) {
-    return _close(descriptor);
+void closeDescriptor(int descriptor) {
+#ifdef _WIN32
+    (void)_close(descriptor);
+#else
+    (void)close(descriptor);
+#endif
 }
 
+#ifdef _WIN32
 std::wstring widen(const std::string& text) {
     if (text.empty())
         return std::wstring();
@@ -154,13 +162,13 @@ std::FILE* createTemporary(const std::string& path, const char* suffix, char* na
             break;
         }
 #endif
-        std::FILE* stream = fdopen(descriptor, "w+b");
+        std::FILE* stream = streamOn(descriptor);
         if (stream != nullptr) {
             error = 0;
             return stream;
         }
         error = errno != 0 ? errno : ENOMEM;
-        (void)close(descriptor);
+        closeDescriptor(descriptor);
         (void)removeFile(name);
         break;
     }

@@ -231,10 +231,14 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
 
 #ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
-    // an ignored SIGXFSZ turns the limit into failing writes (EFBIG)
-    runOverflows(EFBIG, [](const fs::path&, const fs::path& seed) {
-        return std::pair{runTool(seed, {"../rec.gir"}, "trap '' XFSZ; ulimit -f 1;"), seed};
-    });
+    // the tool ignores SIGXFSZ itself, so that the limit is a failing write
+    // (EFBIG) whether or not the shell ignores it too
+    for (const std::string limit : {"trap '' XFSZ; ulimit -f 1;", "ulimit -f 1;"}) {
+        SCOPED_TRACE(limit);
+        runOverflows(EFBIG, [&limit](const fs::path&, const fs::path& seed) {
+            return std::pair{runTool(seed, {"../rec.gir"}, limit), seed};
+        });
+    }
 }
 
 TEST(FaultTest, FullDiskReplacesNothing) {
