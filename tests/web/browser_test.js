@@ -228,14 +228,17 @@ async function main() {
         await input.uploadFile(path.join(work, 'inflates.giz'));
         let checks = 0;
         let slowest = 0;
-        while ((await readCard(page, 'inflates.giz'))?.state !== 'failed') {
+        const settled = Date.now() + 120000;
+        const stateOf = async () => (await readCard(page, 'inflates.giz'))?.state ?? 'converting';
+        while ((await stateOf()) === 'converting') {
             const start = Date.now();
             await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
             slowest = Math.max(slowest, Date.now() - start);
             checks++;
-            assert.ok(checks < 100000, 'the card never settles');
+            assert.ok(Date.now() < settled, 'the card never settles');
         }
         const bombCard = await readCard(page, 'inflates.giz');
+        assert.equal(bombCard.state, 'failed');
         assert.match(bombCard.problem, /^Too large for this page: its movie grew past 64 MiB/);
         assert.equal(bombCard.message, 'girconv: output.gmv: cannot write: File too large');
         assert.deepEqual(bombCard.downloads, []);
