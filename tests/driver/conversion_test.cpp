@@ -32,7 +32,7 @@ struct Case {
     const char* message; // the line after "girconv: <recording>: ", or none
     std::vector<std::string> outputs;
     std::size_t keptFrames;
-    uint8_t movieFlags; // offset 22
+    uint8_t movieFlags;   // offset 22
     const char* padKinds; // offsets 20 and 21; empty when rejected
 };
 
@@ -44,37 +44,139 @@ constexpr uint32_t EIGHT = GIR_FLAG_EIGHT_PADS;
 const Case CASES[] = {
     {"both blocks, 6-button pad 1A",
      {.flags = SS | SR, .frameCount = 40, .padTypes = {0x01, 0x00}, .saveStateSize = 3000, .sramSize = 8192},
-     40, 0, 0, nullptr, {MOVIE, SAVE_STATE, SRAM}, 40, 0x40, "63"},
+     40,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SAVE_STATE, SRAM},
+     40,
+     0x40,
+     "63"},
     {"no block, 50 fps, 6-button pad 2A behind an adaptor bit",
-     {.frameCount = 25, .frameRate = 50, .padTypes = {0x10, 0x11}}, 25, 0, 0, nullptr, {MOVIE}, 25, 0x80, "36"},
+     {.frameCount = 25, .frameRate = 50, .padTypes = {0x10, 0x11}},
+     25,
+     0,
+     0,
+     nullptr,
+     {MOVIE},
+     25,
+     0x80,
+     "36"},
     {"save state of size 0", {.flags = SS, .frameCount = 5}, 5, 0, 0, nullptr, {MOVIE, SAVE_STATE}, 5, 0x40, "33"},
-    {"SRAM only, rate 0", {.flags = SR, .frameCount = 5, .frameRate = 0, .sramSize = 512}, 5, 0, 0, nullptr,
-     {MOVIE, SRAM}, 5, 0x00, "33"},
+    {"SRAM only, rate 0",
+     {.flags = SR, .frameCount = 5, .frameRate = 0, .sramSize = 512},
+     5,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SRAM},
+     5,
+     0x00,
+     "33"},
     {"frameCount 0 with records present", {.frameCount = 0}, 3, 0, 0, nullptr, {MOVIE}, 0, 0x00, "33"},
     {"more records than frameCount", {.frameCount = 10}, 25, 0, 0, nullptr, {MOVIE}, 10, 0x00, "33"},
     {"12-byte frames: only the first group reaches the movie",
-     {.flags = EIGHT | SS, .frameCount = 15, .padTypes = {0xFF, 0xFE, 0x01, 0x01}, .saveStateSize = 100}, 15, 0, 0,
-     nullptr, {MOVIE, SAVE_STATE}, 15, 0x40, "63"},
-    {"fewer records than frameCount", {.flags = SS, .frameCount = 30, .saveStateSize = 64}, 12, 0, 0,
-     "warning: recording ends after 12 of 30 frames; the movie holds 12 frames", {MOVIE, SAVE_STATE}, 12, 0x40, "33"},
-    {"last record cut short", {.flags = EIGHT, .frameCount = 30}, 12, 5, 0,
-     "warning: recording ends after 11 of 30 frames; the movie holds 11 frames", {MOVIE}, 11, 0x00, "33"},
-    {"no frame data", {.frameCount = 10}, 0, 0, 0,
-     "warning: recording ends after 0 of 10 frames; the movie holds 0 frames", {MOVIE}, 0, 0x00, "33"},
+     {.flags = EIGHT | SS, .frameCount = 15, .padTypes = {0xFF, 0xFE, 0x01, 0x01}, .saveStateSize = 100},
+     15,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SAVE_STATE},
+     15,
+     0x40,
+     "63"},
+    {"fewer records than frameCount",
+     {.flags = SS, .frameCount = 30, .saveStateSize = 64},
+     12,
+     0,
+     0,
+     "warning: recording ends after 12 of 30 frames; the movie holds 12 frames",
+     {MOVIE, SAVE_STATE},
+     12,
+     0x40,
+     "33"},
+    {"last record cut short",
+     {.flags = EIGHT, .frameCount = 30},
+     12,
+     5,
+     0,
+     "warning: recording ends after 11 of 30 frames; the movie holds 11 frames",
+     {MOVIE},
+     11,
+     0x00,
+     "33"},
+    {"no frame data",
+     {.frameCount = 10},
+     0,
+     0,
+     0,
+     "warning: recording ends after 0 of 10 frames; the movie holds 0 frames",
+     {MOVIE},
+     0,
+     0x00,
+     "33"},
     // rejected: one line, status 1, nothing created or changed
-    {"wrong signature", {.magic = 0x01564D47, .flags = SS, .frameCount = 5}, 5, 0, 1,
-     "not a GIR recording (wrong signature)", {}, 0, 0, ""},
-    {"version 2", {.version = 2, .frameCount = 5}, 5, 0, 1, "unsupported GIR version 2 (only version 1 is known)", {},
-     0, 0, ""},
-    {"data ends inside the header", {}, 0, 10, 1, "not a GIR recording: data ends inside the header (26 of 36 bytes)",
-     {}, 0, 0, ""},
+    {"wrong signature",
+     {.magic = 0x01564D47, .flags = SS, .frameCount = 5},
+     5,
+     0,
+     1,
+     "not a GIR recording (wrong signature)",
+     {},
+     0,
+     0,
+     ""},
+    {"version 2",
+     {.version = 2, .frameCount = 5},
+     5,
+     0,
+     1,
+     "unsupported GIR version 2 (only version 1 is known)",
+     {},
+     0,
+     0,
+     ""},
+    {"data ends inside the header",
+     {},
+     0,
+     10,
+     1,
+     "not a GIR recording: data ends inside the header (26 of 36 bytes)",
+     {},
+     0,
+     0,
+     ""},
     {"empty file", {}, 0, 36, 1, "not a GIR recording: data ends inside the header (0 of 36 bytes)", {}, 0, 0, ""},
-    {"save-state block cut short", {.flags = SS | SR, .saveStateSize = 100, .sramSize = 0}, 0, 1, 1,
-     "save-state block is shorter than declared (99 of 100 bytes)", {}, 0, 0, ""},
-    {"SRAM block cut short", {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100}, 0, 40, 1,
-     "SRAM block is shorter than declared (60 of 100 bytes)", {}, 0, 0, ""},
-    {"SRAM block larger than supported", {.flags = SR, .frameCount = 1, .sramSize = 65537}, 1, 0, 1,
-     "SRAM block of 65537 bytes is larger than supported (65536 bytes)", {}, 0, 0, ""},
+    {"save-state block cut short",
+     {.flags = SS | SR, .saveStateSize = 100, .sramSize = 0},
+     0,
+     1,
+     1,
+     "save-state block is shorter than declared (99 of 100 bytes)",
+     {},
+     0,
+     0,
+     ""},
+    {"SRAM block cut short",
+     {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100},
+     0,
+     40,
+     1,
+     "SRAM block is shorter than declared (60 of 100 bytes)",
+     {},
+     0,
+     0,
+     ""},
+    {"SRAM block larger than supported",
+     {.flags = SR, .frameCount = 1, .sramSize = 65537},
+     1,
+     0,
+     1,
+     "SRAM block of 65537 bytes is larger than supported (65536 bytes)",
+     {},
+     0,
+     0,
+     ""},
 };
 
 struct Built {
@@ -100,8 +202,8 @@ Built build(const Case& row) {
     movie.u8(0);                                        // 23
     movie.text("Converted from Gens+ GIR").fill(16, 0); // 24: comment
     for (std::size_t i = 0; i < row.keptFrames; i++)
-        movie.raw(Bytes(frames.begin() + std::ptrdiff_t(i * frameSize),
-                        frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
+        movie.raw(
+            Bytes(frames.begin() + std::ptrdiff_t(i * frameSize), frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
     built.outputs[MOVIE] = movie.bytes;
     built.outputs[SAVE_STATE] = ByteWriter().raw(saveState).u32(0).bytes;
     built.outputs[SRAM] = sram;
@@ -175,27 +277,6 @@ TEST(ConversionRun, GzipRecordings) {
     for (const Case& row : CASES)
         for (bool withEarlierOutputs : {false, true})
             checkCase(row, true, withEarlierOutputs);
-}
-
-TEST(ConversionRun, ArgumentsAfterTheFirstAreIgnored) {
-    const Case& row = CASES[0];
-    Built built = build(row);
-    ScopedTempDir dir;
-    writeFile(dir.path / "rec.gir", built.recording);
-    ToolRun run = runTool(dir.path, {"rec.gir", "missing.gir", "--help"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "");
-    DirectoryContent expected = built.outputs;
-    expected["rec.gir"] = built.recording;
-    expectContent(dir.path, expected);
-}
-
-TEST(ConversionRun, NoArgumentPrintsUsageAndCreatesNothing) {
-    ScopedTempDir dir;
-    ToolRun run = runTool(dir.path, {});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.errors, "usage: girconv RECORDING\n");
-    EXPECT_TRUE(listDirectory(dir.path).empty());
 }
 
 TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {

@@ -532,6 +532,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
         {{"../plain.gir"}, "", true, 1, "Is a directory"},
         {{"../plain.gir"}, "trap '' XFSZ; ulimit -f 1;", false, 1, "File too large"},
         {{}, "", false, 255, "usage"},
+        {{"-i", "../packed.giz"}, "", false, 0, ""},
+        {{"-o", "take", "../plain.gir"}, "", false, 0, ""},
     };
     // -q: valgrind says nothing unless it finds something
     const std::string memcheck = "valgrind -q --error-exitcode=1 --leak-check=full "
@@ -544,7 +546,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
             fs::create_directory(work / "output.gmv");
         ToolRun run = runTool(work, c.args, c.limit + through(memcheck));
         EXPECT_EQ(run.status, c.status) << run.errors;
-        int lines = *c.says != '\0' ? 1 : 0;
+        // a usage error adds the hint
+        int lines = c.status == 255 ? 2 : *c.says != '\0' ? 1 : 0;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;
@@ -652,8 +655,8 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
                                  ":when=" + std::to_string(c.count);
-            int status = runScript(dir, "strace -qq -o /dev/null -e trace=" + std::string(c.call) + " -e " + inject +
-                                            " " + TOOL + " ../rec.gir");
+            int status = runScript(dir, "export ASAN_OPTIONS=detect_leaks=0; strace -qq -o /dev/null -e trace=" +
+                                            std::string(c.call) + " -e " + inject + " " + TOOL + " ../rec.gir");
             EXPECT_EQ(status, 128 + signal);
             EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
             fs::remove_all(dir);
@@ -826,7 +829,15 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 8);
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
-    ToolRun run = runTool(dir, {"../rec.gir"}, through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    // LeakSanitizer cannot work under ptrace
+    const std::string traced =
+        "export ASAN_OPTIONS=detect_leaks=0; " + through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync");
+    ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(syncedFiles(scratch.path / "trace").empty()) << "--no-sync still syncs";
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+
+    run = runTool(dir, {"../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {
