@@ -58,8 +58,9 @@ async function leadingBytes(bytes, count) {
     return joined.subarray(0, count);
 }
 
-// The header's fields, or null when the data ends inside it (or inside
-// the first gzip member, which is all this looks at).
+// The header's fields, for the sizes it declares, or null when the data
+// ends inside it (or inside the first gzip member, which is all this looks
+// at).
 async function readHeader(bytes) {
     const head = await leadingBytes(bytes, GIR_HEADER_SIZE);
     if (head.length < GIR_HEADER_SIZE)
@@ -192,9 +193,32 @@ function stemOf(name) {
     return dot > 0 ? name.slice(0, dot) : name;
 }
 
-// Converts one recording as `girconv NAME` would in a folder of its own.
-// Returns { header, refused } when it is not even tried, else
-// { header, status, messages, movie, saveState, sram } with the outputs
+// The page's command lines. The outputs are named after the recording;
+// a memory file system has no disk to sync to; after "--" no name is taken
+// for an option.
+function conversionArgs(name) {
+    return ['--no-sync', `--output=${stemOf(name)}.gmv`, '--', name];
+}
+
+function infoArgs(name) {
+    return ['--info', '--', name];
+}
+
+// girconv --info's "key: value" lines as an object.
+function parseInfo(lines) {
+    const info = {};
+    for (const line of lines) {
+        const at = line.indexOf(': ');
+        if (at > 0)
+            info[line.slice(0, at)] = line.slice(at + 2);
+    }
+    return info;
+}
+
+// Converts one recording as `girconv --output=STEM.gmv NAME` would in a
+// folder of its own, and when that succeeds describes it as `girconv --info`
+// does. Returns { header, refused } when it is not even tried, else
+// { header, status, messages, movie, saveState, sram, info } with the outputs
 // present as bytes, plus crashed or tooLarge where the page must explain.
 async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCONV_LIMITS) {
     const header = await readHeader(bytes);
@@ -202,37 +226,41 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
     if (refused !== null)
         return { header, refused };
 
-    const run = await runGirconv(createGirconv, wasm, [name], { [name]: bytes }, limits);
-    if (run.crashed !== undefined) {
-        const memory = /OOM|out of memory|allocation failed|Cannot enlarge memory/i.test(run.crashed);
-        return {
-            header,
-            crashed: memory ? 'The converter ran out of memory in this tab. The command-line girconv converts it.'
-                            : `The converter stopped unexpectedly (${run.crashed}).`,
-        };
-    }
+    const crash = (reason) => ({
+        header,
+        crashed: /OOM|out of memory|allocation failed|Cannot enlarge memory/i.test(reason)
+            ? 'The converter ran out of memory in this tab. The command-line girconv converts it.'
+            : `The converter stopped unexpectedly (${reason}).`,
+    });
+    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), { [name]: bytes }, limits);
+    if (run.crashed !== undefined)
+        return crash(run.crashed);
+    const stem = stemOf(name);
     const result = {
         header,
         status: run.status,
         messages: run.err,
-        movie: run.outputs['output.gmv'],
-        saveState: run.outputs['output.gst'],
-        sram: run.outputs['output.srm'],
+        movie: run.outputs[`${stem}.gmv`],
+        saveState: run.outputs[`${stem}.gst`],
+        sram: run.outputs[`${stem}.srm`],
     };
     if (run.status !== 0 && run.limitHit) {
         const declared = header ? ` (the recording declares ${header.frameCount.toLocaleString('en')} frames)` : '';
         result.tooLarge = tooLarge(`its movie grew past ${mebibytes(limits.output)}, the most this page makes${declared}`);
     }
+    // a converted recording's frames fit, so reading them again is as quick
+    if (run.status === 0) {
+        const described = await runGirconv(createGirconv, wasm, infoArgs(name), { [name]: bytes }, limits);
+        if (described.crashed !== undefined)
+            return crash(described.crashed);
+        if (described.status === 0)
+            result.info = parseInfo(described.out);
+    }
     return result;
-}
-
-// Frames in a movie of this many bytes.
-function movieFrames(size) {
-    return Math.max(0, Math.floor((size - GMV_HEADER_SIZE) / GMV_FRAME_SIZE));
 }
 
 if (typeof module !== 'undefined') {
     module.exports = {
-        GIRCONV_LIMITS, convertRecording, runGirconv, readHeader, refusal, movieFrames, stemOf,
+        GIRCONV_LIMITS, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
     };
 }

@@ -3,9 +3,7 @@
 // and the downloads.
 'use strict';
 
-// convert.js, loaded first, gives the format's constants, stemOf and
-// movieFrames.
-const PAD_TYPE_SIX_BUTTON = 0x01;
+// convert.js, loaded first, gives stemOf.
 
 const pending = new Map(); // conversion id to its card
 let nextId = 0;
@@ -51,36 +49,24 @@ function formatBytes(size) {
     return `${(size / (1024 * 1024)).toFixed(1)} MiB`;
 }
 
-// h:mm:ss.mmm, as girconv --info gives it
-function formatDuration(seconds) {
-    const millis = Math.round(seconds * 1000);
-    const h = Math.floor(millis / 3600000);
-    const m = Math.floor(millis / 60000) % 60;
-    const s = Math.floor(millis / 1000) % 60;
-    const pad = (value, width) => String(value).padStart(width, '0');
-    return `${h}:${pad(m, 2)}:${pad(s, 2)}.${pad(millis % 1000, 3)}`;
-}
-
-// The recording in plain words: the header's fields and the frames the
-// movie holds; only those when the header could not be read here.
-function summaryOf(header, movie) {
-    const frames = movieFrames(movie.length);
-    if (header === null)
-        return [['Frames', frames.toLocaleString('en')]];
-    const rate = header.frameRate === 50 ? 50 : 60; // as the movie records it
-    const padKind = (type) => ((type & PAD_TYPE_SIX_BUTTON) !== 0 ? '6-button pad' : '3-button pad');
-    const block = (flag, size) => ((header.flags & flag) !== 0 ? `${size.toLocaleString('en')} bytes` : 'none');
+// The recording in plain words, from girconv --info's lines.
+function summaryOf(info) {
+    const number = (text) => Number(text).toLocaleString('en');
+    const given = (key, words) => (info[key] === undefined ? undefined : words(info[key]));
+    const pad = (kind) => kind.replace(/^(\d)-button/, '$1-button pad').replace(', adaptor', ' on a four-pad adaptor');
+    const block = (size) => (size === 'none' ? 'none' : `${number(size)} bytes`);
+    const frames = info['frames-present'] === info['frames-declared'] ? number(info['frames-present'])
+        : `${number(info['frames-present'])} of ${number(info['frames-declared'])} declared`;
     return [
-        ['Frames', frames === header.frameCount ? frames.toLocaleString('en')
-            : `${frames.toLocaleString('en')} of ${header.frameCount.toLocaleString('en')} declared`],
-        ['Duration', formatDuration(frames / rate)],
-        ['Frame rate', `${rate} per second`],
-        ['Pad 1A', padKind(header.padTypes[0])],
-        ['Pad 2A', padKind(header.padTypes[1])],
-        ['Save state', block(GIR_FLAG_SAVESTATE, header.saveStateSize)],
-        ['SRAM', block(GIR_FLAG_SRAM, header.sramSize)],
-        ['Format', header.gzip ? 'gzip-compressed' : 'plain'],
-    ];
+        ['Frames', given('frames-present', () => frames)],
+        ['Duration', given('duration', (text) => text)],
+        ['Frame rate', given('frame-rate', (rate) => `${rate} per second`)],
+        ['Pad 1A', given('pad-1A', pad)],
+        ['Pad 2A', given('pad-2A', pad)],
+        ['Save state', given('save-state', block)],
+        ['SRAM', given('sram', block)],
+        ['Format', given('format', (form) => (form === 'gzip' ? 'gzip-compressed' : form))],
+    ].filter(([, value]) => value !== undefined);
 }
 
 function addDownload(list, label, name, bytes) {
@@ -120,14 +106,14 @@ function showResult(card, result) {
         return;
 
     const summary = card.querySelector('.summary');
-    for (const [term, value] of summaryOf(result.header, result.movie)) {
+    for (const [term, value] of summaryOf(result.info ?? {})) {
         const dt = document.createElement('dt');
         dt.textContent = term;
         const dd = document.createElement('dd');
         dd.textContent = value;
         summary.append(dt, dd);
     }
-    summary.hidden = false;
+    summary.hidden = summary.childElementCount === 0;
 
     const downloads = card.querySelector('.downloads');
     const name = stemOf(card.dataset.recording);

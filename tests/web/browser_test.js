@@ -16,6 +16,7 @@ const support = require('./support.js');
 
 const given = support.settings(['site', 'native', 'examples', 'modules', 'chromium', 'version', 'screenshots']);
 const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
+const { conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
 
 const CONTENT_TYPES = {
     '.html': 'text/html; charset=utf-8',
@@ -118,9 +119,13 @@ async function main() {
     const files = { 'sample.giz': sample, 'bad.gir': bad, 'inflates.giz': bomb };
     for (const [name, bytes] of Object.entries(files))
         fs.writeFileSync(path.join(work, name), bytes);
-    const nativeSample = support.runNative(given.native, ['sample.giz'], { 'sample.giz': sample });
-    const nativeBad = support.runNative(given.native, ['bad.gir'], { 'bad.gir': bad });
-    const nativeShort = support.runNative(given.native, ['short.giz'], { 'short.giz': short });
+    // the native tool run with the page's command lines
+    const native = (name, bytes) => support.runNative(given.native, conversionArgs(name), { [name]: bytes });
+    const nativeInfo = (name, bytes) => parseInfo(
+        support.runNative(given.native, infoArgs(name), { [name]: bytes }).out.split('\n'));
+    const nativeSample = native('sample.giz', sample);
+    const nativeBad = native('bad.gir', bad);
+    const nativeShort = native('short.giz', short);
     assert.equal(nativeSample.status, 0);
     assert.equal(nativeBad.status, 1);
     assert.equal(nativeShort.status, 0);
@@ -169,16 +174,21 @@ async function main() {
         const card = await readCard(page, 'sample.giz');
         assert.equal(card.state, 'done', JSON.stringify(card));
         assert.equal(card.message, null);
-        const frames = (nativeSample.outputs['output.gmv'].length - 64) / 3;
-        assert.equal(card.summary.Frames, frames.toLocaleString('en'));
-        assert.equal(card.summary.Duration, '0:00:10.000'); // 600 frames at 60 per second
-        assert.equal(card.summary['Save state'], `${(nativeSample.outputs['output.gst'].length - 4).toLocaleString('en')} bytes`);
-        assert.equal(card.summary.SRAM, 'none');
-        assert.equal(card.summary.Format, 'gzip-compressed');
-        const expected = { 'sample.gmv': 'output.gmv', 'sample.gst': 'output.gst' };
-        assert.deepEqual(card.downloads.map((d) => d.name).sort(), Object.keys(expected).sort());
+        // --info's keys in plain words
+        const info = nativeInfo('sample.giz', sample);
+        assert.deepEqual(card.summary, {
+            Frames: Number(info['frames-present']).toLocaleString('en'),
+            Duration: info.duration,
+            'Frame rate': `${info['frame-rate']} per second`,
+            'Pad 1A': `${info['pad-1A']} pad`,
+            'Pad 2A': `${info['pad-2A']} pad`,
+            'Save state': `${Number(info['save-state']).toLocaleString('en')} bytes`,
+            SRAM: info.sram,
+            Format: 'gzip-compressed',
+        });
+        assert.deepEqual(card.downloads.map((d) => d.name).sort(), Object.keys(nativeSample.outputs).sort());
         for (const { name, href } of card.downloads)
-            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[expected[name]]), `${name} differs`);
+            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `${name} differs`);
 
         const badCard = await readCard(page, 'bad.gir');
         assert.equal(badCard.state, 'failed');
@@ -201,7 +211,7 @@ async function main() {
         assert.equal(`${shortCard.message}\n`, nativeShort.err);
         assert.equal(shortCard.summary.Frames, '30 of 90 declared');
         assert.deepEqual(shortCard.downloads.map((d) => d.name), ['short.gmv']);
-        assert.ok((await linkedBytes(page, shortCard.downloads[0].href)).equals(nativeShort.outputs['output.gmv']));
+        assert.ok((await linkedBytes(page, shortCard.downloads[0].href)).equals(nativeShort.outputs['short.gmv']));
 
         // a real download of the movie, reached with Tab and started with Enter
         const cdp = await browser.target().createCDPSession();
@@ -218,7 +228,7 @@ async function main() {
             'Tab reaches the movie download');
         await page.keyboard.press('Enter');
         await finished;
-        assert.ok(fs.readFileSync(path.join(downloads, 'sample.gmv')).equals(nativeSample.outputs['output.gmv']),
+        assert.ok(fs.readFileSync(path.join(downloads, 'sample.gmv')).equals(nativeSample.outputs['sample.gmv']),
             'the downloaded movie differs');
         assert.deepEqual(await unlabelledControls(page), []);
 
@@ -240,7 +250,7 @@ async function main() {
         const bombCard = await readCard(page, 'inflates.giz');
         assert.equal(bombCard.state, 'failed');
         assert.match(bombCard.problem, /^Too large for this page: its movie grew past 64 MiB/);
-        assert.equal(bombCard.message, 'girconv: output.gmv: cannot write: File too large');
+        assert.equal(bombCard.message, 'girconv: inflates.gmv: cannot write: File too large');
         assert.deepEqual(bombCard.downloads, []);
         assert.ok(checks >= 5, `only ${checks} checks while converting`);
         assert.ok(slowest < 1000, `the page took ${slowest} ms to answer`);

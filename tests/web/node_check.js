@@ -1,6 +1,7 @@
 // The wasm module under node, files in its memory file system: every
-// recording gives byte for byte the native tool's outputs, messages and
-// status; the page's size limits stop a conversion before or while it runs.
+// recording and command line gives byte for byte the native tool's outputs,
+// messages and status, and the page gets those and --info's description;
+// the page's size limits stop a conversion before or while it runs.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -11,7 +12,7 @@ const support = require('./support.js');
 
 const { site, native, examples } = support.settings(['site', 'native', 'examples']);
 const createGirconv = require(path.resolve(site, 'girconv.js'));
-const { convertRecording, runGirconv } = require(path.resolve(site, 'convert.js'));
+const { convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo } = require(path.resolve(site, 'convert.js'));
 
 const FLAG_SAVESTATE = 0x01;
 const FLAG_EIGHT_PADS = 0x02;
@@ -71,22 +72,35 @@ async function main() {
     const statuses = new Set();
 
     for (const [name, bytes] of RECORDINGS) {
-        const run = await runGirconv(createGirconv, wasm, [name], { [name]: bytes });
-        const nativeRun = sameAsNative(name, [name], { [name]: bytes }, run);
+        const files = { [name]: bytes };
+        // the page's two command lines, each as the native tool runs it
+        const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files);
+        const nativeRun = sameAsNative(name, conversionArgs(name), files, run);
+        const described = await runGirconv(createGirconv, wasm, infoArgs(name), files);
+        const nativeInfo = sameAsNative(`${name} --info`, infoArgs(name), files, described);
         statuses.add(nativeRun.status);
-        // the page's own path gives the same outputs under the same names
+
+        // what the page is handed: the same outputs, messages and description
+        const stem = name.slice(0, name.lastIndexOf('.'));
         const page = await convertRecording(createGirconv, wasm, name, bytes);
-        assert.deepEqual(page.messages, run.err, `${name}: page messages`);
-        for (const [key, file] of [['movie', 'output.gmv'], ['saveState', 'output.gst'], ['sram', 'output.srm']])
-            assert.deepEqual(page[key] && Buffer.from(page[key]), run.outputs[file] && Buffer.from(run.outputs[file]),
-                `${name}: page ${key}`);
+        assert.equal(page.status, nativeRun.status, `${name}: page status`);
+        assert.deepEqual(page.messages.map((line) => `${line}\n`).join(''), nativeRun.err, `${name}: page messages`);
+        for (const [key, extension] of [['movie', 'gmv'], ['saveState', 'gst'], ['sram', 'srm']]) {
+            const expected = nativeRun.outputs[`${stem}.${extension}`];
+            assert.deepEqual(page[key] && Buffer.from(page[key]), expected, `${name}: page ${key}`);
+        }
+        const nativeLines = nativeInfo.out.split('\n').filter(Boolean);
+        assert.deepEqual(page.info, nativeRun.status === 0 ? parseInfo(nativeLines) : undefined, `${name}: page info`);
         console.log(`ok ${name}: status ${run.status}, ${Object.keys(run.outputs).join(' ') || 'no outputs'}`);
     }
     assert.deepEqual([...statuses].sort(), [0, 1], 'the table holds accepted and rejected recordings');
 
-    // command lines without a recording, or with more than one
-    for (const args of [[], ['sample.giz', 'sample.gir'], ['missing.gir']]) {
-        const files = { 'sample.giz': example('sample.giz'), 'sample.gir': example('sample.gir') };
+    // other command lines: the default names, none, two recordings, ...
+    const COMMANDS = [[], ['sample.giz'], ['sample.giz', 'sample.gir'], ['missing.gir'], ['--help'], ['--version'],
+        ['--bogus', 'sample.giz'], ['-o', 'sample.giz'], ['--output=sample.giz', 'sample.gir'],
+        ['-o', 'take.gmv', 'take.gmv']]; // the recording would be an output
+    for (const args of COMMANDS) {
+        const files = { 'sample.giz': example('sample.giz'), 'sample.gir': example('sample.gir'), 'take.gmv': example('sample.gir') };
         const run = await runGirconv(createGirconv, wasm, args, files);
         sameAsNative(`girconv ${args.join(' ')}`, args, files, run);
         console.log(`ok girconv ${args.join(' ')}: status ${run.status}`);
@@ -111,7 +125,7 @@ async function main() {
             assert.equal(result.status, undefined, `${name}: not converted`);
         } else if (outcome === 'tooLarge') {
             assert.equal(result.status, 1, name);
-            assert.deepEqual(result.messages, ['girconv: output.gmv: cannot write: File too large'], name);
+            assert.deepEqual(result.messages, ['girconv: long.gmv: cannot write: File too large'], name);
             assert.match(result.tooLarge, says, name);
             assert.equal(result.movie, undefined, `${name}: no movie`);
         } else {
