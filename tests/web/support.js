@@ -1,0 +1,106 @@
+// What the node check and the browser test share: recordings built field by
+// field, and runs of the native tool to hold the wasm build's against.
+'use strict';
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+
+// Takes NAME=VALUE arguments; every name asked for must be there.
+function settings(names) {
+    const given = Object.fromEntries(process.argv.slice(2).map((arg) => {
+        const at = arg.indexOf('=');
+        return [arg.slice(0, at), arg.slice(at + 1)];
+    }));
+    for (const name of names)
+        assert.ok(given[name], `${name}=... is missing`);
+    return given;
+}
+
+// A little-endian appender.
+function bytesOf(parts) {
+    return Buffer.concat(parts.map((part) => (typeof part === 'number' ? le32(part) : Buffer.from(part))));
+}
+
+function le32(value) {
+    const word = Buffer.alloc(4);
+    word.writeUInt32LE(value >>> 0);
+    return word;
+}
+
+// A GIR recording; frames are 3- or 12-byte records, given as byte arrays.
+function recording({
+    magic = 'GMV\0', version = 1, flags = 0, frameCount = 0, frameRate = 60,
+    padTypes = [0, 0, 0, 0, 0, 0, 0, 0], saveStateSize = 0, sramSize = 0, blocks = [], frames = [],
+}) {
+    return bytesOf([
+        Buffer.from(magic, 'latin1'), // signature
+        version,
+        flags,
+        frameCount,
+        frameRate,
+        Buffer.from(padTypes), // one kind per pad, 1A 2A 1B 1C 1D 2B 2C 2D
+        saveStateSize,
+        sramSize,
+        ...blocks, // save state, then SRAM, as the flags call for them
+        ...frames,
+    ]);
+}
+
+// Bytes that differ from one to the next, so a shifted copy shows.
+function pattern(size, seed) {
+    const bytes = Buffer.alloc(size);
+    for (let i = 0; i < size; i++)
+        bytes[i] = (i * 131 + seed * 17 + (i >> 8)) & 0xff;
+    return bytes;
+}
+
+const gzip = (bytes) => zlib.gzipSync(bytes, { level: 6 });
+
+// A small gzip file whose frames inflate to gigabytes: gzip members of
+// zeros after the header's, with frameCount 0xFFFFFFFF.
+function inflatingRecording(gibibytes) {
+    const zeros = zlib.gzipSync(Buffer.alloc(128 * 1024 * 1024), { level: 9 });
+    const members = [gzip(recording({ frameCount: 0xffffffff }))];
+    for (let i = 0; i < gibibytes * 8; i++)
+        members.push(zeros);
+    return Buffer.concat(members);
+}
+
+function scratch(prefix) {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs `tool ...args` in a folder of its own holding files; returns the
+// status, standard error and every file left beside the inputs.
+function runNative(tool, args, files) {
+    const folder = scratch('girconv-native-');
+    try {
+        for (const [name, bytes] of Object.entries(files))
+            fs.writeFileSync(path.join(folder, name), bytes);
+        const run = childProcess.spawnSync(path.resolve(tool), args, { cwd: folder });
+        assert.equal(run.error, undefined, `${tool}: ${run.error}`);
+        const outputs = {};
+        for (const name of fs.readdirSync(folder)) {
+            if (!(name in files))
+                outputs[name] = fs.readFileSync(path.join(folder, name));
+        }
+        return { status: run.status, out: run.stdout.toString('latin1'), err: run.stderr.toString('latin1'), outputs };
+    } finally {
+        fs.rmSync(folder, { recursive: true, force: true });
+    }
+}
+
+// Fails unless the two runs left the same files with the same bytes.
+function assertSameOutputs(actual, expected, what) {
+    assert.deepEqual(Object.keys(actual).sort(), Object.keys(expected).sort(), `${what}: files`);
+    for (const name of Object.keys(expected))
+        assert.ok(Buffer.from(actual[name]).equals(expected[name]), `${what}: ${name} differs`);
+}
+
+module.exports = {
+    settings, recording, pattern, gzip, inflatingRecording, scratch, runNative, assertSameOutputs,
+};

@@ -1,0 +1,266 @@
+// Runs girconv's own main, compiled to WebAssembly, on one recording held in
+// memory: a fresh module for every run, as a fresh process on the command
+// line. Shared by the page's worker and the node check.
+'use strict';
+
+const GIRCONV_LIMITS = {
+    // The recording is copied into the module's memory file system whole.
+    input: 256 * 1024 * 1024,
+    // No output may grow past this: a write beyond it fails with EFBIG, so
+    // the tool stops with its own "File too large" long before the tab runs
+    // out of memory. 64 MiB is a movie of 22 million frames, four days of
+    // play.
+    output: 64 * 1024 * 1024,
+};
+
+const GIR_HEADER_SIZE = 36;
+const GIR_FLAG_SAVESTATE = 0x01;
+const GIR_FLAG_EIGHT_PADS = 0x02;
+const GIR_FLAG_SRAM = 0x04;
+const GMV_HEADER_SIZE = 64;
+const GMV_FRAME_SIZE = 3;
+// emscripten's libc numbers errors as WASI does
+const WASI_EFBIG = 22;
+
+const WORK_DIR = '/work';
+
+function isGzip(bytes) {
+    return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
+}
+
+// The first bytes of the recording as the reader sees them, inflated when
+// it is gzip; fewer than asked when the data ends or is damaged first.
+async function leadingBytes(bytes, count) {
+    if (!isGzip(bytes))
+        return bytes.subarray(0, count);
+    const parts = [];
+    let held = 0;
+    const reader = new Blob([bytes.subarray(0, 64 * 1024)]).stream()
+        .pipeThrough(new DecompressionStream('gzip')).getReader();
+    try {
+        while (held < count) {
+            const { done, value } = await reader.read();
+            if (done)
+                break;
+            parts.push(value);
+            held += value.length;
+        }
+        await reader.cancel();
+    } catch {
+        // a cut or damaged stream: what arrived before it is kept
+    }
+    const joined = new Uint8Array(held);
+    let at = 0;
+    for (const part of parts) {
+        joined.set(part, at);
+        at += part.length;
+    }
+    return joined.subarray(0, count);
+}
+
+// The header's fields, for the sizes it declares, or null when the data
+// ends inside it (or inside the first gzip member, which is all this looks
+// at).
+async function readHeader(bytes) {
+    const head = await leadingBytes(bytes, GIR_HEADER_SIZE);
+    if (head.length < GIR_HEADER_SIZE)
+        return null;
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const word = (offset) => view.getUint32(offset, true);
+    return {
+        gzip: isGzip(bytes),
+        magic: word(0),
+        version: word(4),
+        flags: word(8),
+        frameCount: word(12),
+        frameRate: word(16),
+        padTypes: Array.from(head.subarray(20, 28)),
+        saveStateSize: word(28),
+        sramSize: word(32),
+    };
+}
+
+// The movie's largest possible size: the declared frames, and for a plain
+// file no more than its data holds.
+function movieBound(header, size) {
+    let frames = header.frameCount;
+    if (!header.gzip) {
+        let data = size - GIR_HEADER_SIZE;
+        if (header.flags & GIR_FLAG_SAVESTATE)
+            data -= header.saveStateSize;
+        if (header.flags & GIR_FLAG_SRAM)
+            data -= header.sramSize;
+        const record = header.flags & GIR_FLAG_EIGHT_PADS ? 12 : 3;
+        frames = Math.min(frames, Math.max(0, Math.floor(data / record)));
+    }
+    return GMV_HEADER_SIZE + GMV_FRAME_SIZE * frames;
+}
+
+function mebibytes(size) {
+    const value = size / (1024 * 1024);
+    return value < 1 ? `${Math.ceil(size / 1024)} KiB` : `${Math.round(value).toLocaleString('en')} MiB`;
+}
+
+function tooLarge(what) {
+    return `Too large for this page: ${what}. The command-line girconv converts it.`;
+}
+
+// What stops a recording before it is converted: null when nothing does.
+// A gzip recording may declare more frames than fit and still hold few, so
+// only its conversion can tell; the output limit stops it there.
+function refusal(header, size, limits) {
+    if (size > limits.input)
+        return tooLarge(`the file is ${mebibytes(size)}, and this page takes up to ${mebibytes(limits.input)}`);
+    if (header === null || header.gzip)
+        return null;
+    const movie = movieBound(header, size);
+    if (movie > limits.output)
+        return tooLarge(`its movie would be ${mebibytes(movie)}, and this page makes up to ${mebibytes(limits.output)}`);
+    return null;
+}
+
+function reasonOf(error) {
+    return String(error && error.message ? error.message : error);
+}
+
+function fileNames(FS, directory) {
+    return FS.readdir(directory).filter((name) => name !== '.' && name !== '..');
+}
+
+// Starts a module from the compiled wasm and runs main with args in
+// WORK_DIR, which holds files (name to bytes) beforehand. Returns the exit
+// status, the message lines, every file left in WORK_DIR but the inputs,
+// and whether a write was refused for passing limits.output.
+// A module that does not start or aborts (out of memory, or any other
+// trap) gives { crashed: the reason }.
+async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS) {
+    const out = [];
+    const err = [];
+    let aborted = null;
+    let limitHit = false;
+    // a module that cannot even start rejects instead of never resolving
+    const starting = new Promise((resolve, reject) => {
+        createGirconv({
+            instantiateWasm(imports, receive) {
+                WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm)).catch(reject);
+                return {};
+            },
+            print: (line) => out.push(line),
+            printErr: (line) => err.push(line),
+            onAbort: (what) => { aborted = String(what); },
+            // an error thrown inside the module comes back to the caller, in
+            // node as in a browser
+            quit: (status, toThrow) => { throw toThrow; },
+        }).then(resolve, reject);
+    });
+    let girconv;
+    try {
+        girconv = await starting;
+    } catch (error) {
+        return { crashed: reasonOf(error) };
+    }
+    const FS = girconv.FS;
+    const write = FS.write;
+    let status;
+    try {
+        FS.mkdir(WORK_DIR);
+        FS.chdir(WORK_DIR);
+        for (const [name, bytes] of Object.entries(files))
+            FS.writeFile(name, bytes);
+        FS.write = function (stream, buffer, offset, length, position, canOwn) {
+            const start = typeof position === 'number' ? position : stream.position;
+            if (start + length > limits.output) {
+                limitHit = true;
+                throw new FS.ErrnoError(WASI_EFBIG);
+            }
+            return write.call(this, stream, buffer, offset, length, position, canOwn);
+        };
+        status = girconv.callMain(args);
+    } catch (error) {
+        return { crashed: aborted ?? reasonOf(error) };
+    }
+    FS.write = write;
+    const outputs = {};
+    for (const name of fileNames(FS, WORK_DIR)) {
+        if (!(name in files))
+            outputs[name] = FS.readFile(name);
+    }
+    return { status, out, err, outputs, limitHit };
+}
+
+function stemOf(name) {
+    const dot = name.lastIndexOf('.');
+    return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// The page's command lines. The outputs are named after the recording;
+// a memory file system has no disk to sync to; after "--" no name is taken
+// for an option.
+function conversionArgs(name) {
+    return ['--no-sync', `--output=${stemOf(name)}.gmv`, '--', name];
+}
+
+function infoArgs(name) {
+    return ['--info', '--', name];
+}
+
+// girconv --info's "key: value" lines as an object.
+function parseInfo(lines) {
+    const info = {};
+    for (const line of lines) {
+        const at = line.indexOf(': ');
+        if (at > 0)
+            info[line.slice(0, at)] = line.slice(at + 2);
+    }
+    return info;
+}
+
+// Converts one recording as `girconv --output=STEM.gmv NAME` would in a
+// folder of its own, and when that succeeds describes it as `girconv --info`
+// does. Returns { header, refused } when it is not even tried, else
+// { header, status, messages, movie, saveState, sram, info } with the outputs
+// present as bytes, plus crashed or tooLarge where the page must explain.
+async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCONV_LIMITS) {
+    const header = await readHeader(bytes);
+    const refused = refusal(header, bytes.length, limits);
+    if (refused !== null)
+        return { header, refused };
+
+    const crash = (reason) => ({
+        header,
+        crashed: /OOM|out of memory|allocation failed|Cannot enlarge memory/i.test(reason)
+            ? 'The converter ran out of memory in this tab. The command-line girconv converts it.'
+            : `The converter stopped unexpectedly (${reason}).`,
+    });
+    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), { [name]: bytes }, limits);
+    if (run.crashed !== undefined)
+        return crash(run.crashed);
+    const stem = stemOf(name);
+    const result = {
+        header,
+        status: run.status,
+        messages: run.err,
+        movie: run.outputs[`${stem}.gmv`],
+        saveState: run.outputs[`${stem}.gst`],
+        sram: run.outputs[`${stem}.srm`],
+    };
+    if (run.status !== 0 && run.limitHit) {
+        const declared = header ? ` (the recording declares ${header.frameCount.toLocaleString('en')} frames)` : '';
+        result.tooLarge = tooLarge(`its movie grew past ${mebibytes(limits.output)}, the most this page makes${declared}`);
+    }
+    // a converted recording's frames fit, so reading them again is as quick
+    if (run.status === 0) {
+        const described = await runGirconv(createGirconv, wasm, infoArgs(name), { [name]: bytes }, limits);
+        if (described.crashed !== undefined)
+            return crash(described.crashed);
+        if (described.status === 0)
+            result.info = parseInfo(described.out);
+    }
+    return result;
+}
+
+if (typeof module !== 'undefined') {
+    module.exports = {
+        GIRCONV_LIMITS, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
+    };
+}
