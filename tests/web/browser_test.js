@@ -164,9 +164,9 @@ async function main() {
         assert.match(footer, /never leave this computer/);
         assert.match(footer, new RegExp(`girconv ${given.version.replaceAll('.', '\\.')}`));
 
-        // the keyboard alone: Tab to the chooser, Enter opens it
+        // the keyboard alone: Tab to the chooser, Space opens it
         assert.ok(await pressTabUntil(page, () => document.activeElement.id === 'files', 5), 'Tab reaches the chooser');
-        const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Enter')]);
+        const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Space')]);
         assert.ok(chooser.isMultiple());
         await chooser.accept([path.join(work, 'sample.giz'), path.join(work, 'bad.gir')]);
         await waitForCards(page, ['sample.giz', 'bad.gir']);
