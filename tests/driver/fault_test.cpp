@@ -855,7 +855,9 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 8);
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
-    ToolRun run = runTool(dir, {"../rec.gir"}, through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    // LeakSanitizer cannot work under ptrace and would fail the run
+    ToolRun run = runTool(dir, {"../rec.gir"},
+                          through("ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {
