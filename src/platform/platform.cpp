@@ -36,9 +36,23 @@ uint32_t randomWord() {
     }
 }
 
+std::FILE* streamOn(int descriptor) {
 #ifdef _WIN32
-// fdopen and close come from the C runtime's POSIX names (io.h, stdio.h).
+    return _fdopen(descriptor, "w+b");
+#else
+    return fdopen(descriptor, "w+b");
+#endif
+}
 
+void closeDescriptor(int descriptor) {
+#ifdef _WIN32
+    (void)_close(descriptor);
+#else
+    (void)close(descriptor);
+#endif
+}
+
+#ifdef _WIN32
 std::wstring widen(const std::string& text) {
     if (text.empty())
         return std::wstring();
@@ -173,13 +187,13 @@ std::FILE* createTemporary(const std::string& path, const char* suffix, char* na
             break;
         }
 #endif
-        std::FILE* stream = fdopen(descriptor, "w+b");
+        std::FILE* stream = streamOn(descriptor);
         if (stream != nullptr) {
             error = 0;
             return stream;
         }
         error = errno != 0 ? errno : ENOMEM;
-        (void)close(descriptor);
+        closeDescriptor(descriptor);
         (void)removeFile(name);
         break;
     }

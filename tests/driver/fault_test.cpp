@@ -252,10 +252,14 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
 
 #ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
-    // an ignored SIGXFSZ turns the limit into failing writes (EFBIG)
-    runOverflows(EFBIG, [](const fs::path&, const fs::path& seed, const std::vector<std::string>& args) {
-        return std::pair{runTool(seed, args, "trap '' XFSZ; ulimit -f 1;"), seed};
-    });
+    // the tool ignores SIGXFSZ itself, so that the limit is a failing write
+    // (EFBIG) whether or not the shell ignores it too
+    for (const std::string limit : {"trap '' XFSZ; ulimit -f 1;", "ulimit -f 1;"}) {
+        SCOPED_TRACE(limit);
+        runOverflows(EFBIG, [&limit](const fs::path&, const fs::path& seed, const std::vector<std::string>& args) {
+            return std::pair{runTool(seed, args, limit), seed};
+        });
+    }
 }
 
 TEST(FaultTest, FullDiskReplacesNothing) {
@@ -681,8 +685,8 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
                                  ":when=" + std::to_string(c.count);
-            int status = runScript(dir, "strace -qq -o /dev/null -e trace=" + std::string(c.call) + " -e " + inject +
-                                            " " + TOOL + " ../rec.gir");
+            int status = runScript(dir, "export ASAN_OPTIONS=detect_leaks=0; strace -qq -o /dev/null -e trace=" +
+                                            std::string(c.call) + " -e " + inject + " " + TOOL + " ../rec.gir");
             EXPECT_EQ(status, 128 + signal);
             EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
             fs::remove_all(dir);
@@ -855,9 +859,15 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 8);
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
-    // LeakSanitizer cannot work under ptrace and would fail the run
-    ToolRun run = runTool(dir, {"../rec.gir"},
-                          through("ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    // LeakSanitizer cannot work under ptrace
+    const std::string traced =
+        "export ASAN_OPTIONS=detect_leaks=0; " + through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync");
+    ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(syncedFiles(scratch.path / "trace").empty()) << "--no-sync still syncs";
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+
+    run = runTool(dir, {"../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {
