@@ -34,10 +34,23 @@ namespace {
 
 const char* const OUTPUT_NAMES[] = {"output.gmv", "output.gst", "output.srm"};
 
+// The outputs' names as a run without -o gives them, or as -o STEM does.
+std::vector<std::string> outputNames(const char* stem) {
+    if (stem == nullptr)
+        return {OUTPUT_NAMES[0], OUTPUT_NAMES[1], OUTPUT_NAMES[2]};
+    return {std::string(stem) + ".gmv", std::string(stem) + ".gst", std::string(stem) + ".srm"};
+}
+
+std::vector<std::string> toolArgs(const char* stem, const std::string& recording) {
+    if (stem == nullptr)
+        return {recording};
+    return {"-o", stem, recording};
+}
+
 #ifndef _WIN32
 // What a leftover of a killed run is called, a temporary file or, killed
 // while replacing, an earlier output's copy; no output is ever named so.
-const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9a-f]{8}\.(tmp|bak))");
+const std::regex TEMPORARY_NAME(R"((output|take)\.(gmv|gst|srm)\.girconv-[0-9a-f]{8}\.(tmp|bak))");
 
 // A recording with both blocks and random 3-byte frames.
 Bytes recordingWith(uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) {
@@ -144,6 +157,7 @@ struct Overflow {
     uint32_t saveStateSize;
     uint32_t sramSize;
     const char* failing;
+    const char* stem = nullptr; // the outputs' names given by -o
 };
 
 const Overflow OVERFLOWS[] = {
@@ -155,11 +169,13 @@ const Overflow OVERFLOWS[] = {
     {"save state", 10, 100000, 200, "output.gst"},
     // the save state was complete; it must not be kept either
     {"SRAM", 10, 200, 65536, "output.srm"},
+    {"movie named by -o, during the frames", 100000, 200, 200, "take.gmv", "take"},
+    {"SRAM named by -o", 10, 200, 65536, "take.srm", "take"},
 };
 
 // Runs every overflow case in a scratch directory of its own: the recording
 // in it, earlier output.gmv and output.srm (no output.gst) in its seed
-// directory. runOne(scratch, seed) runs the tool and tells where the
+// directory. runOne(scratch, seed, args) runs the tool and tells where the
 // directory it worked in can be seen afterwards.
 template <typename RunOne> void runOverflows(int reason, RunOne runOne) {
     for (const Overflow& overflow : OVERFLOWS) {
@@ -168,9 +184,10 @@ template <typename RunOne> void runOverflows(int reason, RunOne runOne) {
         fs::path seed = scratch.path / "seed";
         fs::create_directory(seed);
         writeFile(scratch.path / "rec.gir", recordingWith(overflow.frames, overflow.saveStateSize, overflow.sramSize));
-        placeEarlierOutputs(seed, {"output.gmv", "output.srm"});
+        std::vector<std::string> names = outputNames(overflow.stem);
+        placeEarlierOutputs(seed, {names[0], names[2]});
         Snapshot before = snapshot(seed);
-        auto [run, after] = runOne(scratch.path, seed);
+        auto [run, after] = runOne(scratch.path, seed, toolArgs(overflow.stem, "../rec.gir"));
         expectFailure(run, overflow.failing, reason);
         expectUnchanged(before, after);
     }
@@ -183,7 +200,8 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
     struct Case {
         const char* directory;
         uint32_t flags;
-        int status; // 1: refused, 0: the directory is not an output of this run
+        int status;                 // 1: refused, 0: the directory is not an output of this run
+        const char* stem = nullptr; // the outputs' names given by -o
     };
     const Case cases[] = {
         // the movie is renamed last: the others must not go first
@@ -192,6 +210,8 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
         {"output.srm", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1},
         // no save state to write: output.gst is not in the way
         {"output.gst", GIR_FLAG_SRAM, 0},
+        {"take.gmv", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1, "take"},
+        {"take.srm", GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM, 1, "take"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.directory) + (c.status == 0 ? " without its block" : ""));
@@ -205,15 +225,16 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
         fields.sramSize = 100;
         writeFile(dir / "rec.gir",
                   girRecording(fields, blockContent(300, 4), blockContent(100, 5), playFrames(50, 3, true, 6)));
-        for (const char* name : OUTPUT_NAMES) {
-            if (name != std::string(c.directory))
+        std::vector<std::string> names = outputNames(c.stem);
+        for (const std::string& name : names) {
+            if (name != c.directory)
                 placeEarlierOutputs(dir, {name});
         }
         fs::create_directory(dir / c.directory);
         placeEarlierOutputs(dir / c.directory, {"kept"});
         Snapshot before = snapshot(dir);
 
-        ToolRun run = runTool(dir, {"rec.gir"});
+        ToolRun run = runTool(dir, toolArgs(c.stem, "rec.gir"));
         if (c.status == 1) {
             expectFailure(run, c.directory, EISDIR);
             expectUnchanged(before, dir);
@@ -223,8 +244,8 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
         EXPECT_EQ(run.errors, "");
         Snapshot after = snapshot(dir);
         EXPECT_EQ(after[c.directory], before[c.directory]);
-        EXPECT_NE(after["output.gmv"], before["output.gmv"]);
-        EXPECT_NE(after["output.srm"], before["output.srm"]);
+        EXPECT_NE(after[names[0]], before[names[0]]);
+        EXPECT_NE(after[names[2]], before[names[2]]);
         EXPECT_EQ(after.size(), before.size()) << describe(after);
     }
 }
@@ -235,8 +256,8 @@ TEST(FaultTest, FileSizeLimitReplacesNothing) {
     // (EFBIG) whether or not the shell ignores it too
     for (const std::string limit : {"trap '' XFSZ; ulimit -f 1;", "ulimit -f 1;"}) {
         SCOPED_TRACE(limit);
-        runOverflows(EFBIG, [&limit](const fs::path&, const fs::path& seed) {
-            return std::pair{runTool(seed, {"../rec.gir"}, limit), seed};
+        runOverflows(EFBIG, [&limit](const fs::path&, const fs::path& seed, const std::vector<std::string>& args) {
+            return std::pair{runTool(seed, args, limit), seed};
         });
     }
 }
@@ -249,11 +270,11 @@ TEST(FaultTest, FullDiskReplacesNothing) {
     // a copy of the seed directory there, and what it left is copied out.
     const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || "
                                "exit 99; \"$@\"; status=$?; cp -p ./* ../after/; exit $status";
-    runOverflows(ENOSPC, [&script](const fs::path& base, const fs::path&) {
+    runOverflows(ENOSPC, [&script](const fs::path& base, const fs::path&, const std::vector<std::string>& args) {
         fs::path disk = base / "disk";
         fs::create_directory(disk);
         fs::create_directory(base / "after");
-        ToolRun run = runTool(disk, {"../rec.gir"}, through("unshare -m sh -c '" + script + "' sh"));
+        ToolRun run = runTool(disk, args, through("unshare -m sh -c '" + script + "' sh"));
         return std::pair{run, base / "after"};
     });
 }
@@ -263,17 +284,21 @@ TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
     std::string problem = mountProblem(remount + " && ! touch \"$1/probe\"");
     if (!problem.empty())
         GTEST_SKIP() << "cannot make a read-only directory: " << problem;
-    ScopedTempDir scratch;
-    fs::path dir = scratch.path / "work";
-    fs::create_directory(dir);
-    writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
-    placeEarlierOutputs(dir, {"output.gmv", "output.srm"});
-    Snapshot before = snapshot(dir);
+    for (const char* stem : {static_cast<const char*>(nullptr), "take"}) {
+        SCOPED_TRACE(stem == nullptr ? "default names" : "named by -o");
+        ScopedTempDir scratch;
+        fs::path dir = scratch.path / "work";
+        fs::create_directory(dir);
+        writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
+        std::vector<std::string> names = outputNames(stem);
+        placeEarlierOutputs(dir, {names[0], names[2]});
+        Snapshot before = snapshot(dir);
 
-    const std::string script = "set -- \"$PWD\" \"$@\"; " + remount + " && cd \"$1\" && shift && exec \"$@\"";
-    ToolRun run = runTool(dir, {"rec.gir"}, through("unshare -m sh -c '" + script + "' sh"));
-    expectFailure(run, "output.gmv", EROFS);
-    expectUnchanged(before, dir);
+        const std::string script = "set -- \"$PWD\" \"$@\"; " + remount + " && cd \"$1\" && shift && exec \"$@\"";
+        ToolRun run = runTool(dir, toolArgs(stem, "rec.gir"), through("unshare -m sh -c '" + script + "' sh"));
+        expectFailure(run, names[0], EROFS);
+        expectUnchanged(before, dir);
+    }
 }
 
 TEST(FaultTest, UnprivilegedUserReplacesNothing) {
@@ -436,48 +461,53 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
     ScopedTempDir scratch;
     writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
 
-    // a complete run: how long it takes, what it writes
-    fs::path dir = scratch.path / "work";
-    fs::create_directory(dir);
-    auto started = std::chrono::steady_clock::now();
-    ToolRun complete = runTool(dir, {"../rec.gir"}, through("timeout -s KILL 600"));
-    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(complete.status, 0) << complete.errors;
-    Snapshot finished = snapshot(dir);
-    ASSERT_EQ(finished.size(), 3u) << describe(finished);
+    for (const char* stem : {static_cast<const char*>(nullptr), "take"}) {
+        SCOPED_TRACE(stem == nullptr ? "default names" : "named by -o");
+        std::vector<std::string> names = outputNames(stem);
+        std::vector<std::string> args = toolArgs(stem, "../rec.gir");
+        // a complete run: how long it takes, what it writes
+        fs::path dir = scratch.path / (stem == nullptr ? "work" : "named");
+        fs::create_directory(dir);
+        auto started = std::chrono::steady_clock::now();
+        ToolRun complete = runTool(dir, args, through("timeout -s KILL 600"));
+        double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_EQ(complete.status, 0) << complete.errors;
+        Snapshot finished = snapshot(dir);
+        ASSERT_EQ(finished.size(), 3u) << describe(finished);
 
-    const int points = 20;
-    int killed = 0;
-    for (int point = 0; point < points; point++) {
-        double delay = duration * (point + 0.5) / points;
-        SCOPED_TRACE("killed after " + std::to_string(delay) + " s of " + std::to_string(duration));
-        for (const char* name : OUTPUT_NAMES)
-            placeEarlierOutputs(dir, {name});
-        Snapshot earlier = snapshot(dir);
-        ToolRun run = runTool(dir, {"../rec.gir"}, through("timeout -s KILL " + std::to_string(delay)));
-        ASSERT_TRUE(run.status == 0 || run.status == 128 + SIGKILL) << run.status << ": " << run.errors;
-        killed += run.status != 0;
-        for (const std::string& name : listDirectory(dir)) {
-            if (finished.count(name) == 0) {
-                EXPECT_TRUE(std::regex_match(name, TEMPORARY_NAME)) << name;
-                continue;
+        const int points = 20;
+        int killed = 0;
+        for (int point = 0; point < points; point++) {
+            double delay = duration * (point + 0.5) / points;
+            SCOPED_TRACE("killed after " + std::to_string(delay) + " s of " + std::to_string(duration));
+            for (const std::string& name : names)
+                placeEarlierOutputs(dir, {name});
+            Snapshot earlier = snapshot(dir);
+            ToolRun run = runTool(dir, args, through("timeout -s KILL " + std::to_string(delay)));
+            ASSERT_TRUE(run.status == 0 || run.status == 128 + SIGKILL) << run.status << ": " << run.errors;
+            killed += run.status != 0;
+            for (const std::string& name : listDirectory(dir)) {
+                if (finished.count(name) == 0) {
+                    EXPECT_TRUE(std::regex_match(name, TEMPORARY_NAME)) << name;
+                    continue;
+                }
+                std::string content = fileText(dir / name);
+                EXPECT_TRUE(content == earlier[name] || content == finished[name])
+                    << name << " is partial: " << content.size() << " bytes";
             }
-            std::string content = fileText(dir / name);
-            EXPECT_TRUE(content == earlier[name] || content == finished[name])
-                << name << " is partial: " << content.size() << " bytes";
+            for (const std::string& name : names)
+                EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
         }
-        for (const char* name : OUTPUT_NAMES)
-            EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
-    }
-    EXPECT_GT(killed, 0) << "every run ended before its kill";
-    RecordProperty("killed", killed);
-    RecordProperty("leftover_temporaries", int(listDirectory(dir).size() - finished.size()));
+        EXPECT_GT(killed, 0) << "every run ended before its kill";
+        RecordProperty("killed", killed);
+        RecordProperty("leftover_temporaries", int(listDirectory(dir).size() - finished.size()));
 
-    // leftovers are never taken for outputs
-    ToolRun last = runTool(dir, {"../rec.gir"});
-    ASSERT_EQ(last.status, 0) << last.errors;
-    for (const auto& [name, content] : finished)
-        EXPECT_TRUE(fileText(dir / name) == content) << name;
+        // leftovers are never taken for outputs
+        ToolRun last = runTool(dir, args);
+        ASSERT_EQ(last.status, 0) << last.errors;
+        for (const auto& [name, content] : finished)
+            EXPECT_TRUE(fileText(dir / name) == content) << name;
+    }
 }
 
 bool builtWithSanitizers() {
