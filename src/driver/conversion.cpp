@@ -2,6 +2,7 @@
 // SRAM files, then everything renamed into place.
 #include "driver/conversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -136,6 +137,26 @@ bool replaceOutput(Output& output) {
     return true;
 }
 
+// The movie frames between reader and writer, one block at a time.
+uint8_t frameBlock[FRAME_BLOCK_SIZE * GMV_FRAME_SIZE];
+
+// The frame loop; the pass that ends the recording goes frame by frame and
+// still writes its index, which finishMovie cuts off again.
+void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer, uint32_t framesPerBlock) {
+    uint32_t block = std::min(framesPerBlock, FRAME_BLOCK_SIZE);
+    uint32_t index = 0;
+    while (reader.state != 0 && writer.error == 0) {
+        uint32_t passes = block > 0 ? readRecordingFrames(reader, index, frameCount, frameBlock, block) : 0;
+        writeMovieFrames(index, frameBlock, passes, writer);
+        index += passes;
+        if (passes == block && block > 0)
+            continue;
+        readRecordingFrame(reader, index, frameCount);
+        writeMovieFrame(index, writer);
+        index++;
+    }
+}
+
 // The movie's stream is closed first: an open file cannot be removed on
 // Windows, and the stream's buffer is the one the next movie reuses.
 int failRun(RecordingReader& reader, MovieWriter& writer) {
@@ -175,13 +196,7 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
     }
 
-    // frames; the pass that ends the recording still writes its index
-    for (uint32_t index = 0; reader.state != 0; index++) {
-        readRecordingFrame(reader, index, header.frameCount);
-        writeMovieFrame(index, writer);
-        if (writer.error != 0)
-            break;
-    }
+    moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
     if (writer.error != 0) {
         report(settings.moviePath.c_str(), std::string("cannot write: ") + std::strerror(writer.error));
         return failRun(reader, writer);
@@ -213,9 +228,13 @@ int convertRecording(const ConversionSettings& settings) {
         (hasSram && !replaceOutput(outputs[OUTPUT_SRAM])) || !replaceOutput(outputs[OUTPUT_MOVIE]))
         return failRun(reader, writer);
 
+    std::string frames = std::to_string(reader.count);
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
+        report(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+    // zlib checks the whole stream only at its end, so any frame may be wrong
+    if (reader.status == READER_DAMAGED_AFTER_END)
         report(path,
-               "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) + " frames");
+               "warning: " + readerMessage(reader) + "; the movie's " + frames + " frames may hold damaged input");
     return 0;
 }
 

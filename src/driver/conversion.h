@@ -2,12 +2,16 @@
 // output.srm when the recording carries them) out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 constexpr const char* SAVE_STATE_PATH = "output.gst";
 constexpr const char* SRAM_PATH = "output.srm";
 
 constexpr int EXIT_USAGE = 255;
+
+// Frames are moved from reader to writer in blocks of up to this many.
+constexpr uint32_t FRAME_BLOCK_SIZE = 65536;
 
 // What one conversion reads and writes; the defaults are those of a run
 // without options.
@@ -17,6 +21,9 @@ struct ConversionSettings {
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything
+    // frames moved at a time, up to FRAME_BLOCK_SIZE; 0 moves them one by one
+    // through readRecordingFrame and writeMovieFrame, for tests that compare
+    uint32_t framesPerBlock = FRAME_BLOCK_SIZE;
 };
 
 // Converts settings.recording into the three output paths. Every output is

@@ -63,10 +63,13 @@ void seekTo(MovieWriter& writer, uint64_t offset) {
     writer.position = offset;
 }
 
-// Byte by byte into stdio's buffer: no call while the buffer has room, and
-// stdio still decides when to write, as it would for fwrite. Only this
-// thread uses the stream, so it needs no lock.
+// A block of frames in one fwrite; a few bytes byte by byte into stdio's
+// buffer: no call while the buffer has room, and stdio still decides when to
+// write, as it would for fwrite. Only this thread uses the stream, so it
+// needs no lock.
 bool putBytes(std::FILE* stream, const uint8_t* bytes, std::size_t size) {
+    if (size > GMV_HEADER_SIZE)
+        return std::fwrite(bytes, 1, size, stream) == size;
     for (std::size_t i = 0; i < size; i++) {
 #ifdef _WIN32
         if (_putc_nolock(bytes[i], stream) == EOF)
@@ -99,8 +102,8 @@ uint8_t padKind(const PadState& pad) {
 }
 
 uint8_t encodeButtons(const PadState& pad) {
-    return uint8_t(pad.up | pad.down << 1 | pad.left << 2 | pad.right << 3 | pad.a << 4 | pad.b << 5 |
-                   pad.c << 6 | pad.start << 7);
+    return uint8_t(pad.up | pad.down << 1 | pad.left << 2 | pad.right << 3 | pad.a << 4 | pad.b << 5 | pad.c << 6 |
+                   pad.start << 7);
 }
 
 uint8_t encodeExtra(const PadState& pad) {
@@ -195,6 +198,13 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer) {
     };
     writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frame, sizeof frame);
     writer.lastFrameIndex = index;
+}
+
+void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
+    if (writer.stream == nullptr || count == 0)
+        return;
+    writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
+    writer.lastFrameIndex = index + (count - 1);
 }
 
 void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {

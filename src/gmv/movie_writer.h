@@ -1,5 +1,5 @@
-// Writes the GMV movie: its header, one frame per call from pads 1A and 2A of
-// the pad table, and the cut to length at the end.
+// Writes the GMV movie: its header, its frames (one per call from pads 1A and
+// 2A of the pad table, or a block at a time) and the cut to length at the end.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +44,8 @@ constexpr std::size_t MOVIE_PATH_SIZE = 1024;
 
 struct MovieWriter {
     std::FILE* stream = nullptr;
-    uint32_t lastFrameIndex = 0; // index of the latest writeMovieFrame call
-    char path[MOVIE_PATH_SIZE] = {};       // the finished movie's name
+    uint32_t lastFrameIndex = 0;     // index of the latest frame written
+    char path[MOVIE_PATH_SIZE] = {}; // the finished movie's name
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
@@ -71,6 +71,11 @@ bool reopenMovie(MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
+
+// Writes count frames, 3 bytes each, as frames index to index + count - 1,
+// in one write; as count writeMovieFrame calls would with the pads holding
+// those frames.
+void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
 
 void finalizeMovieHeader(uint32_t rate, MovieWriter& writer);
 
