@@ -12,7 +12,8 @@ namespace {
 
 Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
     GirFields fields;
-    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+    fields.flags =
+        GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
     fields.frameCount = frames;
     // a 6-button pad on port 1, a 3-button one on port 2
     fields.padTypes[0] = 1;

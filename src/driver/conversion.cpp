@@ -138,7 +138,7 @@ bool replaceOutput(Output& output) {
 }
 
 // The movie frames between reader and writer, one block at a time.
-uint8_t frameBlock[FRAME_BLOCK_SIZE * GMV_FRAME_SIZE];
+uint8_t frameBlock[FRAME_BLOCK_BYTES];
 
 // The frame loop; the pass that ends the recording goes frame by frame and
 // still writes its index, which finishMovie cuts off again.

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "gmv/movie_writer.h"
+
 constexpr const char* SAVE_STATE_PATH = "output.gst";
 constexpr const char* SRAM_PATH = "output.srm";
 
 constexpr int EXIT_USAGE = 255;
-
-// Frames are moved from reader to writer in blocks of up to this many.
-constexpr uint32_t FRAME_BLOCK_SIZE = 65536;
 
 // What one conversion reads and writes; the defaults are those of a run
 // without options.

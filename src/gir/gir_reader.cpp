@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -23,15 +24,15 @@ namespace {
 // that the frames kept from it depend on this size.
 constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
 // zlib decompresses a request of twice its buffer or more straight into the
-// caller's memory: compressed pieces stay below that, so a damaged stream
-// loses what it always lost. Plain data is copied straight from the file
-// once what zlib still holds is less than the piece less twice its buffer,
-// which is so from the second piece on at the latest.
+// caller's memory, and copies plain data straight from the file: compressed
+// pieces stay below that, so a damaged stream loses what it always lost;
+// plain pieces reach it.
 static_assert(READER_PIECE_SIZE < 2 * GIR_READ_BUFFER);
-static_assert(READER_PLAIN_PIECE_SIZE >= 4 * GIR_READ_BUFFER);
+static_assert(READER_PLAIN_PIECE_SIZE >= 2 * GIR_READ_BUFFER);
 
-// frame bytes of the open recording, RecordingReader::aheadNext on
-uint8_t ahead[READER_PLAIN_PIECE_SIZE];
+// frame bytes of the open recording, RecordingReader::aheadNext on; a plain
+// piece comes after a record's part held back
+uint8_t ahead[READER_PLAIN_PIECE_SIZE + GIR_EIGHT_PAD_RECORD_SIZE];
 
 uint32_t loadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -102,6 +103,25 @@ void decodeRecord(const uint8_t* record, std::size_t size) {
         decodeGroup(record + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
 }
 
+// The first group of each of count 12-byte records, back to back.
+void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // four records' groups in two stores rather than twelve bytes
+        for (; i + 4 <= count; i += 4, records += 4 * GIR_EIGHT_PAD_RECORD_SIZE, out += 4 * GIR_GROUP_SIZE) {
+            uint32_t r[4];
+            for (std::size_t k = 0; k < 4; k++)
+                std::memcpy(&r[k], records + k * GIR_EIGHT_PAD_RECORD_SIZE, sizeof r[k]);
+            uint64_t low = (r[0] & 0xFFFFFFu) | uint64_t(r[1] & 0xFFFFFFu) << 24 | uint64_t(r[2] & 0xFFFFu) << 48;
+            uint32_t high = (r[2] >> 16 & 0xFFu) | (r[3] & 0xFFFFFFu) << 8;
+            std::memcpy(out, &low, sizeof low);
+            std::memcpy(out + sizeof low, &high, sizeof high);
+        }
+    }
+    for (; i < count; i++, records += GIR_EIGHT_PAD_RECORD_SIZE, out += GIR_GROUP_SIZE)
+        std::memcpy(out, records, GIR_GROUP_SIZE);
+}
+
 std::size_t recordSize(const RecordingReader& reader) {
     return (reader.state & READER_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
 }
@@ -154,6 +174,15 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
     return false;
 }
 
+// zlib copies plain data straight from the file only while it holds none
+// of it: what it holds (read from the file, not yet handed out) goes first,
+// in a piece of its own.
+std::size_t plainPiece(const RecordingReader& reader) {
+    z_off_t buffered = gzoffset(reader.handle) - gztell(reader.handle);
+    return buffered > 0 && buffered < z_off_t(READER_PLAIN_PIECE_SIZE) ? std::size_t(buffered)
+                                                                       : READER_PLAIN_PIECE_SIZE;
+}
+
 // Tops up the frame bytes held to at most the records up to index
 // frameCount, the last one the frame loop asks for. A short or failed gzread
 // leaves zlib's error state as one gzread per record would have.
@@ -164,7 +193,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = (reader.plain ? READER_PLAIN_PIECE_SIZE : READER_PIECE_SIZE) - held;
+    std::size_t room = reader.plain ? plainPiece(reader) : READER_PIECE_SIZE - held;
     unsigned ask = unsigned(wanted < room ? wanted : room);
 
     z_off_t start = gztell(reader.handle);
@@ -335,12 +364,10 @@ uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t f
         uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
         uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, frameCount - (index + passes)}));
         uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
-        if (size == GIR_GROUP_SIZE) {
+        if (size == GIR_GROUP_SIZE)
             std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
-        } else {
-            for (uint32_t i = 0; i < count; i++)
-                std::memcpy(out + std::size_t(i) * GIR_GROUP_SIZE, record + std::size_t(i) * size, GIR_GROUP_SIZE);
-        }
+        else
+            copyFirstGroups(out, record, count);
         std::memcpy(last, record + std::size_t(count - 1) * size, size);
         reader.aheadNext += std::size_t(count) * size;
         passes += count;

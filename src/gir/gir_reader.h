@@ -61,7 +61,7 @@ constexpr uint32_t READER_EIGHT_PADS = 0x10;
 // compressed data in small ones, plain data in pieces large enough for zlib
 // to read them straight from the file into the reader's buffer.
 constexpr std::size_t READER_PIECE_SIZE = 64 * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = 512 * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = 256 * 1024;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;

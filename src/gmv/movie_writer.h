@@ -42,6 +42,10 @@ constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
 constexpr std::size_t MOVIE_PATH_SIZE = 1024;
 
+// Frames move from reader to writer in blocks of up to this many.
+constexpr uint32_t FRAME_BLOCK_SIZE = 65536;
+constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
+
 struct MovieWriter {
     std::FILE* stream = nullptr;
     uint32_t lastFrameIndex = 0;     // index of the latest frame written

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
 
 namespace {
@@ -427,6 +428,90 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             EXPECT_EQ(tableRecord(row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
                 EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
+            }
+        }
+    }
+}
+
+// A block of passes gives what the passes one by one give: each record's
+// first group, the table decoded from the last record read whenever control
+// is back, and the same end. Lengths sit around the pieces taken from zlib
+// (64 KiB of gzip data; for plain data first what zlib holds, then 256 KiB
+// pieces) and around the blocks.
+TEST_F(GirReader, BlocksOfPassesMatchPassesOneByOne) {
+    struct Play {
+        Bytes groups;                                   // the movie frame of each pass, back to back
+        std::vector<std::pair<uint32_t, Bytes>> tables; // after a pass, where control came back
+        ReaderStatus status = READER_NOT_OPENED;
+        uint64_t count = 0;
+        Bytes lastTable;
+    };
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        // records, frameCount
+        const std::pair<std::size_t, uint32_t> lengths[] = {
+            {0, 0},
+            {1, 0},
+            {0, 3},
+            {2, 2},
+            {gzipPiece, uint32_t(gzipPiece)},
+            {gzipPiece + 1, uint32_t(gzipPiece + 9)},
+            {plainPiece - 1, uint32_t(plainPiece - 2)},
+            {2 * plainPiece + 1, uint32_t(2 * plainPiece + 1)},
+        };
+        for (const auto& [records, frameCount] : lengths) {
+            GirFields fields;
+            fields.flags = GIR_FLAG_SRAM | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+            fields.frameCount = frameCount;
+            fields.sramSize = 777; // frames start at no round offset
+            const Bytes frameData = playFrames(records, size, false, 9);
+            const Bytes recording = girRecording(fields, {}, blockContent(777, 5), frameData);
+            auto record = [&](std::size_t i, std::size_t bytes) {
+                auto at = frameData.begin() + std::ptrdiff_t(i * size);
+                return Bytes(at, at + std::ptrdiff_t(bytes));
+            };
+            for (bool gzip : {false, true}) {
+                SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
+                                                << frameCount << (gzip ? ", gzip" : ", plain"));
+                std::string path = store(recording, gzip);
+                // the driver's loop; block 0 makes every pass with readRecordingFrame
+                auto play = [&](uint32_t block) {
+                    resetStaticState();
+                    Play play;
+                    GirHeader header{};
+                    RecordingReader reader;
+                    EXPECT_NE(open(path, header, reader), 0u);
+                    std::vector<uint8_t> frames(std::size_t(block) * GIR_GROUP_SIZE);
+                    for (uint32_t index = 0; reader.state != 0 && index < 10'000'000;) {
+                        uint32_t passes =
+                            block > 0 ? readRecordingFrames(reader, index, frameCount, frames.data(), block) : 0;
+                        play.groups.insert(play.groups.end(), frames.begin(), frames.begin() + 3 * passes);
+                        index += passes;
+                        if (passes > 0)
+                            play.tables.emplace_back(index - 1, tableRecord(size));
+                        if (passes == block && block > 0)
+                            continue;
+                        EXPECT_NE(reader.state, 0u) << "a block leaves the end to readRecordingFrame";
+                        readRecordingFrame(reader, index++, frameCount);
+                        Bytes frame = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
+                        play.groups.insert(play.groups.end(), frame.begin(), frame.end());
+                    }
+                    play.status = reader.status;
+                    play.count = reader.count;
+                    play.lastTable = tableRecord(size);
+                    return play;
+                };
+                const Play single = play(0);
+                for (uint32_t block : {1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
+                    SCOPED_TRACE(testing::Message() << "blocks of " << block);
+                    const Play blocks = play(block);
+                    EXPECT_EQ(blocks.status, single.status);
+                    EXPECT_EQ(blocks.count, single.count);
+                    EXPECT_EQ(blocks.lastTable, single.lastTable);
+                    EXPECT_TRUE(blocks.groups == single.groups);
+                    for (const auto& [pass, table] : blocks.tables)
+                        ASSERT_EQ(table, record(pass, size)) << "after pass " << pass;
+                }
             }
         }
     }
