@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
 #include "tool_run.h"
 
 namespace {
@@ -32,7 +35,7 @@ struct Case {
     const char* message; // the line after "girconv: <recording>: ", or none
     std::vector<std::string> outputs;
     std::size_t keptFrames;
-    uint8_t movieFlags; // offset 22
+    uint8_t movieFlags;   // offset 22
     const char* padKinds; // offsets 20 and 21; empty when rejected
 };
 
@@ -44,37 +47,139 @@ constexpr uint32_t EIGHT = GIR_FLAG_EIGHT_PADS;
 const Case CASES[] = {
     {"both blocks, 6-button pad 1A",
      {.flags = SS | SR, .frameCount = 40, .padTypes = {0x01, 0x00}, .saveStateSize = 3000, .sramSize = 8192},
-     40, 0, 0, nullptr, {MOVIE, SAVE_STATE, SRAM}, 40, 0x40, "63"},
+     40,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SAVE_STATE, SRAM},
+     40,
+     0x40,
+     "63"},
     {"no block, 50 fps, 6-button pad 2A behind an adaptor bit",
-     {.frameCount = 25, .frameRate = 50, .padTypes = {0x10, 0x11}}, 25, 0, 0, nullptr, {MOVIE}, 25, 0x80, "36"},
+     {.frameCount = 25, .frameRate = 50, .padTypes = {0x10, 0x11}},
+     25,
+     0,
+     0,
+     nullptr,
+     {MOVIE},
+     25,
+     0x80,
+     "36"},
     {"save state of size 0", {.flags = SS, .frameCount = 5}, 5, 0, 0, nullptr, {MOVIE, SAVE_STATE}, 5, 0x40, "33"},
-    {"SRAM only, rate 0", {.flags = SR, .frameCount = 5, .frameRate = 0, .sramSize = 512}, 5, 0, 0, nullptr,
-     {MOVIE, SRAM}, 5, 0x00, "33"},
+    {"SRAM only, rate 0",
+     {.flags = SR, .frameCount = 5, .frameRate = 0, .sramSize = 512},
+     5,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SRAM},
+     5,
+     0x00,
+     "33"},
     {"frameCount 0 with records present", {.frameCount = 0}, 3, 0, 0, nullptr, {MOVIE}, 0, 0x00, "33"},
     {"more records than frameCount", {.frameCount = 10}, 25, 0, 0, nullptr, {MOVIE}, 10, 0x00, "33"},
     {"12-byte frames: only the first group reaches the movie",
-     {.flags = EIGHT | SS, .frameCount = 15, .padTypes = {0xFF, 0xFE, 0x01, 0x01}, .saveStateSize = 100}, 15, 0, 0,
-     nullptr, {MOVIE, SAVE_STATE}, 15, 0x40, "63"},
-    {"fewer records than frameCount", {.flags = SS, .frameCount = 30, .saveStateSize = 64}, 12, 0, 0,
-     "warning: recording ends after 12 of 30 frames; the movie holds 12 frames", {MOVIE, SAVE_STATE}, 12, 0x40, "33"},
-    {"last record cut short", {.flags = EIGHT, .frameCount = 30}, 12, 5, 0,
-     "warning: recording ends after 11 of 30 frames; the movie holds 11 frames", {MOVIE}, 11, 0x00, "33"},
-    {"no frame data", {.frameCount = 10}, 0, 0, 0,
-     "warning: recording ends after 0 of 10 frames; the movie holds 0 frames", {MOVIE}, 0, 0x00, "33"},
+     {.flags = EIGHT | SS, .frameCount = 15, .padTypes = {0xFF, 0xFE, 0x01, 0x01}, .saveStateSize = 100},
+     15,
+     0,
+     0,
+     nullptr,
+     {MOVIE, SAVE_STATE},
+     15,
+     0x40,
+     "63"},
+    {"fewer records than frameCount",
+     {.flags = SS, .frameCount = 30, .saveStateSize = 64},
+     12,
+     0,
+     0,
+     "warning: recording ends after 12 of 30 frames; the movie holds 12 frames",
+     {MOVIE, SAVE_STATE},
+     12,
+     0x40,
+     "33"},
+    {"last record cut short",
+     {.flags = EIGHT, .frameCount = 30},
+     12,
+     5,
+     0,
+     "warning: recording ends after 11 of 30 frames; the movie holds 11 frames",
+     {MOVIE},
+     11,
+     0x00,
+     "33"},
+    {"no frame data",
+     {.frameCount = 10},
+     0,
+     0,
+     0,
+     "warning: recording ends after 0 of 10 frames; the movie holds 0 frames",
+     {MOVIE},
+     0,
+     0x00,
+     "33"},
     // rejected: one line, status 1, nothing created or changed
-    {"wrong signature", {.magic = 0x01564D47, .flags = SS, .frameCount = 5}, 5, 0, 1,
-     "not a GIR recording (wrong signature)", {}, 0, 0, ""},
-    {"version 2", {.version = 2, .frameCount = 5}, 5, 0, 1, "unsupported GIR version 2 (only version 1 is known)", {},
-     0, 0, ""},
-    {"data ends inside the header", {}, 0, 10, 1, "not a GIR recording: data ends inside the header (26 of 36 bytes)",
-     {}, 0, 0, ""},
+    {"wrong signature",
+     {.magic = 0x01564D47, .flags = SS, .frameCount = 5},
+     5,
+     0,
+     1,
+     "not a GIR recording (wrong signature)",
+     {},
+     0,
+     0,
+     ""},
+    {"version 2",
+     {.version = 2, .frameCount = 5},
+     5,
+     0,
+     1,
+     "unsupported GIR version 2 (only version 1 is known)",
+     {},
+     0,
+     0,
+     ""},
+    {"data ends inside the header",
+     {},
+     0,
+     10,
+     1,
+     "not a GIR recording: data ends inside the header (26 of 36 bytes)",
+     {},
+     0,
+     0,
+     ""},
     {"empty file", {}, 0, 36, 1, "not a GIR recording: data ends inside the header (0 of 36 bytes)", {}, 0, 0, ""},
-    {"save-state block cut short", {.flags = SS | SR, .saveStateSize = 100, .sramSize = 0}, 0, 1, 1,
-     "save-state block is shorter than declared (99 of 100 bytes)", {}, 0, 0, ""},
-    {"SRAM block cut short", {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100}, 0, 40, 1,
-     "SRAM block is shorter than declared (60 of 100 bytes)", {}, 0, 0, ""},
-    {"SRAM block larger than supported", {.flags = SR, .frameCount = 1, .sramSize = 65537}, 1, 0, 1,
-     "SRAM block of 65537 bytes is larger than supported (65536 bytes)", {}, 0, 0, ""},
+    {"save-state block cut short",
+     {.flags = SS | SR, .saveStateSize = 100, .sramSize = 0},
+     0,
+     1,
+     1,
+     "save-state block is shorter than declared (99 of 100 bytes)",
+     {},
+     0,
+     0,
+     ""},
+    {"SRAM block cut short",
+     {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100},
+     0,
+     40,
+     1,
+     "SRAM block is shorter than declared (60 of 100 bytes)",
+     {},
+     0,
+     0,
+     ""},
+    {"SRAM block larger than supported",
+     {.flags = SR, .frameCount = 1, .sramSize = 65537},
+     1,
+     0,
+     1,
+     "SRAM block of 65537 bytes is larger than supported (65536 bytes)",
+     {},
+     0,
+     0,
+     ""},
 };
 
 struct Built {
@@ -100,8 +205,8 @@ Built build(const Case& row) {
     movie.u8(0);                                        // 23
     movie.text("Converted from Gens+ GIR").fill(16, 0); // 24: comment
     for (std::size_t i = 0; i < row.keptFrames; i++)
-        movie.raw(Bytes(frames.begin() + std::ptrdiff_t(i * frameSize),
-                        frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
+        movie.raw(
+            Bytes(frames.begin() + std::ptrdiff_t(i * frameSize), frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
     built.outputs[MOVIE] = movie.bytes;
     built.outputs[SAVE_STATE] = ByteWriter().raw(saveState).u32(0).bytes;
     built.outputs[SRAM] = sram;
@@ -224,6 +329,131 @@ TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {
                 run.errors.compare(run.errors.size() - suffix.size(), suffix.size(), suffix) == 0)
         << run.errors;
     EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
+}
+
+// zlib checks a gzip stream's checksum only at its end, after the frames a
+// movie keeps: the rest is read, and damage there is told. Stored blocks let
+// the flipped bit through into frame 0, as gzip -t would not.
+TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
+    const uint32_t frameCount = 1000;
+    Bytes frames = playFrames(200'000, 3, true, 13);
+    Bytes recording = girRecording({.frameCount = frameCount}, {}, {}, frames);
+    ScopedTempDir dir;
+    writeGzipFile(dir.path / "rec.giz", recording, 0);
+    Bytes compressed = readFile(dir.path / "rec.giz");
+    // stored, the recording's bytes sit in the stream as they are
+    auto header = std::search(compressed.begin(), compressed.end(), recording.begin(), recording.begin() + 36);
+    ASSERT_NE(header, compressed.end());
+    header[36] ^= 0x04; // frame 0: 1A's left
+    writeFile(dir.path / "rec.giz", compressed);
+#ifndef _WIN32
+    if (std::system("command -v gzip >/dev/null") == 0) {
+        EXPECT_NE(std::system(("gzip -t " + shellQuote((dir.path / "rec.giz").string()) + " 2>/dev/null").c_str()), 0)
+            << "gzip -t finds the stream intact";
+    }
+#endif
+
+    ToolRun run = runTool(dir.path, {"rec.giz"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "girconv: rec.giz: warning: compressed data is damaged after the last frame: incorrect "
+                          "data check; the movie's 1000 frames may hold damaged input\n");
+    Bytes movie = readFile(dir.path / MOVIE);
+    ASSERT_EQ(movie.size(), 64 + 3 * std::size_t(frameCount));
+    frames[0] ^= 0x04;
+    EXPECT_TRUE(std::equal(movie.begin() + 64, movie.end(), frames.begin())) << "frames as read, the flip with them";
+    EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
+}
+
+// Frames moved in blocks give the run that frames moved one by one give:
+// the same outputs, messages and status, for recordings whose lengths sit
+// around the blocks and the pieces the reader takes from zlib, plain and
+// gzip, whole, cut and damaged.
+TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
+    struct Outcome {
+        int status = -1;
+        std::string messages;
+        DirectoryContent files;
+    };
+    auto convert = [](const std::filesystem::path& recording, uint32_t framesPerBlock) {
+        resetStaticState();
+        ScopedTempDir dir(true);
+        ConversionSettings settings;
+        settings.recording = recording.string();
+        settings.framesPerBlock = framesPerBlock;
+        Outcome outcome;
+        testing::internal::CaptureStderr();
+        outcome.status = convertRecording(settings);
+        outcome.messages = testing::internal::GetCapturedStderr();
+        outcome.files = readDirectory(dir.path);
+        return outcome;
+    };
+    ScopedTempDir inputs;
+    int made = 0;
+    auto check = [&](const Bytes& file, const std::string& what) {
+        SCOPED_TRACE(what);
+        std::filesystem::path path = inputs.path / ("rec" + std::to_string(made++));
+        writeFile(path, file);
+        Outcome single = convert(path, 0);
+        for (uint32_t block : {1000u, FRAME_BLOCK_SIZE}) {
+            Outcome blocks = convert(path, block);
+            EXPECT_EQ(blocks.status, single.status) << "blocks of " << block;
+            EXPECT_EQ(blocks.messages, single.messages) << "blocks of " << block;
+            EXPECT_TRUE(blocks.files == single.files) << "blocks of " << block << ": outputs differ";
+        }
+        return single;
+    };
+    auto gzip = [&inputs](const Bytes& data) {
+        writeGzipFile(inputs.path / "packed", data);
+        return readFile(inputs.path / "packed");
+    };
+
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        const std::size_t lengths[] = {0,
+                                       1,
+                                       gzipPiece,
+                                       gzipPiece + 1,
+                                       plainPiece + 1,
+                                       FRAME_BLOCK_SIZE - 1,
+                                       FRAME_BLOCK_SIZE,
+                                       FRAME_BLOCK_SIZE + 1,
+                                       2 * FRAME_BLOCK_SIZE + 1};
+        for (std::size_t records : lengths) {
+            Bytes frames = playFrames(records, size, true, uint32_t(records));
+            // ends by frameCount with a record after it, exactly, and early
+            for (std::size_t frameCount : {records > 0 ? records - 1 : 0, records, records + 2}) {
+                GirFields fields;
+                fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+                fields.frameCount = uint32_t(frameCount);
+                fields.saveStateSize = uint32_t(100 + records % 1000);
+                Bytes recording = girRecording(fields, blockContent(fields.saveStateSize, 3), {}, frames);
+                std::string what = std::to_string(size) + "-byte records, " + std::to_string(records) +
+                                   " of them, frameCount " + std::to_string(frameCount);
+                check(recording, what + ", plain");
+                check(gzip(recording), what + ", gzip");
+            }
+        }
+
+        // cut and damaged at many points, with damage before and after the
+        // last frame
+        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 7;
+        for (std::size_t frameCount : {records, records / 3}) {
+            GirFields fields;
+            fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
+            fields.frameCount = uint32_t(frameCount);
+            const Bytes packed = gzip(girRecording(fields, {}, {}, playFrames(records, size, false, 21)));
+            for (std::size_t part = 1; part < 12; part++) {
+                std::size_t at = packed.size() * part / 12;
+                std::string where = std::to_string(size) + "-byte records, frameCount " + std::to_string(frameCount) +
+                                    ", byte " + std::to_string(at) + " of " + std::to_string(packed.size());
+                Outcome cut = check(Bytes(packed.begin(), packed.begin() + std::ptrdiff_t(at)), "cut at " + where);
+                EXPECT_NE(cut.messages, "") << "cut at " << where;
+                Bytes flipped = packed;
+                flipped[at] ^= 0x10;
+                check(flipped, "bit flipped at " + where);
+            }
+        }
+    }
 }
 
 TEST(ConversionRun, BundledSamplesConvertCleanly) {
