@@ -1,5 +1,5 @@
 // Runs one conversion: reader to pad table to writer, then the save-state and
-// SRAM files, then everything renamed into place.
+// SRAM files, then all outputs replaced together or none.
 #include "driver/conversion.h"
 
 #include <algorithm>
@@ -15,125 +15,134 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "platform/platform.h"
 
 namespace {
 
 enum OutputIndex { OUTPUT_MOVIE, OUTPUT_SAVE_STATE, OUTPUT_SRAM, OUTPUT_COUNT };
 
-struct Output {
-    std::string path;
-    char temporary[MOVIE_PATH_SIZE];
-    bool written; // a temporary file may exist
+// The movie, which players look for, is replaced last.
+constexpr OutputIndex REPLACING_ORDER[] = {OUTPUT_SAVE_STATE, OUTPUT_SRAM, OUTPUT_MOVIE};
+
+// What stands at an output's name while the outputs are replaced.
+enum EarlierFile {
+    EARLIER_UNKNOWN, // not reached
+    EARLIER_NONE,    // there was no file
+    EARLIER_LINKED,  // the earlier file has a second name, backup
+    EARLIER_MOVED,   // the earlier file was moved to backup
 };
 
-// The temporary files of this run, for the signal handler to remove.
+struct Output {
+    std::string path;
+    bool wanted = false; // this run replaces it
+    char temporary[MOVIE_PATH_SIZE] = {};
+    volatile std::sig_atomic_t written = 0; // the temporary file exists
+    char backup[MOVIE_PATH_SIZE] = {};
+    EarlierFile earlier = EARLIER_UNKNOWN;
+    bool replaced = false;
+};
+
+// The outputs of this run; the signal handler removes their temporary files.
 Output outputs[OUTPUT_COUNT];
 
-void report(const char* file, const std::string& what) {
-    std::fprintf(stderr, "girconv: %s: %s\n", file, what.c_str());
+void report(const std::string& file, const std::string& what) {
+    std::fprintf(stderr, "girconv: %s: %s\n", file.c_str(), what.c_str());
 }
 
+std::string reason(int error) {
+    return std::strerror(error != 0 ? error : EIO);
+}
+
+// The signal handler's cleanup: it only unlinks, which is safe there.
 void removeTemporaries() {
     for (Output& output : outputs) {
-        if (output.written)
-            (void)std::remove(output.temporary);
-        output.written = false;
+        if (output.written != 0)
+            (void)removeFile(output.temporary);
+        output.written = 0;
     }
 }
 
-#ifndef _WIN32
-// An interrupted run leaves no temporary file behind. Only unlink and
-// raise are called here, both safe in a handler.
-extern "C" void onSignal(int signal) {
-    for (const Output& output : outputs) {
-        if (output.written)
-            (void)unlink(output.temporary);
+// The same after a failed run, which can still say what it could not remove.
+void removeTemporariesTelling() {
+    for (Output& output : outputs) {
+        int error = output.written != 0 ? removeFile(output.temporary) : 0;
+        output.written = 0;
+        if (error != 0 && error != ENOENT)
+            report(output.temporary, "cannot remove this unfinished " + output.path + ": " + reason(error));
     }
-    std::signal(signal, SIG_DFL);
-    (void)std::raise(signal);
 }
 
-void catchSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        (void)std::signal(signal, onSignal);
-}
-#else
-void catchSignals() {}
-#endif
-
-void prepareOutput(OutputIndex index, const std::string& path) {
+void prepareOutput(OutputIndex index, const std::string& path, bool wanted) {
     Output& output = outputs[index];
     output.path = path;
-    temporaryPath(path.c_str(), output.temporary, sizeof output.temporary);
-    output.written = false;
+    output.wanted = wanted;
+    output.temporary[0] = '\0';
+    output.written = 0;
+    output.backup[0] = '\0';
+    output.earlier = EARLIER_UNKNOWN;
+    output.replaced = false;
+}
+
+// Creates the output's temporary file; signals wait meanwhile, so that the
+// handler knows of every file that exists.
+std::FILE* createOutput(Output& output, int& error) {
+    holdSignals();
+    std::FILE* file = createTemporary(output.path, ".tmp", output.temporary, sizeof output.temporary, error);
+    output.written = file != nullptr ? 1 : 0;
+    releaseSignals();
+    return file;
 }
 
 // Writes data and then tail to the output's temporary file; every write and
 // the close are checked.
 bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const uint8_t* tail, std::size_t tailSize) {
-    output.written = true;
-    errno = 0;
-    std::FILE* file = std::fopen(output.temporary, "wb");
+    int error = 0;
+    std::FILE* file = createOutput(output, error);
     if (file == nullptr) {
-        report(output.path.c_str(), std::string("cannot create: ") + std::strerror(errno));
+        report(output.path, "cannot create: " + reason(error));
         return false;
     }
+    errno = 0;
     bool ok = std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, tailSize, file) == tailSize &&
               std::fflush(file) == 0;
-    int error = errno;
+    error = errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (!ok)
-        report(output.path.c_str(), std::string("cannot write: ") + std::strerror(error != 0 ? error : EIO));
+        report(output.path, "cannot write: " + reason(error));
     return ok;
 }
 
-#ifndef _WIN32
-// In a sticky directory such as /tmp only the owner of a file, or of the
-// directory, may rename over it.
-bool stickyForbids(const char* path) {
-    struct stat directory {};
-    struct stat file {};
-    if (stat(".", &directory) != 0 || (directory.st_mode & S_ISVTX) == 0 || lstat(path, &file) != 0)
-        return false;
-    uid_t user = geteuid();
-    return user != 0 && user != file.st_uid && user != directory.st_uid;
-}
-#else
-bool stickyForbids(const char*) {
-    return false;
-}
-#endif
-
-// Finds what would stop a rename before any earlier output is replaced.
-bool checkReplaceable(const Output& output) {
+// Finds what would stop a rename before any earlier output is touched.
+bool checkReplaceable(const Output& output, const std::string& directory) {
     std::error_code failure;
-    int reason = std::filesystem::is_directory(output.path, failure) ? EISDIR
-                 : stickyForbids(output.path.c_str())                ? EPERM
-                                                                     : 0;
-    if (reason == 0)
+    int error = std::filesystem::is_directory(nativePath(output.path), failure) ? EISDIR
+                : stickyForbids(output.path, directory)                         ? EPERM
+                                                                                : 0;
+    if (error == 0)
         return true;
-    report(output.path.c_str(), std::string("cannot replace: ") + std::strerror(reason));
+    report(output.path, "cannot replace: " + reason(error));
     return false;
 }
 
-bool replaceOutput(Output& output) {
-    std::error_code failure;
-    std::filesystem::rename(output.temporary, output.path, failure);
-    if (failure) {
-        report(output.path.c_str(), "cannot replace: " + failure.message());
+bool keepEarlier(Output& output) {
+    bool moved = false;
+    int error = keepAside(output.path, ".bak", output.backup, sizeof output.backup, moved);
+    if (error == ENOENT) {
+        output.earlier = EARLIER_NONE;
+        return true;
+    }
+    if (error != 0) {
+        report(output.path, "cannot replace: " + reason(error));
         return false;
     }
-    output.written = false;
+    output.earlier = moved ? EARLIER_MOVED : EARLIER_LINKED;
     return true;
 }
 
@@ -157,14 +166,95 @@ void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& write
     }
 }
 
-// The movie's stream is closed first: an open file cannot be removed on
-// Windows, and the stream's buffer is the one the next movie reuses.
+bool replaceOutput(Output& output) {
+    int error = renameFile(output.temporary, output.path);
+    if (error != 0) {
+        report(output.path, "cannot replace: " + reason(error));
+        return false;
+    }
+    output.written = 0;
+    output.replaced = true;
+    return true;
+}
+
+// Puts back every earlier file: the set is as it was before the run.
+// Whatever cannot be put back is told, with both its names.
+void rollBack() {
+    for (Output& output : outputs) {
+        int error = 0;
+        if (output.earlier == EARLIER_MOVED || (output.replaced && output.earlier == EARLIER_LINKED))
+            error = renameFile(output.backup, output.path);
+        else if (output.earlier == EARLIER_LINKED)
+            error = removeFile(output.backup);
+        else if (output.replaced && output.earlier == EARLIER_NONE)
+            error = removeFile(output.path.c_str());
+        if (error == 0)
+            continue;
+        if (output.replaced || output.earlier == EARLIER_MOVED)
+            report(output.path, "cannot put the earlier file back from " + std::string(output.backup) + ": " +
+                                    reason(error) + (output.replaced ? "; this name holds the new file" : ""));
+        else
+            report(output.backup, "cannot remove this copy of " + output.path + ": " + reason(error));
+    }
+}
+
+void removeBackups() {
+    for (Output& output : outputs) {
+        if (output.earlier != EARLIER_LINKED && output.earlier != EARLIER_MOVED)
+            continue;
+        int error = removeFile(output.backup);
+        if (error != 0)
+            report(output.backup,
+                   "warning: cannot remove this copy of the earlier " + output.path + ": " + reason(error));
+    }
+}
+
+// Replaces the earlier outputs by the new ones, all of them or none. Runs
+// writing into one directory take turns; signals wait until it is done.
+bool commitOutputs(bool sync) {
+    std::string directory = directoryOf(outputs[OUTPUT_MOVIE].path);
+    DirectoryLock lock;
+    lockDirectory(directory, lock);
+    holdSignals();
+    bool ok = true;
+    for (Output& output : outputs)
+        ok = ok && (!output.wanted || checkReplaceable(output, directory));
+    for (OutputIndex index : REPLACING_ORDER)
+        ok = ok && (!outputs[index].wanted || (keepEarlier(outputs[index]) && replaceOutput(outputs[index])));
+    if (ok) {
+        removeBackups();
+        int error = sync ? syncDirectory(directory) : 0;
+        if (error != 0)
+            report(directory,
+                   "warning: cannot sync the directory: " + reason(error) + "; the outputs may not survive a crash");
+    } else {
+        rollBack();
+    }
+    releaseSignals();
+    unlockDirectory(lock);
+    return ok;
+}
+
+bool syncOutputs() {
+    for (Output& output : outputs) {
+        int error = output.wanted ? syncFile(output.temporary) : 0;
+        if (error != 0) {
+            report(output.path, "cannot write: " + reason(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The movie's stream is closed first: the stream's buffer is the one the
+// next movie reuses.
 int failRun(RecordingReader& reader, MovieWriter& writer) {
     if (writer.stream != nullptr)
         (void)std::fclose(writer.stream);
     writer.stream = nullptr;
     (void)closeRecording(reader);
-    removeTemporaries();
+    removeTemporariesTelling();
+    restoreSignals();
     return 1;
 }
 
@@ -183,22 +273,28 @@ int convertRecording(const ConversionSettings& settings) {
         return 1;
     }
 
-    prepareOutput(OUTPUT_MOVIE, settings.moviePath);
-    prepareOutput(OUTPUT_SAVE_STATE, settings.saveStatePath);
-    prepareOutput(OUTPUT_SRAM, settings.sramPath);
-    catchSignals();
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
+    prepareOutput(OUTPUT_MOVIE, settings.moviePath, true);
+    prepareOutput(OUTPUT_SAVE_STATE, settings.saveStatePath, hasSaveState);
+    prepareOutput(OUTPUT_SRAM, settings.sramPath, hasSram);
+    catchSignals(removeTemporaries);
 
-    outputs[OUTPUT_MOVIE].written = true;
-    if (!createMovie(header, settings.moviePath.c_str(), writer)) {
-        report(settings.moviePath.c_str(), std::string("cannot create: ") + std::strerror(writer.error));
+    holdSignals();
+    bool created = createMovie(header, settings.moviePath.c_str(), writer);
+    if (writer.streamPath[0] != '\0') {
+        std::snprintf(outputs[OUTPUT_MOVIE].temporary, sizeof outputs[OUTPUT_MOVIE].temporary, "%s", writer.streamPath);
+        outputs[OUTPUT_MOVIE].written = 1;
+    }
+    releaseSignals();
+    if (!created) {
+        report(settings.moviePath, "cannot create: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
     moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
     if (writer.error != 0) {
-        report(settings.moviePath.c_str(), std::string("cannot write: ") + std::strerror(writer.error));
+        report(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
@@ -216,17 +312,14 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
 
     if (!finishMovie(header.frameRate, writer)) {
-        report(settings.moviePath.c_str(), std::string("cannot write: ") + std::strerror(writer.error));
+        report(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
-    // nothing is replaced unless everything can be
-    if (!checkReplaceable(outputs[OUTPUT_MOVIE]) || (hasSaveState && !checkReplaceable(outputs[OUTPUT_SAVE_STATE])) ||
-        (hasSram && !checkReplaceable(outputs[OUTPUT_SRAM])))
+    // on the disk before anything is replaced
+    if ((settings.sync && !syncOutputs()) || !commitOutputs(settings.sync))
         return failRun(reader, writer);
-    if ((hasSaveState && !replaceOutput(outputs[OUTPUT_SAVE_STATE])) ||
-        (hasSram && !replaceOutput(outputs[OUTPUT_SRAM])) || !replaceOutput(outputs[OUTPUT_MOVIE]))
-        return failRun(reader, writer);
+    restoreSignals();
 
     std::string frames = std::to_string(reader.count);
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)

@@ -6,13 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "pads/pad_table.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -30,36 +25,13 @@ void fail(MovieWriter& writer) {
         writer.error = errno != 0 ? errno : EIO;
 }
 
-std::FILE* openStream(const char* path, const char* mode) {
-    std::FILE* stream = std::fopen(path, mode);
-    if (stream != nullptr)
-        (void)std::setvbuf(stream, movieStreamBuffer, _IOFBF, sizeof movieStreamBuffer);
-    return stream;
-}
-
-int seekStream(std::FILE* stream, int64_t offset, int origin) {
-#ifdef _WIN32
-    return _fseeki64(stream, offset, origin);
-#else
-    return fseeko(stream, off_t(offset), origin);
-#endif
-}
-
-int64_t tellStream(std::FILE* stream) {
-#ifdef _WIN32
-    return _ftelli64(stream);
-#else
-    return int64_t(ftello(stream));
-#endif
-}
-
 // Positions the stream at offset unless it is already there: a seek flushes
 // stdio's buffer, and frames follow one another.
 void seekTo(MovieWriter& writer, uint64_t offset) {
     if (writer.position == offset)
         return;
     errno = 0;
-    if (seekStream(writer.stream, int64_t(offset), SEEK_SET) != 0)
+    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0)
         fail(writer);
     writer.position = offset;
 }
@@ -93,7 +65,7 @@ void writeAt(MovieWriter& writer, uint64_t offset, const void* bytes, std::size_
 // Always seeks: stdio needs one between a write and a read.
 void readAt(MovieWriter& writer, uint64_t offset, uint8_t* byte) {
     errno = 0;
-    if (seekStream(writer.stream, int64_t(offset), SEEK_SET) != 0 || std::fread(byte, 1, 1, writer.stream) != 1)
+    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0 || std::fread(byte, 1, 1, writer.stream) != 1)
         fail(writer);
     writer.position = offset + 1;
 }
@@ -112,20 +84,6 @@ uint8_t encodeExtra(const PadState& pad) {
 }
 
 } // namespace
-
-void temporaryPath(const char* path, char* buffer, std::size_t size) {
-#ifdef _WIN32
-    int pid = _getpid();
-#else
-    int pid = int(getpid());
-#endif
-    // the process id keeps concurrent runs in one directory apart; the
-    // suffix marks a leftover of a killed run as never an output
-    int length = std::snprintf(buffer, size, "%s.girconv-%d.tmp", path, pid);
-    // a cut name could be taken for another file: leave none, so opening fails
-    if ((length < 0 || std::size_t(length) >= size) && size > 0)
-        buffer[0] = '\0';
-}
 
 void resetMovie(MovieWriter& writer) {
     writer.stream = nullptr;
@@ -146,44 +104,29 @@ bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer)
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);
     writer.saveStatePresent = (header.flags & GIR_FLAG_SAVESTATE) != 0 ? 1 : 0;
-    temporaryPath(writer.path, writer.streamPath, sizeof writer.streamPath);
 
     // offsets 16 to 23 stay zero until the movie is finished
     uint8_t image[GMV_HEADER_SIZE] = {};
     std::memcpy(image, writer.signature, GMV_SIGNATURE_SIZE);
     std::memcpy(image + GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 
-    errno = 0;
-    writer.stream = openStream(writer.streamPath, "wb");
+    // created for update under a name of its own, whatever the umask
+    int error = 0;
+    writer.stream = createTemporary(writer.path, ".tmp", writer.streamPath, sizeof writer.streamPath, error);
     if (writer.stream == nullptr) {
-        fail(writer);
+        writer.error = error != 0 ? error : EIO;
         return false;
     }
+    (void)std::setvbuf(writer.stream, movieStreamBuffer, _IOFBF, sizeof movieStreamBuffer);
+    writer.position = 0;
     writeAt(writer, 0, image, sizeof image);
-    errno = 0;
-    if (std::fclose(writer.stream) != 0)
-        fail(writer);
-    writer.stream = nullptr;
-    if (writer.error != 0)
+    if (writer.error != 0) {
+        (void)std::fclose(writer.stream);
+        writer.stream = nullptr;
         return false;
-
-    if (!reopenMovie(writer))
-        return false;
+    }
     writer.rerecordCount = 0;
     writer.lastFrameIndex = 0;
-    return true;
-}
-
-bool reopenMovie(MovieWriter& writer) {
-    errno = 0;
-    writer.stream = openStream(writer.streamPath, "r+b");
-    if (writer.stream == nullptr)
-        writer.stream = openStream(writer.streamPath, "rb");
-    if (writer.stream == nullptr) {
-        fail(writer);
-        return false;
-    }
-    writer.position = 0;
     return true;
 }
 
@@ -208,7 +151,7 @@ void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, Mov
     // block to the system in one write, with no copy.
     uint64_t offset = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index;
     errno = 0;
-    if (seekStream(writer.stream, int64_t(offset), SEEK_SET) != 0)
+    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0)
         fail(writer);
     writer.position = offset;
     writeAt(writer, offset, frames, std::size_t(count) * GMV_FRAME_SIZE);
@@ -245,30 +188,25 @@ bool finishMovie(uint32_t rate, MovieWriter& writer) {
 
     errno = 0;
     int64_t fileLength = -1;
-    if (std::fflush(writer.stream) != 0 || seekStream(writer.stream, 0, SEEK_END) != 0 ||
-        (fileLength = tellStream(writer.stream)) < 0)
+    if (std::fflush(writer.stream) != 0 || seekFile(writer.stream, 0, SEEK_END) != 0 ||
+        (fileLength = tellFile(writer.stream)) < 0)
         fail(writer);
+
+    // the frame of lastFrameIndex itself goes: the driver writes one index
+    // more than the recording's frames. Cut through the open stream, which
+    // may write where the file's mode would not let a path.
+    uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
+    if (writer.error == 0 && uint64_t(fileLength) >= GMV_HEADER_SIZE) {
+        uint64_t framesInFile = (uint64_t(fileLength) - GMV_HEADER_SIZE) / GMV_FRAME_SIZE;
+        int error = framesInFile > writer.lastFrameIndex ? truncateFile(writer.stream, keepLength) : 0;
+        if (error != 0)
+            writer.error = error;
+    }
     errno = 0;
     if (std::fclose(writer.stream) != 0)
         fail(writer);
     writer.stream = nullptr;
     if (writer.error != 0)
         return false;
-
-    // the frame of lastFrameIndex itself goes: the driver writes one index
-    // more than the recording's frames
-    uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
-    if (uint64_t(fileLength) < GMV_HEADER_SIZE)
-        return true;
-    uint64_t framesInFile = (uint64_t(fileLength) - GMV_HEADER_SIZE) / GMV_FRAME_SIZE;
-    if (framesInFile > writer.lastFrameIndex) {
-        std::error_code failure;
-        std::filesystem::resize_file(writer.streamPath, keepLength, failure);
-        if (failure) {
-            int code = failure.default_error_condition().value();
-            writer.error = code != 0 ? code : EIO;
-            return false;
-        }
-    }
     return true;
 }

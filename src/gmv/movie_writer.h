@@ -59,19 +59,16 @@ struct MovieWriter {
     int error = 0;                         // errno of the first failed operation
 };
 
-// Names of the movie and of the temporary file it is written under, both in
-// the current directory.
+// The movie's name when none is given.
 constexpr const char* MOVIE_PATH = "output.gmv";
-void temporaryPath(const char* path, char* buffer, std::size_t size);
 
 void resetMovie(MovieWriter& writer);
 
-// Creates the movie that is to be named path, under writer.streamPath, with
-// its signature and comment, and keeps it open for update. False when no stream is open afterwards.
+// Creates the movie that is to be named path under a temporary name of its
+// own beside it, writer.streamPath, with its signature and comment, and
+// keeps it open for update. False when no stream is open afterwards;
+// writer.streamPath names the file whenever one was created.
 bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer);
-
-// Opens writer.streamPath for update, or read-only when that fails.
-bool reopenMovie(MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);

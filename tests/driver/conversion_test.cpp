@@ -380,6 +380,7 @@ TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
         ConversionSettings settings;
         settings.recording = recording.string();
         settings.framesPerBlock = framesPerBlock;
+        settings.sync = false; // a crash is not what this compares
         Outcome outcome;
         testing::internal::CaptureStderr();
         outcome.status = convertRecording(settings);

@@ -35,8 +35,9 @@ namespace {
 const char* const OUTPUT_NAMES[] = {"output.gmv", "output.gst", "output.srm"};
 
 #ifndef _WIN32
-// What a leftover of a killed run is called; no output is ever named so.
-const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9]+\.tmp)");
+// What a leftover of a killed run is called, a temporary file or, killed
+// while replacing, an earlier output's copy; no output is ever named so.
+const std::regex TEMPORARY_NAME(R"(output\.(gmv|gst|srm)\.girconv-[0-9a-f]{8}\.(tmp|bak))");
 
 // A recording with both blocks and random 3-byte frames.
 Bytes recordingWith(uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) {
@@ -160,8 +161,7 @@ const Overflow OVERFLOWS[] = {
 // in it, earlier output.gmv and output.srm (no output.gst) in its seed
 // directory. runOne(scratch, seed) runs the tool and tells where the
 // directory it worked in can be seen afterwards.
-template <typename RunOne>
-void runOverflows(int reason, RunOne runOne) {
+template <typename RunOne> void runOverflows(int reason, RunOne runOne) {
     for (const Overflow& overflow : OVERFLOWS) {
         SCOPED_TRACE(overflow.what);
         ScopedTempDir scratch;
@@ -203,8 +203,8 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
         fields.frameCount = 50;
         fields.saveStateSize = 300;
         fields.sramSize = 100;
-        writeFile(dir / "rec.gir", girRecording(fields, blockContent(300, 4), blockContent(100, 5),
-                                                playFrames(50, 3, true, 6)));
+        writeFile(dir / "rec.gir",
+                  girRecording(fields, blockContent(300, 4), blockContent(100, 5), playFrames(50, 3, true, 6)));
         for (const char* name : OUTPUT_NAMES) {
             if (name != std::string(c.directory))
                 placeEarlierOutputs(dir, {name});
@@ -231,10 +231,14 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
 
 #ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
-    // an ignored SIGXFSZ turns the limit into failing writes (EFBIG)
-    runOverflows(EFBIG, [](const fs::path&, const fs::path& seed) {
-        return std::pair{runTool(seed, {"../rec.gir"}, "trap '' XFSZ; ulimit -f 1;"), seed};
-    });
+    // the tool ignores SIGXFSZ itself, so that the limit is a failing write
+    // (EFBIG) whether or not the shell ignores it too
+    for (const std::string limit : {"trap '' XFSZ; ulimit -f 1;", "ulimit -f 1;"}) {
+        SCOPED_TRACE(limit);
+        runOverflows(EFBIG, [&limit](const fs::path&, const fs::path& seed) {
+            return std::pair{runTool(seed, {"../rec.gir"}, limit), seed};
+        });
+    }
 }
 
 TEST(FaultTest, FullDiskReplacesNothing) {
@@ -545,6 +549,324 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;
     }
+}
+
+// The faults below meet the step that replaces the outputs: whatever
+// happens there, the directory ends with every earlier output or with the
+// whole new set, and no temporary file.
+
+// Runs script with sh in dir; its exit status, 128 + N for a signal N.
+int runScript(const fs::path& dir, const std::string& script) {
+    std::fflush(nullptr);
+    int result = std::system(("cd " + shellQuote(dir.string()) + " && {\n" + script + "\n}").c_str());
+    if (result == -1 || !WIFEXITED(result))
+        return -1;
+    return WEXITSTATUS(result);
+}
+
+const std::string TOOL = shellQuote(GIRCONV_BINARY);
+
+// A recording with both blocks, its gzip twin beside it, and the outputs a
+// complete conversion of it leaves.
+struct Converted {
+    fs::path recording;
+    Snapshot outputs;
+};
+
+Converted convertedRecording(const fs::path& base, const std::string& name, uint32_t frames, uint32_t seed) {
+    Converted converted;
+    converted.recording = base / name;
+    GirFields fields;
+    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+    fields.frameCount = frames;
+    fields.saveStateSize = 3000 + seed;
+    fields.sramSize = 500 + seed;
+    writeFile(converted.recording,
+              girRecording(fields, blockContent(fields.saveStateSize, seed), blockContent(fields.sramSize, seed + 1),
+                           playFrames(frames, 3, false, seed + 2)));
+    fs::path reference = base / ("reference-" + name);
+    fs::create_directory(reference);
+    ToolRun run = runTool(reference, {converted.recording.string()});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    converted.outputs = snapshot(reference);
+    EXPECT_EQ(converted.outputs.size(), 3u) << describe(converted.outputs);
+    return converted;
+}
+
+TEST(CommitTest, FailedReplaceRestoresTheEarlierSet) {
+    struct Case {
+        const char* what;
+        const char* setup; // run in the directory before the tool, as root
+        const char* undo;  // run afterwards, whatever happened
+        const char* failing;
+        int reason;
+    };
+    // The save state and SRAM are replaced before the movie, so a movie
+    // that cannot be replaced finds both already new.
+    const Case cases[] = {
+        {"movie bind-mounted over itself", "mount --bind output.gmv output.gmv", "", "output.gmv", EBUSY},
+        {"movie immutable", "chattr +i output.gmv", "chattr -i output.gmv", "output.gmv", EPERM},
+        {"SRAM immutable", "chattr +i output.srm", "chattr -i output.srm", "output.srm", EPERM},
+    };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts and immutable files need root";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 200, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = scratch.path / "work";
+        fs::create_directory(dir);
+        placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+        Snapshot before = snapshot(dir);
+        bool mounts = std::string(c.setup).rfind("mount", 0) == 0;
+        writeFile(scratch.path / "errors", {});
+        std::string script = std::string(c.setup) + " || exit 99; exec " + TOOL + " ../rec.gir 2>../errors";
+        // a mount lives only in the namespace made for the run
+        int status = runScript(dir, mounts ? "unshare -m sh -c " + shellQuote(script) : script);
+        (void)runScript(dir, std::string(c.undo) + " true");
+        if (status == 99)
+            GTEST_SKIP() << "cannot make the fault here: " << c.setup;
+        expectFailure(ToolRun{status, fileText(scratch.path / "errors")}, c.failing, c.reason);
+        expectUnchanged(before, dir);
+        fs::remove_all(dir);
+    }
+}
+
+TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
+    if (!shellSucceeds("strace -o /dev/null -e inject=rename:signal=SIGUSR1:when=9 true"))
+        GTEST_SKIP() << "strace cannot inject signals here";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 2);
+    // strace raises the signal as the call starts; the run is to finish
+    // replacing before it ends by it
+    struct Case {
+        const char* call;
+        int count; // the call's n-th invocation
+    };
+    const Case cases[] = {{"link", 1}, {"rename", 1}, {"rename", 2}, {"rename", 3}};
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
+            fs::path dir = scratch.path / "work";
+            fs::create_directory(dir);
+            placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+            std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
+                                 ":when=" + std::to_string(c.count);
+            int status = runScript(dir, "strace -qq -o /dev/null -e trace=" + std::string(c.call) + " -e " + inject +
+                                            " " + TOOL + " ../rec.gir");
+            EXPECT_EQ(status, 128 + signal);
+            EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+            fs::remove_all(dir);
+        }
+    }
+}
+
+TEST(CommitTest, RollbackThatFailsNamesEveryFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "append-only directories need root";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 10);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    Snapshot before = snapshot(dir);
+    // Names can be added to an append-only directory, never taken away:
+    // the earlier save state gets its copy, but neither the new one's
+    // rename nor the copy's removal can happen.
+    writeFile(scratch.path / "errors", {});
+    int status = runScript(dir, "chattr +a . || exit 99; " + TOOL +
+                                    " ../rec.gir 2>../errors; status=$?; "
+                                    "chattr -a .; exit $status");
+    if (status == 99)
+        GTEST_SKIP() << "chattr +a is not supported here";
+    EXPECT_EQ(status, 1);
+    std::string errors = fileText(scratch.path / "errors");
+    EXPECT_EQ(errors.rfind("girconv: output.gst: cannot replace: " + std::string(std::strerror(EPERM)) + "\n", 0), 0u)
+        << errors;
+    // every name left behind is told
+    Snapshot after = snapshot(dir);
+    for (const auto& [name, content] : after) {
+        if (before.count(name) != 0)
+            EXPECT_EQ(content, before[name]) << name;
+        else
+            EXPECT_NE(errors.find("girconv: " + name + ": cannot remove"), std::string::npos) << name << "\n" << errors;
+    }
+    EXPECT_GT(after.size(), before.size()) << "nothing was left to tell of";
+}
+
+// Each final set is one run's whole set: the runs take turns replacing.
+void expectOneRunsSet(const fs::path& dir, const Converted& a, const Converted& b) {
+    Snapshot after = snapshot(dir);
+    EXPECT_TRUE(after == a.outputs || after == b.outputs) << "neither run's set:" << describe(after);
+}
+
+TEST(CommitTest, ConcurrentRunsLeaveOneRunsSet) {
+    ScopedTempDir scratch;
+    Converted a = convertedRecording(scratch.path, "a.gir", 2000, 3);
+    Converted b = convertedRecording(scratch.path, "b.gir", 2500, 4);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    const std::string pair = TOOL + " ../a.gir & first=$!; " + TOOL + " ../b.gir; second=$?; wait $first; " +
+                             "test $? -eq 0 && test $second -eq 0";
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE("pair " + std::to_string(round));
+        ASSERT_EQ(runScript(dir, pair), 0);
+        expectOneRunsSet(dir, a, b);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST(CommitTest, RunsWithTheSameProcessIdLeaveOneRunsSet) {
+    if (!shellSucceeds("unshare -pf --kill-child true"))
+        GTEST_SKIP() << "cannot make pid namespaces here";
+    ScopedTempDir scratch;
+    Converted a = convertedRecording(scratch.path, "a.gir", 20000, 5);
+    Converted b = convertedRecording(scratch.path, "b.gir", 25000, 6);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    // both runs are process 1 of a namespace of their own
+    const std::string run = "unshare -pf --kill-child " + TOOL;
+    const std::string pair = run + " ../a.gir & first=$!; " + run + " ../b.gir; second=$?; wait $first; " +
+                             "test $? -eq 0 && test $second -eq 0";
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("pair " + std::to_string(round));
+        ASSERT_EQ(runScript(dir, pair), 0);
+        expectOneRunsSet(dir, a, b);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
+    if (!shellSucceeds("command -v timeout"))
+        GTEST_SKIP() << "timeout is missing";
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runTool(dir, {"../rec.gir"}).status, 0);
+    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Snapshot finished = snapshot(dir);
+
+    int ended = 0;
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
+        for (double share : {0.2, 0.6}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
+            placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+            Snapshot earlier = snapshot(dir);
+            // no core file for SIGQUIT and SIGXCPU
+            ToolRun run = runTool(dir, {"../rec.gir"},
+                                  "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) +
+                                                            " " + std::to_string(share * duration)));
+            ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
+            ended += run.status != 0;
+            Snapshot after = snapshot(dir);
+            EXPECT_TRUE(after == earlier || after == finished) << describe(after);
+        }
+    }
+    EXPECT_GT(ended, 0) << "every run ended before its signal";
+    RecordProperty("ended_by_signal", ended);
+}
+
+TEST(CommitTest, ClosedStandardErrorPipeIsAFailedWrite) {
+    // the message meets a pipe nobody reads: no SIGPIPE, and the run still
+    // removes its temporary files
+    ScopedTempDir scratch;
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
+    placeEarlierOutputs(dir, {"output.gmv"});
+    fs::create_directory(dir / "output.srm");
+    Snapshot before = snapshot(dir);
+    int status = runScript(dir, "{ sleep 0.3; " + TOOL + " rec.gir; echo $? >../status; } 2>&1 | true");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fileText(scratch.path / "status"), "1\n");
+    expectUnchanged(before, dir);
+}
+
+TEST(CommitTest, ReadOnlyUmaskStillConverts) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to another user needs root";
+    if (!shellSucceeds("command -v setpriv"))
+        GTEST_SKIP() << "setpriv is missing";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 7);
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(recording.recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::all);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    if (!shellSucceeds(nobody + " test -r " + shellQuote(recording.recording.string())))
+        GTEST_SKIP() << "user 65534 cannot read " << recording.recording;
+    // the files are created read-only, and must still be written
+    ToolRun run = runTool(dir, {"../rec.gir"}, "umask 0222; " + through(nobody));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+}
+
+// The files fsync was called on, from strace -y's lines such as
+// fsync(3</dir/output.gmv.girconv-0123abcd.tmp>) = 0
+std::vector<std::string> syncedFiles(const fs::path& log) {
+    std::vector<std::string> files;
+    std::regex line(R"((fsync|fdatasync)\([0-9]+<([^>]*)>\) += 0)");
+    std::string text = fileText(log);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        files.push_back((*it)[2]);
+    return files;
+}
+
+TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
+    if (!shellSucceeds("strace -o /dev/null -y true"))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 8);
+    fs::path dir = fs::canonical(scratch.path) / "work";
+    fs::create_directory(dir);
+    ToolRun run = runTool(dir, {"../rec.gir"}, through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
+    for (const char* name : OUTPUT_NAMES) {
+        std::regex temporary(".*/" + std::regex_replace(name, std::regex("\\."), "\\.") +
+                             "\\.girconv-[0-9a-f]{8}\\.tmp");
+        EXPECT_TRUE(std::any_of(synced.begin(), synced.end(),
+                                [&](const std::string& file) { return std::regex_match(file, temporary); }))
+            << name << " was not synced";
+    }
+    EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
+}
+
+TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop mounts need root";
+    for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
+        if (!shellSucceeds(std::string("command -v ") + tool))
+            GTEST_SKIP() << tool << " is missing";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 5000, 9);
+    fs::create_directory(scratch.path / "seed");
+    placeEarlierOutputs(scratch.path / "seed", {"output.gmv", "output.gst", "output.srm"});
+    fs::create_directory(scratch.path / "mnt");
+    fs::create_directory(scratch.path / "after");
+    // The earlier set reaches the disk; the run's is written, then the file
+    // system stops as at a power loss, without writing out its log, and is
+    // mounted again.
+    const std::string script =
+        "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt && "
+        "cp seed/* mnt/ && sync -f mnt/output.gmv || exit 99; "
+        "(cd mnt && " +
+        TOOL +
+        " ../rec.gir); status=$?; "
+        "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || exit 97; "
+        "cp mnt/* after/; umount mnt; exit $status";
+    int status = runScript(scratch.path, "unshare -m sh -c " + shellQuote(script));
+    if (status == 99 || status == 98 || status == 97)
+        GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(snapshot(scratch.path / "after") == recording.outputs) << describe(snapshot(scratch.path / "after"));
 }
 
 #else

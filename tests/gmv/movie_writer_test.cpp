@@ -262,11 +262,6 @@ TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
     // 0 is no frame at all, 1 only index 0; 100000 runs past the stream's buffer
     for (uint32_t count : {0u, 1u, 2u, 3u, 100u, 100000u}) {
         SCOPED_TRACE(testing::Message() << count << " indices written");
-        // a leftover of an earlier run under the same name is emptied
-        char temporary[MOVIE_PATH_SIZE];
-        temporaryPath(MOVIE_PATH, temporary, sizeof temporary);
-        writeFile(temporary, Bytes(5000, 0xEE));
-
         Bytes file = writeIndices(count);
         uint32_t kept = count > 0 ? count - 1 : 0;
         EXPECT_EQ(file.size(), 64 + 3 * std::size_t(kept));
