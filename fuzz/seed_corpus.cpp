@@ -86,6 +86,13 @@ void writeSeeds(const std::filesystem::path& directory) {
         girRecording(pastAhead, none, none, playFrames(pastAheadRecords, GIR_EIGHT_PAD_RECORD_SIZE, true, 13));
     plain("12byte-past-read-ahead", cut(pastAheadRecording, pastAheadRecording.size() - 5));
 
+    // far more frame data than frameCount asks for, more than zlib inflates
+    // at once: damage after the last frame shows only when the reader reads
+    // on to the end
+    GirFields farBelow;
+    farBelow.frameCount = 50;
+    plain("3byte-frame-count-far-below-data", girRecording(farBelow, none, none, playFrames(88'000, 3, true, 14)));
+
     // bits above bit 2 are ignored, and so are the sizes of absent blocks
     GirFields otherBits;
     otherBits.flags = 0xFFFFFFF8;
