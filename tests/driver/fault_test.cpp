@@ -652,8 +652,8 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
                                  ":when=" + std::to_string(c.count);
-            int status = runScript(dir, "strace -qq -o /dev/null -e trace=" + std::string(c.call) + " -e " + inject +
-                                            " " + TOOL + " ../rec.gir");
+            int status = runScript(dir, "export ASAN_OPTIONS=detect_leaks=0; strace -qq -o /dev/null -e trace=" +
+                                            std::string(c.call) + " -e " + inject + " " + TOOL + " ../rec.gir");
             EXPECT_EQ(status, 128 + signal);
             EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
             fs::remove_all(dir);
@@ -826,7 +826,10 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 8);
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
-    ToolRun run = runTool(dir, {"../rec.gir"}, through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    // LeakSanitizer cannot work under ptrace
+    ToolRun run = runTool(dir, {"../rec.gir"},
+                          "export ASAN_OPTIONS=detect_leaks=0; " +
+                              through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {
