@@ -31,8 +31,9 @@ static_assert(READER_PIECE_SIZE < 2 * GIR_READ_BUFFER);
 static_assert(READER_PLAIN_PIECE_SIZE >= 2 * GIR_READ_BUFFER);
 
 // frame bytes of the open recording, RecordingReader::aheadNext on; a plain
-// piece comes after a record's part held back
-uint8_t ahead[READER_PLAIN_PIECE_SIZE + GIR_EIGHT_PAD_RECORD_SIZE];
+// piece comes after a record's part held back, and may start with what
+// zlib still holds
+uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 
 uint32_t loadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -176,11 +177,14 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
 
 // zlib copies plain data straight from the file only while it holds none
 // of it: what it holds (read from the file, not yet handed out) goes first,
-// in a piece of its own.
-std::size_t plainPiece(const RecordingReader& reader) {
+// in a piece of its own when that completes a record, else with a whole
+// piece after it.
+std::size_t plainPiece(const RecordingReader& reader, std::size_t held, std::size_t size) {
     z_off_t buffered = gzoffset(reader.handle) - gztell(reader.handle);
-    return buffered > 0 && buffered < z_off_t(READER_PLAIN_PIECE_SIZE) ? std::size_t(buffered)
-                                                                       : READER_PLAIN_PIECE_SIZE;
+    if (buffered <= 0 || buffered >= z_off_t(READER_PLAIN_PIECE_SIZE))
+        return READER_PLAIN_PIECE_SIZE;
+    return held + std::size_t(buffered) >= size ? std::size_t(buffered)
+                                                : std::size_t(buffered) + READER_PLAIN_PIECE_SIZE;
 }
 
 // Tops up the frame bytes held to at most the records up to index
@@ -193,7 +197,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = reader.plain ? plainPiece(reader) : READER_PIECE_SIZE - held;
+    std::size_t room = reader.plain ? plainPiece(reader, held, size) : READER_PIECE_SIZE - held;
     unsigned ask = unsigned(wanted < room ? wanted : room);
 
     z_off_t start = gztell(reader.handle);

@@ -517,6 +517,37 @@ TEST_F(GirReader, BlocksOfPassesMatchPassesOneByOne) {
     }
 }
 
+// Plain frames come whole and in order whatever zlib still holds of the
+// file when they start: it reads a first 128 KiB, and here the save state
+// leaves k bytes of that unread.
+TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        for (std::size_t k = 0; k <= 2 * GIR_EIGHT_PAD_RECORD_SIZE; k++) {
+            SCOPED_TRACE(testing::Message() << size << "-byte records, " << k << " bytes held");
+            resetStaticState();
+            GirFields fields;
+            fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+            fields.frameCount = 70'000;
+            fields.saveStateSize = uint32_t(128 * 1024 - GIR_HEADER_SIZE - k);
+            const Bytes frames = playFrames(fields.frameCount, size, false, 17);
+            GirHeader header{};
+            RecordingReader reader;
+            ASSERT_NE(open(store(girRecording(fields, blockContent(fields.saveStateSize, 2), {}, frames), false),
+                           header, reader),
+                      0u);
+            Bytes movie(std::size_t(fields.frameCount) * GIR_GROUP_SIZE);
+            uint32_t passes = readRecordingFrames(reader, 0, fields.frameCount, movie.data(), fields.frameCount);
+            ASSERT_EQ(passes, fields.frameCount);
+            for (uint32_t i = 0; i < passes; i++)
+                ASSERT_TRUE(std::equal(frames.begin() + std::ptrdiff_t(i * size),
+                                       frames.begin() + std::ptrdiff_t(i * size + 3), movie.begin() + 3 * i))
+                    << "frame " << i;
+            readRecordingFrame(reader, passes, fields.frameCount);
+            EXPECT_EQ(reader.status, READER_ENDED);
+        }
+    }
+}
+
 // A cut or corrupted gzip stream is damage, even where every record the
 // movie keeps arrived.
 TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
