@@ -14,10 +14,10 @@ namespace {
 constexpr const char* GMV_SIGNATURE = "Gens Movie TESTA";
 constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
 
-// Blocks of frames pass stdio's buffer by (see writeMovieFrames); it holds
-// the header's few bytes and the frames written one by one.
+// Small: it holds the header's few bytes and frames written one by one.
+// stdio hands a block of frames past it to the system, and reads a whole
+// buffer where the header is read back.
 constexpr std::size_t MOVIE_STREAM_BUFFER = 4 * 1024;
-static_assert(FRAME_BLOCK_BYTES % MOVIE_STREAM_BUFFER == 0);
 char movieStreamBuffer[MOVIE_STREAM_BUFFER];
 
 void fail(MovieWriter& writer) {
@@ -147,14 +147,7 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer) {
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
     if (writer.stream == nullptr || count == 0)
         return;
-    // A seek empties stdio's buffer; fwrite then hands whole buffers of the
-    // block to the system in one write, with no copy.
-    uint64_t offset = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index;
-    errno = 0;
-    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0)
-        fail(writer);
-    writer.position = offset;
-    writeAt(writer, offset, frames, std::size_t(count) * GMV_FRAME_SIZE);
+    writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
     writer.lastFrameIndex = index + (count - 1);
 }
 
