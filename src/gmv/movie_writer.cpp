@@ -14,10 +14,10 @@ namespace {
 constexpr const char* GMV_SIGNATURE = "Gens Movie TESTA";
 constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
 
-// Small: it holds the header's few bytes and frames written one by one.
-// stdio hands a block of frames past it to the system, and reads a whole
-// buffer where the header is read back.
-constexpr std::size_t MOVIE_STREAM_BUFFER = 4 * 1024;
+// Frames are written in order, so a large buffer turns them into a write
+// per buffer-full. Blocks of frames pass through it too: which output meets
+// a full disk first depends on how much of the movie it holds back.
+constexpr std::size_t MOVIE_STREAM_BUFFER = 256 * 1024;
 char movieStreamBuffer[MOVIE_STREAM_BUFFER];
 
 void fail(MovieWriter& writer) {
