@@ -42,8 +42,10 @@ constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
 constexpr std::size_t MOVIE_PATH_SIZE = 1024;
 
-// Frames move from reader to writer in blocks of up to this many.
-constexpr uint32_t FRAME_BLOCK_SIZE = 65536;
+// Frames move from reader to writer in blocks of up to this many. The
+// stream's buffer gathers blocks into large writes, so a block need only make
+// calls rare; a small one stays in the cache between its two copies.
+constexpr uint32_t FRAME_BLOCK_SIZE = 8192;
 constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 
 struct MovieWriter {

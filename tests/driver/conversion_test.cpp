@@ -437,7 +437,7 @@ TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
 
         // cut and damaged at many points, with damage before and after the
         // last frame
-        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 7;
+        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 3 * gzipPiece + 7;
         for (std::size_t frameCount : {records, records / 3}) {
             GirFields fields;
             fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
