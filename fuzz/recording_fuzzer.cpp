@@ -43,9 +43,13 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
-// The run takes these signals over. They are held back until libFuzzer's
-// handlers are in place again, so an interrupted fuzzer still reports.
-constexpr int RUN_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The run takes over the signals that end a process. They are held back
+// until libFuzzer's handlers are in place again, so an interrupted fuzzer
+// still reports, and libFuzzer's own alarm (for -timeout and
+// -max_total_time) comes after the run instead of ending the process by the
+// run's handler.
+constexpr int RUN_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 struct HeldSignals {
     sigset_t previousMask;
