@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/time.h>
 #include <zlib.h>
 
 #include "driver/conversion.h"
@@ -45,18 +46,21 @@ void check(bool ok, const char* what) {
 
 // The run takes over the signals that end a process. They are held back
 // until libFuzzer's handlers are in place again, so an interrupted fuzzer
-// still reports, and libFuzzer's own alarm (for -timeout and
-// -max_total_time) comes after the run instead of ending the process by the
-// run's handler.
+// still reports. libFuzzer's own alarm (for -timeout and -max_total_time)
+// waits too: it goes to whichever thread does not block it, libFuzzer's
+// memory watcher among them, so its timer is stopped for the run.
 constexpr int RUN_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,
                                SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 struct HeldSignals {
     sigset_t previousMask;
     struct sigaction handlers[std::size(RUN_SIGNALS)];
+    itimerval alarm;
 };
 
 void holdSignals(HeldSignals& held) {
+    itimerval stopped{};
+    (void)setitimer(ITIMER_REAL, &stopped, &held.alarm);
     sigset_t blocked;
     (void)sigemptyset(&blocked);
     for (int number : RUN_SIGNALS)
@@ -70,6 +74,7 @@ void releaseSignals(const HeldSignals& held) {
     for (std::size_t i = 0; i < std::size(RUN_SIGNALS); i++)
         (void)sigaction(RUN_SIGNALS[i], &held.handlers[i], nullptr);
     (void)sigprocmask(SIG_SETMASK, &held.previousMask, nullptr);
+    (void)setitimer(ITIMER_REAL, &held.alarm, nullptr);
 }
 
 RunResult convertRecording() {
