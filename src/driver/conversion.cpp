@@ -17,6 +17,8 @@
 #include <io.h>
 #endif
 
+#include "driver/messages.h"
+#include "driver/outputs.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "platform/platform.h"
@@ -50,7 +52,7 @@ struct Output {
 Output outputs[OUTPUT_COUNT];
 
 void report(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "girconv: %s: %s\n", file.c_str(), what.c_str());
+    reportProblem(file, what);
 }
 
 std::string reason(int error) {
@@ -272,6 +274,10 @@ int convertRecording(const ConversionSettings& settings) {
         report(path, readerMessage(reader));
         return 1;
     }
+    if (!checkOutputs(settings, header)) {
+        (void)closeRecording(reader);
+        return 1;
+    }
 
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
@@ -329,18 +335,4 @@ int convertRecording(const ConversionSettings& settings) {
         report(path,
                "warning: " + readerMessage(reader) + "; the movie's " + frames + " frames may hold damaged input");
     return 0;
-}
-
-int runConversion(int argc, char** argv) {
-#ifdef _WIN32
-    // keeps messages byte for byte the same as elsewhere
-    (void)_setmode(_fileno(stderr), _O_BINARY);
-#endif
-    if (argc < 2 || argv[1] == nullptr) {
-        std::fputs("usage: girconv RECORDING\n", stderr);
-        return EXIT_USAGE;
-    }
-    ConversionSettings settings;
-    settings.recording = argv[1];
-    return convertRecording(settings);
 }

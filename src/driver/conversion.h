@@ -31,10 +31,8 @@ struct ConversionSettings {
 // error).
 int convertRecording(const ConversionSettings& settings);
 
-// Converts the recording named by argv[1] into the current directory;
-// further arguments are ignored. Every output is written under a temporary
-// name and renamed into place only when all are complete, so a failed run
-// leaves earlier outputs as they were. Returns the exit status: 0 done (a
+// Runs girconv's command line (command_line.cpp): converts the recording it
+// names, or does what its options ask. Returns the exit status: 0 done (a
 // warning on standard error when frames were missing), 1 failed (one line on
-// standard error), EXIT_USAGE without an argument.
+// standard error), EXIT_USAGE when the command line is wrong.
 int runConversion(int argc, char** argv);

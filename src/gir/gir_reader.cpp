@@ -8,10 +8,12 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 #endif
 
 #include "pads/pad_table.h"
+#include "platform/platform.h"
 
 uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
 uint8_t sramBuffer[SRAM_CAPACITY];
@@ -273,14 +275,14 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     reader.detail.clear();
 
     errno = 0;
-    reader.handle = gzopen(path, "rb");
+    reader.handle = openGzip(path);
     if (reader.handle == nullptr) {
         int error = errno;
 #ifdef _WIN32
         // Windows refuses to open a directory (EACCES) where POSIX systems
         // open it and fail the read: report it as they do.
-        struct stat info {};
-        if (error == EACCES && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::error_code failure;
+        if (error == EACCES && std::filesystem::is_directory(nativePath(path), failure)) {
             reader.detail = std::strerror(EISDIR);
             reader.status = READER_READ_ERROR;
             return 0;

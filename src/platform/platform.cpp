@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <random>
 
@@ -110,6 +111,30 @@ std::filesystem::path nativePath(const std::string& name) {
     return std::filesystem::path(widen(name));
 #else
     return std::filesystem::path(name);
+#endif
+}
+
+#ifdef _WIN32
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+        const wchar_t* wide = argv[i];
+        int length = int(std::wcslen(wide));
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+        std::string text(std::size_t(size > 0 ? size : 0), '\0');
+        if (size > 0)
+            (void)WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
+        args.push_back(text);
+    }
+    return args;
+}
+#endif
+
+gzFile openGzip(const std::string& path) {
+#ifdef _WIN32
+    return gzopen_w(widen(path).c_str(), "rb");
+#else
+    return gzopen(path.c_str(), "rb");
 #endif
 }
 

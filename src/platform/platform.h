@@ -8,11 +8,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 // Results that are an int are 0 for success or an errno value.
 
 // A UTF-8 name as the file system's own path.
 std::filesystem::path nativePath(const std::string& name);
+
+#ifdef _WIN32
+// The UTF-16 arguments Windows hands to wmain, as UTF-8.
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+#endif
+
+// Opens a recording for zlib's gzip reading, by a UTF-8 name; null with
+// errno set when it cannot.
+gzFile openGzip(const std::string& path);
 
 // The directory a path names a file in: "." for a bare name.
 std::string directoryOf(const std::string& path);

@@ -282,27 +282,6 @@ TEST(ConversionRun, GzipRecordings) {
             checkCase(row, true, withEarlierOutputs);
 }
 
-TEST(ConversionRun, ArgumentsAfterTheFirstAreIgnored) {
-    const Case& row = CASES[0];
-    Built built = build(row);
-    ScopedTempDir dir;
-    writeFile(dir.path / "rec.gir", built.recording);
-    ToolRun run = runTool(dir.path, {"rec.gir", "missing.gir", "--help"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "");
-    DirectoryContent expected = built.outputs;
-    expected["rec.gir"] = built.recording;
-    expectContent(dir.path, expected);
-}
-
-TEST(ConversionRun, NoArgumentPrintsUsageAndCreatesNothing) {
-    ScopedTempDir dir;
-    ToolRun run = runTool(dir.path, {});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.errors, "usage: girconv RECORDING\n");
-    EXPECT_TRUE(listDirectory(dir.path).empty());
-}
-
 TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {
     const uint32_t frameCount = 3000;
     Bytes frames = playFrames(frameCount, 3, false, 11);

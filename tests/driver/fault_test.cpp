@@ -532,6 +532,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
         {{"../plain.gir"}, "", true, 1, "Is a directory"},
         {{"../plain.gir"}, "trap '' XFSZ; ulimit -f 1;", false, 1, "File too large"},
         {{}, "", false, 255, "usage"},
+        {{"-i", "../packed.giz"}, "", false, 0, ""},
+        {{"-o", "take", "../plain.gir"}, "", false, 0, ""},
     };
     // -q: valgrind says nothing unless it finds something
     const std::string memcheck = "valgrind -q --error-exitcode=1 --leak-check=full "
@@ -544,7 +546,8 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
             fs::create_directory(work / "output.gmv");
         ToolRun run = runTool(work, c.args, c.limit + through(memcheck));
         EXPECT_EQ(run.status, c.status) << run.errors;
-        int lines = *c.says != '\0' ? 1 : 0;
+        // a usage error adds the hint
+        int lines = c.status == 255 ? 2 : *c.says != '\0' ? 1 : 0;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;
@@ -827,9 +830,14 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
     // LeakSanitizer cannot work under ptrace
-    ToolRun run = runTool(dir, {"../rec.gir"},
-                          "export ASAN_OPTIONS=detect_leaks=0; " +
-                              through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync"));
+    const std::string traced =
+        "export ASAN_OPTIONS=detect_leaks=0; " + through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync");
+    ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(syncedFiles(scratch.path / "trace").empty()) << "--no-sync still syncs";
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+
+    run = runTool(dir, {"../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     for (const char* name : OUTPUT_NAMES) {

@@ -1,14 +1,14 @@
 # Shared by the scripts that run a built or installed girconv on the sample.
 
-# convert_sample(<dir> <command>...): converts SAMPLE in a fresh <dir> with
-# <command> (an emulator, then the tool), and sets convert_status and
-# convert_errors.
-function(convert_sample dir)
+# convert_sample(<dir> <name> <command>...): converts SAMPLE, copied to
+# <name> in a fresh <dir>, with <command> (an emulator, then the tool and any
+# options), and sets convert_status and convert_errors.
+function(convert_sample dir name)
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
   # by a name relative to the tool's directory, the same on every platform
-  file(COPY_FILE ${SAMPLE} ${dir}/sample.giz)
-  execute_process(COMMAND ${ARGN} sample.giz
+  file(COPY_FILE ${SAMPLE} "${dir}/${name}")
+  execute_process(COMMAND ${ARGN} "${name}"
     WORKING_DIRECTORY ${dir}
     RESULT_VARIABLE status
     ERROR_VARIABLE errors)

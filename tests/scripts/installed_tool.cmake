@@ -20,7 +20,7 @@ foreach(name IN LISTS EXPECTED_FILES)
 endforeach()
 
 # EMULATOR is empty but for a cross build
-convert_sample(${WORK_DIR} ${EMULATOR} ${PREFIX}/${TOOL})
+convert_sample(${WORK_DIR} sample.giz ${EMULATOR} ${PREFIX}/${TOOL})
 if(NOT convert_status STREQUAL "0")
   message(FATAL_ERROR "the installed tool failed on the sample: status ${convert_status}\n${convert_errors}")
 endif()

@@ -2,13 +2,13 @@
 // runs of the built tool.
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <algorithm>
 
 #include <zlib.h>
 
@@ -43,11 +43,11 @@ ByteWriter& ByteWriter::fill(std::size_t count, uint8_t value) {
 
 Bytes girHeaderBytes(const GirFields& fields) {
     ByteWriter out;
-    out.u32(fields.magic);         // 0: "GMV\0"
-    out.u32(fields.version);       // 4
-    out.u32(fields.flags);         // 8
-    out.u32(fields.frameCount);    // 12
-    out.u32(fields.frameRate);     // 16
+    out.u32(fields.magic);      // 0: "GMV\0"
+    out.u32(fields.version);    // 4
+    out.u32(fields.flags);      // 8
+    out.u32(fields.frameCount); // 12
+    out.u32(fields.frameRate);  // 16
     for (uint8_t type : fields.padTypes)
         out.u8(type);              // 20..27: 1A 2A 1B 1C 1D 2B 2C 2D
     out.u32(fields.saveStateSize); // 28
@@ -184,7 +184,6 @@ ScopedTempDir::~ScopedTempDir() {
     if (!previous.empty())
         std::filesystem::current_path(previous, ignored);
     // a test may have taken write permission away
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path, ignored);
 }

@@ -34,27 +34,29 @@ void appendArgument(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-// The tool receives its arguments in the ANSI code page, as from a console.
+// Arguments are UTF-8 here and reach the tool in UTF-16, as from a console.
 std::wstring widen(const std::string& text) {
     if (text.empty())
         return std::wstring();
-    int size = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
     std::wstring wide(std::size_t(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), size);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
     return wide;
 }
 
 // Starts the tool directly rather than through cmd.exe, whose quoting rules
 // differ from the runtime's; returns its exit status, or -1.
 int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
-               const std::filesystem::path& errorsPath) {
+               const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
     int status = -1;
-    if (errors != INVALID_HANDLE_VALUE && nothing != INVALID_HANDLE_VALUE) {
+    if (errors != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && nothing != INVALID_HANDLE_VALUE) {
         const std::wstring tool = std::filesystem::path(GIRCONV_BINARY).wstring();
         // the program name has simpler rules: quoted, no escapes
         std::wstring line = L"\"" + tool + L"\"";
@@ -64,7 +66,7 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nothing;
-        startup.hStdOutput = nothing;
+        startup.hStdOutput = output;
         startup.hStdError = errors;
         PROCESS_INFORMATION process{};
         if (CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &startup,
@@ -79,6 +81,8 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
     }
     if (errors != INVALID_HANDLE_VALUE)
         CloseHandle(errors);
+    if (output != INVALID_HANDLE_VALUE)
+        CloseHandle(output);
     if (nothing != INVALID_HANDLE_VALUE)
         CloseHandle(nothing);
     return status;
@@ -96,7 +100,8 @@ std::string shellQuote(const std::string& text) {
 namespace {
 
 int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
-               const std::filesystem::path& errorsPath, const std::string& prefix) {
+               const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath,
+               const std::string& prefix) {
     // appended piece by piece: "literal" + std::string trips GCC 12's
     // -Wrestrict at -O3
     std::string command = "cd ";
@@ -109,6 +114,8 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
     }
     command += " 2>";
     command += shellQuote(errorsPath.string());
+    command += " >";
+    command += shellQuote(outputPath.string());
     std::fflush(nullptr);
     int result = std::system(command.c_str());
     return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
@@ -118,24 +125,30 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
 } // namespace
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
-    // standard error goes beside dir, so that dir holds only what the tool made
+    // what the tool prints goes beside dir, so that dir holds only what the
+    // tool made
     std::filesystem::path errorsPath = dir.parent_path() / (dir.filename().string() + ".stderr");
+    std::filesystem::path outputPath = dir.parent_path() / (dir.filename().string() + ".stdout");
     ToolRun run;
 #ifdef _WIN32
     if (!prefix.empty()) {
         run.errors = "runTool: a shell prefix needs a POSIX shell: " + prefix;
         return run;
     }
-    run.status = runProcess(dir, args, errorsPath);
+    run.status = runProcess(dir, args, errorsPath, outputPath);
 #else
-    run.status = runProcess(dir, args, errorsPath, prefix);
+    run.status = runProcess(dir, args, errorsPath, outputPath, prefix);
 #endif
-    std::error_code ignored;
-    if (std::filesystem::exists(errorsPath, ignored)) {
-        Bytes errors = readFile(errorsPath);
-        run.errors.assign(errors.begin(), errors.end());
-        std::filesystem::remove(errorsPath, ignored);
-    }
+    auto take = [](const std::filesystem::path& path, std::string& text) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(path, ignored))
+            return;
+        Bytes bytes = readFile(path);
+        text.assign(bytes.begin(), bytes.end());
+        std::filesystem::remove(path, ignored);
+    };
+    take(errorsPath, run.errors);
+    take(outputPath, run.output);
     return run;
 }
 

@@ -6,8 +6,9 @@
 #include <vector>
 
 struct ToolRun {
-    int status = -1;    // exit status, or -1 when the tool did not exit normally
-    std::string errors; // what it wrote to standard error
+    int status = -1;         // exit status, or -1 when the tool did not exit normally
+    std::string errors;      // what it wrote to standard error
+    std::string output = {}; // what it wrote to standard output
 };
 
 // Runs the built girconv with args in directory dir. A non-empty prefix is a
@@ -18,8 +19,7 @@ struct ToolRun {
 std::string shellQuote(const std::string& text);
 #endif
 
-ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                const std::string& prefix = "");
+ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
 
 // The names of the entries of dir, sorted.
 std::vector<std::string> listDirectory(const std::filesystem::path& dir);

@@ -1,0 +1,260 @@
+// Reads girconv's command line and runs what it asks for.
+#include "driver/command_line.h"
+
+#include <cstdio>
+
+#include <zlib.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "driver/info.h"
+#include "driver/messages.h"
+#include "driver/outputs.h"
+
+#ifndef GIRCONV_VERSION
+#error "GIRCONV_VERSION comes from the build: the project's version"
+#endif
+
+namespace {
+
+enum OptionId { OPTION_OUTPUT, OPTION_INFO, OPTION_NO_SYNC, OPTION_HELP, OPTION_VERSION };
+
+struct OptionSpec {
+    OptionId id;
+    char shortName; // '\0' for none
+    const char* longName;
+    const char* argument; // its name in the help, or nullptr for none
+    const char* help;     // lines of the help after the first are indented
+};
+
+// The one list of options, in the order --help shows them.
+constexpr OptionSpec OPTIONS[] = {
+    {OPTION_OUTPUT, 'o', "output", "MOVIE",
+     "name the movie MOVIE (.gmv is added unless it ends so);\n"
+     "the save state and SRAM go beside it as .gst and .srm"},
+    {OPTION_INFO, 'i', "info", nullptr, "describe RECORDING on standard output and write nothing"},
+    {OPTION_NO_SYNC, '\0', "no-sync", nullptr,
+     "do not wait for the outputs to reach the disk\n"
+     "(faster, but a crash or power loss soon after\n"
+     "may leave them empty or old)"},
+    {OPTION_HELP, 'h', "help", nullptr, "show this help and exit"},
+    {OPTION_VERSION, '\0', "version", nullptr, "show the versions of girconv and zlib and exit"},
+};
+
+constexpr const char* USAGE = "usage: girconv [OPTION]... RECORDING";
+constexpr const char* HINT = "Try 'girconv --help'.";
+
+const OptionSpec* findLong(const std::string& name) {
+    for (const OptionSpec& option : OPTIONS) {
+        if (name == option.longName)
+            return &option;
+    }
+    return nullptr;
+}
+
+const OptionSpec* findShort(char name) {
+    for (const OptionSpec& option : OPTIONS) {
+        if (option.shortName != '\0' && name == option.shortName)
+            return &option;
+    }
+    return nullptr;
+}
+
+// Help and version end the reading where they stand, as in GNU tools.
+bool stopsReading(const CommandLine& line) {
+    return line.action == COMMAND_HELP || line.action == COMMAND_VERSION || line.action == COMMAND_USAGE_ERROR;
+}
+
+void failUsage(CommandLine& line, const std::string& error) {
+    line.action = COMMAND_USAGE_ERROR;
+    line.error = error;
+}
+
+// spelled is the option as the user wrote it, for messages.
+void applyOption(const OptionSpec& option, const std::string& spelled, const std::string& value, CommandLine& line,
+                 bool& named) {
+    switch (option.id) {
+    case OPTION_OUTPUT: {
+        // a name must be left once the directory part is taken off
+        char last = value.empty() ? '/' : value.back();
+        if (last == '/' || last == '\\') {
+            failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
+            return;
+        }
+        nameOutputs(value, line.settings);
+        named = true;
+        return;
+    }
+    case OPTION_INFO:
+        line.action = COMMAND_INFO;
+        return;
+    case OPTION_NO_SYNC:
+        line.settings.sync = false;
+        return;
+    case OPTION_HELP:
+        line.action = COMMAND_HELP;
+        return;
+    case OPTION_VERSION:
+        line.action = COMMAND_VERSION;
+        return;
+    }
+}
+
+// --name, --name=value or --name value; returns the next argument's index.
+std::size_t readLongOption(const std::vector<std::string>& args, std::size_t next, CommandLine& line, bool& named) {
+    const std::string& arg = args[next++];
+    std::size_t equals = arg.find('=');
+    std::string spelled = arg.substr(0, equals);
+    const OptionSpec* option = findLong(spelled.substr(2));
+    if (option == nullptr) {
+        failUsage(line, "unknown option '" + arg + "'");
+        return next;
+    }
+    std::string value;
+    if (option->argument == nullptr) {
+        if (equals != std::string::npos)
+            failUsage(line, "option '" + spelled + "' takes no argument");
+    } else if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+    } else if (next < args.size()) {
+        value = args[next++];
+    } else {
+        failUsage(line, "option '" + spelled + "' needs an argument");
+    }
+    if (line.action != COMMAND_USAGE_ERROR)
+        applyOption(*option, spelled, value, line, named);
+    return next;
+}
+
+// -x, several together (-ih), or -oVALUE and -o VALUE; returns the next
+// argument's index.
+std::size_t readShortOptions(const std::vector<std::string>& args, std::size_t next, CommandLine& line, bool& named) {
+    const std::string& arg = args[next++];
+    for (std::size_t at = 1; at < arg.size() && !stopsReading(line); at++) {
+        std::string spelled = std::string("-") + arg[at];
+        const OptionSpec* option = findShort(arg[at]);
+        if (option == nullptr) {
+            failUsage(line, "unknown option '" + spelled + "'");
+            break;
+        }
+        if (option->argument == nullptr) {
+            applyOption(*option, spelled, "", line, named);
+            continue;
+        }
+        std::string value;
+        if (at + 1 < arg.size())
+            value = arg.substr(at + 1);
+        else if (next < args.size())
+            value = args[next++];
+        else {
+            failUsage(line, "option '" + spelled + "' needs an argument");
+            break;
+        }
+        applyOption(*option, spelled, value, line, named);
+        break;
+    }
+    return next;
+}
+
+int printUsageError(const CommandLine& line) {
+    printMessage(line.error.empty() ? USAGE : "girconv: " + line.error);
+    printMessage(HINT);
+    return EXIT_USAGE;
+}
+
+void warnIgnored(std::size_t ignored) {
+    printMessage("girconv: warning: " + std::to_string(ignored) +
+                 (ignored == 1 ? " more argument" : " more arguments") +
+                 " ignored; girconv takes one recording per run, options before it (-o names the movie)");
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    bool named = false;
+    std::size_t next = 0;
+    while (next < args.size() && !stopsReading(line)) {
+        const std::string& arg = args[next];
+        if (arg == "--") {
+            next++;
+            break;
+        }
+        // "-" alone is a file name, as the first argument that is no option
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
+        next = arg[1] == '-' ? readLongOption(args, next, line, named) : readShortOptions(args, next, line, named);
+    }
+    if (stopsReading(line))
+        return line;
+    if (line.action == COMMAND_INFO && named) {
+        failUsage(line, "--info writes nothing; it takes no --output");
+        return line;
+    }
+    if (next == args.size()) {
+        failUsage(line, "");
+        return line;
+    }
+    line.settings.recording = args[next];
+    line.ignored = args.size() - next - 1;
+    return line;
+}
+
+std::string helpText() {
+    std::string text = std::string(USAGE) +
+                       "\n"
+                       "Converts the GIR input recording RECORDING, plain or gzip-compressed, into the\n"
+                       "GMV movie output.gmv, with its save state (output.gst) and SRAM (output.srm)\n"
+                       "when it carries them. Nothing is replaced unless all outputs are complete.\n"
+                       "\n";
+    const std::size_t column = 24;
+    for (const OptionSpec& option : OPTIONS) {
+        std::string names = option.shortName != '\0' ? std::string("  -") + option.shortName + ", " : "      ";
+        names += std::string("--") + option.longName;
+        if (option.argument != nullptr)
+            names += std::string("=") + option.argument;
+        names.resize(column > names.size() + 1 ? column : names.size() + 1, ' ');
+        text += names;
+        for (const char* c = option.help; *c != '\0'; c++)
+            text += *c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, *c);
+        text += "\n";
+    }
+    text += "\n"
+            "Example: girconv -o runs/level1.gmv level1.giz\n"
+            "writes runs/level1.gmv, and runs/level1.gst and runs/level1.srm when the\n"
+            "recording has a save state and SRAM. Status: 0 done, 1 failed, 255 usage.\n";
+    return text;
+}
+
+std::string versionText() {
+    return std::string("girconv ") + GIRCONV_VERSION + "\nzlib " + zlibVersion() + "\n";
+}
+
+int runConversion(int argc, char** argv) {
+#ifdef _WIN32
+    // keeps what girconv prints byte for byte the same as elsewhere
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::vector<std::string> args;
+    for (int i = 1; i < argc && argv[i] != nullptr; i++)
+        args.emplace_back(argv[i]);
+    CommandLine line = parseCommandLine(args);
+    switch (line.action) {
+    case COMMAND_USAGE_ERROR:
+        return printUsageError(line);
+    case COMMAND_HELP:
+        return printOutput(helpText()) ? 0 : 1;
+    case COMMAND_VERSION:
+        return printOutput(versionText()) ? 0 : 1;
+    case COMMAND_INFO:
+    case COMMAND_CONVERT:
+        break;
+    }
+    if (line.ignored > 0)
+        warnIgnored(line.ignored);
+    return line.action == COMMAND_INFO ? printRecordingInfo(line.settings.recording) : convertRecording(line.settings);
+}

@@ -1,0 +1,32 @@
+// girconv's command line, read as GNU tools read theirs: options first, then
+// the recording; "--" ends the options.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "driver/conversion.h"
+
+enum CommandAction {
+    COMMAND_CONVERT,
+    COMMAND_INFO,
+    COMMAND_HELP,
+    COMMAND_VERSION,
+    COMMAND_USAGE_ERROR, // status EXIT_USAGE
+};
+
+struct CommandLine {
+    CommandAction action = COMMAND_CONVERT;
+    ConversionSettings settings;
+    std::size_t ignored = 0; // arguments after the recording
+    std::string error;       // what is wrong with a usage error; empty: no recording named
+};
+
+// Reads the arguments after the program's name.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string helpText();
+
+// girconv's version and that of the zlib it runs with.
+std::string versionText();

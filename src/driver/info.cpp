@@ -1,0 +1,83 @@
+// girconv --info: reads a recording as the conversion does and describes it.
+#include "driver/info.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/messages.h"
+#include "pads/pad_table.h"
+
+namespace {
+
+constexpr const char* PAD_NAMES[PAD_COUNT] = {"1A", "2A", "1B", "1C", "1D", "2B", "2C", "2D"};
+
+// The movie plays at 50 frames per second for a rate of 50, else at 60.
+uint32_t movieRate(uint32_t frameRate) {
+    return frameRate == 50 ? 50 : 60;
+}
+
+// h:mm:ss.mmm, rounded to the millisecond
+std::string duration(uint64_t frames, uint32_t rate) {
+    uint64_t ms = (frames * 1000 + rate / 2) / rate;
+    char text[40];
+    (void)std::snprintf(text, sizeof text, "%llu:%02u:%02u.%03u", static_cast<unsigned long long>(ms / 3600000),
+                        unsigned(ms / 60000 % 60), unsigned(ms / 1000 % 60), unsigned(ms % 1000));
+    return text;
+}
+
+std::string padKind(uint8_t type) {
+    std::string kind = (type & PAD_TYPE_SIX_BUTTON) != 0 ? "6-button" : "3-button";
+    return (type & PAD_TYPE_ADAPTOR) != 0 ? kind + ", adaptor" : kind;
+}
+
+std::string frameEnd(const RecordingReader& reader) {
+    switch (reader.status) {
+    case READER_ENDED:
+        return "complete";
+    case READER_ENDED_EARLY:
+        return "short";
+    case READER_DAMAGED:
+        return "damaged: " + reader.detail;
+    default:
+        return "unknown";
+    }
+}
+
+std::string blockSize(const GirHeader& header, uint32_t flag, uint32_t size) {
+    return (header.flags & flag) != 0 ? std::to_string(size) : "none";
+}
+
+} // namespace
+
+std::string describeRecording(const GirHeader& header, const RecordingReader& reader, bool isGzip) {
+    std::string text;
+    auto line = [&text](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
+    line("format", isGzip ? "gzip" : "plain");
+    line("version", std::to_string(header.version));
+    line("frame-rate", std::to_string(header.frameRate));
+    line("frames-declared", std::to_string(header.frameCount));
+    line("frames-present", std::to_string(reader.count));
+    line("end", frameEnd(reader));
+    line("duration", duration(reader.count, movieRate(header.frameRate)));
+    line("frame-size", (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? "12" : "3");
+    for (std::size_t pad = 0; pad < PAD_COUNT; pad++)
+        line(std::string("pad-") + PAD_NAMES[pad], padKind(header.padTypes[pad]));
+    line("save-state", blockSize(header, GIR_FLAG_SAVESTATE, header.saveStateSize));
+    line("sram", blockSize(header, GIR_FLAG_SRAM, header.sramSize));
+    return text;
+}
+
+int printRecordingInfo(const std::string& path) {
+    GirHeader header{};
+    RecordingReader reader;
+    reader.state = openRecording(path.c_str(), header, reader);
+    if (reader.state == 0) {
+        reportProblem(path, readerMessage(reader));
+        return 1;
+    }
+    // zlib knows the form once it has read the header
+    bool isGzip = gzdirect(reader.handle) == 0;
+    for (uint32_t index = 0; reader.state != 0; index++)
+        readRecordingFrame(reader, index, header.frameCount);
+    return printOutput(describeRecording(header, reader, isGzip)) ? 0 : 1;
+}

@@ -1,0 +1,16 @@
+// girconv --info: what a recording holds, read through the conversion's own
+// reader, as "key: value" lines on standard output.
+#pragma once
+
+#include <string>
+
+#include "gir/gir_reader.h"
+
+// The lines for a recording that openRecording accepted and whose frames
+// were then read to their end; isGzip tells the recording's form.
+std::string describeRecording(const GirHeader& header, const RecordingReader& reader, bool isGzip);
+
+// Reads the recording at path, writes nothing, and prints its description.
+// Returns 0 when the conversion would accept it, else 1 after the message
+// the conversion would give.
+int printRecordingInfo(const std::string& path);

@@ -1,0 +1,22 @@
+// The names of a run's outputs and the checks made on them before anything
+// is written.
+#pragma once
+
+#include <string>
+
+#include "driver/conversion.h"
+#include "gir/gir_reader.h"
+
+constexpr const char* MOVIE_EXTENSION = ".gmv";
+constexpr const char* SAVE_STATE_EXTENSION = ".gst";
+constexpr const char* SRAM_EXTENSION = ".srm";
+
+// Names the movie and puts the save state and SRAM beside it, with the
+// movie's stem: "runs/level1.gmv" and "runs/level1" both give
+// runs/level1.gmv, runs/level1.gst and runs/level1.srm.
+void nameOutputs(const std::string& movie, ConversionSettings& settings);
+
+// Before anything is written: the outputs' directory exists, and no output
+// this recording would replace is the recording itself (through any link or
+// spelling of its path). False after one message.
+bool checkOutputs(const ConversionSettings& settings, const GirHeader& header);

@@ -1,0 +1,250 @@
+// girconv --info over recordings built field by field: complete, short, cut
+// inside a record, damaged, every pad kind, and rejected. Each is also
+// converted, so that what --info tells is what the conversion does.
+#include "driver/info.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t SS = GIR_FLAG_SAVESTATE;
+constexpr uint32_t SR = GIR_FLAG_SRAM;
+constexpr uint32_t EIGHT = GIR_FLAG_EIGHT_PADS;
+
+// The lines --info prints, field by field.
+struct Info {
+    std::string format = "plain";
+    std::string frameRate = "60";
+    std::string declared;
+    std::string present; // empty: as many as the conversion kept
+    std::string end = "complete";
+    std::string duration;
+    std::string frameSize = "3";
+    std::vector<std::string> pads = std::vector<std::string>(8, "3-button");
+    std::string saveState = "none";
+    std::string sram = "none";
+};
+
+std::string infoText(const Info& info, const std::string& present, const std::string& duration) {
+    const char* names[] = {"1A", "2A", "1B", "1C", "1D", "2B", "2C", "2D"};
+    std::string text = "format: " + info.format + "\nversion: 1\nframe-rate: " + info.frameRate +
+                       "\nframes-declared: " + info.declared + "\nframes-present: " + present + "\nend: " + info.end +
+                       "\nduration: " + duration + "\nframe-size: " + info.frameSize + "\n";
+    for (std::size_t pad = 0; pad < 8; pad++)
+        text += std::string("pad-") + names[pad] + ": " + info.pads[pad] + "\n";
+    return text + "save-state: " + info.saveState + "\nsram: " + info.sram + "\n";
+}
+
+struct Case {
+    const char* what;
+    GirFields fields;
+    std::size_t records;  // frame records in the data
+    std::size_t cutBytes; // taken off the end of the recording
+    bool gzip;
+    bool halveCompressed; // damage: the gzip file is cut in half
+    int status;
+    Info info;           // when accepted
+    const char* message; // when rejected: the line after "girconv: rec.gir: "
+};
+
+const Case CASES[] = {
+    {"complete, both blocks",
+     {.flags = SS | SR, .frameCount = 120, .saveStateSize = 300, .sramSize = 50},
+     120,
+     0,
+     false,
+     false,
+     0,
+     {.declared = "120", .present = "120", .duration = "0:00:02.000", .saveState = "300", .sram = "50"},
+     nullptr},
+    {"complete, gzip",
+     {.flags = SS | SR, .frameCount = 120, .saveStateSize = 300, .sramSize = 50},
+     120,
+     0,
+     true,
+     false,
+     0,
+     {.format = "gzip",
+      .declared = "120",
+      .present = "120",
+      .duration = "0:00:02.000",
+      .saveState = "300",
+      .sram = "50"},
+     nullptr},
+    {"short: 40 of 120 records",
+     {.flags = SR, .frameCount = 120, .sramSize = 8},
+     40,
+     0,
+     false,
+     false,
+     0,
+     {.declared = "120", .present = "40", .end = "short", .duration = "0:00:00.667", .sram = "8"},
+     nullptr},
+    {"12-byte records, the last one cut, every pad kind",
+     {.flags = EIGHT, .frameCount = 10, .padTypes = {0x01, 0x10, 0x11, 0x00, 0xFF, 0x01, 0x10, 0x00}},
+     10,
+     5,
+     false,
+     false,
+     0,
+     {.declared = "10",
+      .present = "9",
+      .end = "short",
+      .duration = "0:00:00.150",
+      .frameSize = "12",
+      .pads = {"6-button", "3-button, adaptor", "6-button, adaptor", "3-button", "6-button, adaptor", "6-button",
+               "3-button, adaptor", "3-button"}},
+     nullptr},
+    {"50 fps, a save state of size 0, more records than declared",
+     {.flags = SS, .frameCount = 100, .frameRate = 50},
+     150,
+     0,
+     true,
+     false,
+     0,
+     {.format = "gzip",
+      .frameRate = "50",
+      .declared = "100",
+      .present = "100",
+      .duration = "0:00:02.000",
+      .saveState = "0"},
+     nullptr},
+    // any rate but 50 plays at 60
+    {"rate 30",
+     {.frameCount = 90, .frameRate = 30},
+     90,
+     0,
+     false,
+     false,
+     0,
+     {.frameRate = "30", .declared = "90", .present = "90", .duration = "0:00:01.500"},
+     nullptr},
+    {"over an hour",
+     {.frameCount = 216003},
+     216003,
+     0,
+     true,
+     false,
+     0,
+     {.format = "gzip", .declared = "216003", .present = "216003", .duration = "1:00:00.050"},
+     nullptr},
+    {"frameCount 0",
+     {.frameCount = 0},
+     5,
+     0,
+     false,
+     false,
+     0,
+     {.declared = "0", .present = "0", .duration = "0:00:00.000"},
+     nullptr},
+    {"damaged: the gzip file cut in half",
+     {.frameCount = 3000},
+     3000,
+     0,
+     true,
+     true,
+     0,
+     {.format = "gzip", .declared = "3000", .present = "", .end = "damaged: unexpected end of file", .duration = ""},
+     nullptr},
+    {"wrong signature",
+     {.magic = 0x01564D47, .frameCount = 5},
+     5,
+     0,
+     false,
+     false,
+     1,
+     {},
+     "not a GIR recording (wrong signature)"},
+    {"SRAM block cut",
+     {.flags = SS | SR, .saveStateSize = 10, .sramSize = 100},
+     0,
+     40,
+     true,
+     false,
+     1,
+     {},
+     "SRAM block is shorter than declared (60 of 100 bytes)"},
+};
+
+// The frames a conversion of dir/rec.gir keeps; -1 when it fails.
+long convertedFrames(const fs::path& dir, const std::string& name, ToolRun& run) {
+    run = runTool(dir, {name});
+    if (run.status != 0)
+        return -1;
+    return long((fs::file_size(dir / "output.gmv") - 64) / 3);
+}
+
+TEST(RecordingInfo, TellsWhatTheConversionWouldDo) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        std::size_t frameSize = (c.fields.flags & EIGHT) != 0 ? 12 : 3;
+        Bytes recording = girRecording(c.fields, blockContent(c.fields.saveStateSize, 1),
+                                       blockContent(c.fields.sramSize, 2), playFrames(c.records, frameSize, false, 4));
+        recording.resize(recording.size() - c.cutBytes);
+        ScopedTempDir scratch;
+        fs::path dir = scratch.path / "info";
+        fs::create_directory(dir);
+        if (c.gzip)
+            writeGzipFile(dir / "rec.gir", recording);
+        else
+            writeFile(dir / "rec.gir", recording);
+        if (c.halveCompressed) {
+            Bytes compressed = readFile(dir / "rec.gir");
+            compressed.resize(compressed.size() / 2);
+            writeFile(dir / "rec.gir", compressed);
+        }
+        fs::path converted = scratch.path / "converted";
+        fs::create_directory(converted);
+        fs::copy_file(dir / "rec.gir", converted / "rec.gir");
+
+        ToolRun run = runTool(dir, {"--info", "rec.gir"});
+        EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"rec.gir"}) << "--info wrote a file";
+        ToolRun conversion;
+        long frames = convertedFrames(converted, "rec.gir", conversion);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(conversion.status, c.status);
+        if (c.status != 0) {
+            std::string line = "girconv: rec.gir: " + std::string(c.message) + "\n";
+            EXPECT_EQ(run.errors, line);
+            EXPECT_EQ(conversion.errors, line);
+            EXPECT_EQ(run.output, "");
+            continue;
+        }
+        EXPECT_EQ(run.errors, "");
+        std::string present = std::to_string(frames);
+        if (c.info.present.empty()) {
+            // damaged data: some frames arrive, not all
+            EXPECT_GT(frames, 0);
+            EXPECT_LT(frames, long(c.fields.frameCount));
+            long ms = (frames * 1000 + 30) / 60;
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "0:00:%02ld.%03ld", ms / 1000, ms % 1000);
+            EXPECT_EQ(run.output, infoText(c.info, present, duration));
+        } else {
+            EXPECT_EQ(present, c.info.present) << "the conversion kept another number of frames";
+            EXPECT_EQ(run.output, infoText(c.info, c.info.present, c.info.duration));
+        }
+    }
+}
+
+TEST(RecordingInfo, MissingFileIsTheConversionsMessage) {
+    ScopedTempDir scratch;
+    ToolRun run = runTool(scratch.path, {"-i", "missing.gir"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: missing.gir: cannot open: No such file or directory\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(listDirectory(scratch.path).empty());
+}
+
+} // namespace
