@@ -12,7 +12,8 @@ namespace {
 
 Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
     GirFields fields;
-    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0);
+    fields.flags =
+        GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
     fields.frameCount = frames;
     // a 6-button pad on port 1, a 3-button one on port 2
     fields.padTypes[0] = 1;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(directory);
         for (int arg = 2; arg < argc; arg++) {
             uint32_t frames = uint32_t(std::strtoul(argv[arg], nullptr, 10));
-            for (std::size_t frameSize : {GIR_GROUP_SIZE, GIR_FRAME_MAX}) {
+            for (std::size_t frameSize : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
                 for (bool sparse : {true, false}) {
                     Bytes recording = benchRecording(frames, frameSize, sparse);
                     std::string name = std::to_string(frames) + "-" + std::to_string(frameSize) + "b-" +

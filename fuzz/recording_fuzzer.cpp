@@ -1,7 +1,8 @@
-// Fuzz entry: arbitrary bytes taken as a recording and converted three ways,
-// plain, behind a gzip wrapper and behind one that lacks its trailer, each
-// run from a fresh start in a scratch directory. The replay driver links it
-// too, so every input found stays a regression test.
+// Fuzz entry: arbitrary bytes taken as a recording and converted six ways,
+// plain, behind a gzip wrapper, behind one that lacks its trailer, and behind
+// one damaged (a bit flipped, cut short, more bytes after it), each run from
+// a fresh start in a scratch directory. The replay driver links it too, so
+// every input found stays a regression test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/time.h>
+#include <zlib.h>
 
 #include "driver/conversion.h"
 #include "fixture.h"
@@ -41,16 +44,23 @@ void check(bool ok, const char* what) {
     std::abort();
 }
 
-// The run takes these signals over. They are held back until libFuzzer's
-// handlers are in place again, so an interrupted fuzzer still reports.
-constexpr int RUN_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The run takes over the signals that end a process. They are held back
+// until libFuzzer's handlers are in place again, so an interrupted fuzzer
+// still reports. libFuzzer's own alarm (for -timeout and -max_total_time)
+// waits too: it goes to whichever thread does not block it, libFuzzer's
+// memory watcher among them, so its timer is stopped for the run.
+constexpr int RUN_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 struct HeldSignals {
     sigset_t previousMask;
     struct sigaction handlers[std::size(RUN_SIGNALS)];
+    itimerval alarm;
 };
 
 void holdSignals(HeldSignals& held) {
+    itimerval stopped{};
+    (void)setitimer(ITIMER_REAL, &stopped, &held.alarm);
     sigset_t blocked;
     (void)sigemptyset(&blocked);
     for (int number : RUN_SIGNALS)
@@ -64,14 +74,15 @@ void releaseSignals(const HeldSignals& held) {
     for (std::size_t i = 0; i < std::size(RUN_SIGNALS); i++)
         (void)sigaction(RUN_SIGNALS[i], &held.handlers[i], nullptr);
     (void)sigprocmask(SIG_SETMASK, &held.previousMask, nullptr);
+    (void)setitimer(ITIMER_REAL, &held.alarm, nullptr);
 }
 
 RunResult convertRecording() {
     RunResult run;
     resetStaticState();
-    std::string program = "girconv";
-    std::string recording = RECORDING_NAME;
-    char* argv[] = {program.data(), recording.data(), nullptr};
+    ConversionSettings settings;
+    settings.recording = RECORDING_NAME;
+    settings.sync = false; // what a crash leaves is not checked here
 
     // The tool's messages are caught by swapping the stdio stream (glibc
     // lets stderr be assigned); sanitizer and libFuzzer reports still reach
@@ -84,7 +95,7 @@ RunResult convertRecording() {
     HeldSignals held{};
     holdSignals(held);
     stderr = capture;
-    run.status = runConversion(2, argv);
+    run.status = convertRecording(settings);
     stderr = console;
     releaseSignals(held);
     std::fclose(capture);
@@ -202,6 +213,103 @@ void checkExpected(const RunResult& run, const Expected& expected) {
         check(run.messages.empty() != expected.warning, "a warning exactly when frames are missing");
 }
 
+// Inflates a gzip stream as gzread does: member after member while the next
+// one's signature follows, anything else after a member ignored. Returns
+// whether the whole stream is intact, as gzip -t would say; content gets
+// what inflated before any damage.
+bool inflateMembers(const Bytes& stream, Bytes& content) {
+    z_stream inflater{};
+    check(inflateInit2(&inflater, 15 + 32) == Z_OK, "zlib starts");
+    std::size_t at = 0;
+    bool intact = false;
+    uint8_t out[16384];
+    for (;;) {
+        inflater.next_in = const_cast<uint8_t*>(stream.data() + at);
+        inflater.avail_in = unsigned(stream.size() - at);
+        int result = Z_OK;
+        while (result == Z_OK) {
+            inflater.next_out = out;
+            inflater.avail_out = sizeof out;
+            result = inflate(&inflater, Z_NO_FLUSH);
+            content.insert(content.end(), out, out + (sizeof out - inflater.avail_out));
+        }
+        if (result != Z_STREAM_END)
+            break; // damaged, or cut short
+        at = stream.size() - inflater.avail_in;
+        if (stream.size() - at < 2 || stream[at] != 0x1f || stream[at + 1] != 0x8b) {
+            intact = true;
+            break;
+        }
+        (void)inflateReset(&inflater);
+    }
+    (void)inflateEnd(&inflater);
+    return intact;
+}
+
+enum Damage { DAMAGE_FLIP, DAMAGE_CUT, DAMAGE_EXTEND };
+
+// The gzip stream with one kind of damage, where and how much picked from
+// seed. An extension may be junk, another member cut short, or a whole
+// one: intact, and then more data.
+Bytes damage(const Bytes& stream, Damage kind, uint64_t seed) {
+    Bytes damaged = stream;
+    switch (kind) {
+    case DAMAGE_FLIP:
+        damaged[seed % stream.size()] ^= uint8_t(1u << (seed >> 32) % 8);
+        break;
+    case DAMAGE_CUT:
+        damaged.resize(std::size_t(seed >> 8) % stream.size());
+        break;
+    case DAMAGE_EXTEND:
+        if (seed % 3 == 0) {
+            for (uint64_t i = 0, bytes = 1 + (seed >> 8) % 16; i < bytes; i++)
+                damaged.push_back(uint8_t(seed >> (8 * (i % 8)) ^ i));
+        } else {
+            std::size_t length = seed % 3 == 1 ? 2 + std::size_t(seed >> 8) % (stream.size() - 1) : stream.size();
+            damaged.insert(damaged.end(), stream.begin(), stream.begin() + std::ptrdiff_t(length));
+        }
+        break;
+    }
+    return damaged;
+}
+
+// A damaged stream is never converted in silence: the run fails, or warns.
+// The movie agrees with the undamaged recording's over every frame whose
+// record arrived before the damage.
+void checkDamaged(const RunResult& run, const Bytes& stream, const Bytes& recording, const Expected& undamaged) {
+    Bytes content;
+    if (inflateMembers(stream, content)) {
+        checkExpected(run, expectOutputs(content));
+        return;
+    }
+    check(run.status != 0 || !run.messages.empty(), "damage is told");
+    if (run.status != 0 || undamaged.status != 0)
+        return;
+    std::size_t agree = 0;
+    while (agree < content.size() && agree < recording.size() && content[agree] == recording[agree])
+        agree++;
+    if (agree < GIR_HEADER_SIZE)
+        return;
+    uint32_t flags = le32(recording, 8);
+    uint64_t framesAt = GIR_HEADER_SIZE + ((flags & GIR_FLAG_SAVESTATE) != 0 ? le32(recording, 28) : 0) +
+                        ((flags & GIR_FLAG_SRAM) != 0 ? le32(recording, 32) : 0);
+    std::size_t recordSize = (flags & GIR_FLAG_EIGHT_PADS) != 0 ? 12 : 3;
+    uint64_t arrived = agree > framesAt ? (agree - framesAt) / recordSize : 0;
+    const Bytes& movie = run.files.front().second;
+    const Bytes& expected = undamaged.files.front().second;
+    std::size_t sound = std::size_t(std::min<uint64_t>(GMV_HEADER_SIZE + GMV_FRAME_SIZE * arrived, movie.size()));
+    check(sound <= expected.size() &&
+              std::equal(movie.begin(), movie.begin() + std::ptrdiff_t(sound), expected.begin()),
+          "the movie is the undamaged one up to the damage");
+}
+
+uint64_t hashBytes(const uint8_t* data, std::size_t size) {
+    uint64_t hash = 14695981039346656037u; // FNV-1a
+    for (std::size_t i = 0; i < size; i++)
+        hash = (hash ^ data[i]) * 1099511628211u;
+    return hash;
+}
+
 bool isGzipData(const uint8_t* data, std::size_t size) {
     return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
 }
@@ -217,9 +325,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     writeFile(RECORDING_NAME, recording);
     RunResult plain = convertRecording();
     writeGzipFile(RECORDING_NAME, recording);
+    const Bytes packed = readFile(RECORDING_NAME);
     RunResult wrapped = convertRecording();
     std::filesystem::resize_file(RECORDING_NAME, std::filesystem::file_size(RECORDING_NAME) - GZIP_TRAILER_SIZE);
     RunResult cut = convertRecording();
+    std::vector<std::pair<Bytes, RunResult>> damaged;
+    uint64_t seed = hashBytes(data, size);
+    for (Damage kind : {DAMAGE_FLIP, DAMAGE_CUT, DAMAGE_EXTEND}) {
+        Bytes stream = damage(packed, kind, seed);
+        writeFile(RECORDING_NAME, stream);
+        damaged.emplace_back(stream, convertRecording());
+    }
     std::filesystem::remove(RECORDING_NAME);
     std::filesystem::current_path(previous);
 
@@ -234,5 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         checkExpected(plain, expected);
     // every byte still arrives; only the end may be reported as damage
     check(cut.status == wrapped.status && cut.files == wrapped.files, "a missing trailer loses no data");
+    for (const auto& [stream, run] : damaged) {
+        checkRun(run);
+        checkDamaged(run, stream, recording, expected);
+    }
     return 0;
 }

@@ -78,13 +78,20 @@ void writeSeeds(const std::filesystem::path& directory) {
 
     // more frame data than the reader takes from zlib at once, ending early
     // and inside a record
-    std::size_t pastAheadRecords = READER_AHEAD_SIZE / GIR_FRAME_MAX + 19;
+    std::size_t pastAheadRecords = READER_PIECE_SIZE / GIR_EIGHT_PAD_RECORD_SIZE + 19;
     GirFields pastAhead;
     pastAhead.flags = GIR_FLAG_EIGHT_PADS;
     pastAhead.frameCount = uint32_t(pastAheadRecords + 20);
     Bytes pastAheadRecording =
-        girRecording(pastAhead, none, none, playFrames(pastAheadRecords, GIR_FRAME_MAX, true, 13));
+        girRecording(pastAhead, none, none, playFrames(pastAheadRecords, GIR_EIGHT_PAD_RECORD_SIZE, true, 13));
     plain("12byte-past-read-ahead", cut(pastAheadRecording, pastAheadRecording.size() - 5));
+
+    // far more frame data than frameCount asks for, more than zlib inflates
+    // at once: damage after the last frame shows only when the reader reads
+    // on to the end
+    GirFields farBelow;
+    farBelow.frameCount = 50;
+    plain("3byte-frame-count-far-below-data", girRecording(farBelow, none, none, playFrames(88'000, 3, true, 14)));
 
     // bits above bit 2 are ignored, and so are the sizes of absent blocks
     GirFields otherBits;

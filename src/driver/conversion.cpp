@@ -2,6 +2,7 @@
 // SRAM files, then all outputs replaced together or none.
 #include "driver/conversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -147,6 +148,26 @@ bool keepEarlier(Output& output) {
     return true;
 }
 
+// The movie frames between reader and writer, one block at a time.
+uint8_t frameBlock[FRAME_BLOCK_BYTES];
+
+// The frame loop; the pass that ends the recording goes frame by frame and
+// still writes its index, which finishMovie cuts off again.
+void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer, uint32_t framesPerBlock) {
+    uint32_t block = std::min(framesPerBlock, FRAME_BLOCK_SIZE);
+    uint32_t index = 0;
+    while (reader.state != 0 && writer.error == 0) {
+        uint32_t passes = block > 0 ? readRecordingFrames(reader, index, frameCount, frameBlock, block) : 0;
+        writeMovieFrames(index, frameBlock, passes, writer);
+        index += passes;
+        if (passes == block && block > 0)
+            continue;
+        readRecordingFrame(reader, index, frameCount);
+        writeMovieFrame(index, writer);
+        index++;
+    }
+}
+
 bool replaceOutput(Output& output) {
     int error = renameFile(output.temporary, output.path);
     if (error != 0) {
@@ -277,13 +298,7 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
     }
 
-    // frames; the pass that ends the recording still writes its index
-    for (uint32_t index = 0; reader.state != 0; index++) {
-        readRecordingFrame(reader, index, header.frameCount);
-        writeMovieFrame(index, writer);
-        if (writer.error != 0)
-            break;
-    }
+    moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
     if (writer.error != 0) {
         report(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
@@ -312,8 +327,12 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
     restoreSignals();
 
+    std::string frames = std::to_string(reader.count);
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
+        report(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+    // zlib checks the whole stream only at its end, so any frame may be wrong
+    if (reader.status == READER_DAMAGED_AFTER_END)
         report(path,
-               "warning: " + readerMessage(reader) + "; the movie holds " + std::to_string(reader.count) + " frames");
+               "warning: " + readerMessage(reader) + "; the movie's " + frames + " frames may hold damaged input");
     return 0;
 }

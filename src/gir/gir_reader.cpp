@@ -1,7 +1,9 @@
 // Reads a GIR recording and decodes its frames into the pad table.
 #include "gir/gir_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -19,10 +21,21 @@ uint8_t sramBuffer[SRAM_CAPACITY];
 namespace {
 
 // zlib's input buffer; it reads the file in pieces of this size and twice
-// that for plain data, so a frame costs no system call.
+// that for plain data, so a frame costs no system call. Its output buffer,
+// twice the size, sets how much inflated data a damaged stream loses, so
+// that the frames kept from it depend on this size.
 constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
-static_assert(READER_AHEAD_SIZE < 2 * GIR_READ_BUFFER,
-              "a larger piece would bypass zlib's buffer and change how far it reads");
+// zlib decompresses a request of twice its buffer or more straight into the
+// caller's memory, and copies plain data straight from the file: compressed
+// pieces stay below that, so a damaged stream loses what it always lost;
+// plain pieces reach it.
+static_assert(READER_PIECE_SIZE < 2 * GIR_READ_BUFFER);
+static_assert(READER_PLAIN_PIECE_SIZE >= 2 * GIR_READ_BUFFER);
+
+// frame bytes of the open recording, RecordingReader::aheadNext on; a plain
+// piece comes after a record's part held back, and may start with what
+// zlib still holds
+uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 
 uint32_t loadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -48,14 +61,13 @@ struct PadLines {
 // an extra nibble sets (mode z y x), each 0 in the other's fields: a pad is
 // then two table rows ored together, which the compiler does a run of fields
 // at a time.
-constexpr std::size_t FIELD_UP = 0, FIELD_DOWN = 1, FIELD_LEFT = 2, FIELD_RIGHT = 3, FIELD_START = 4,
-                      FIELD_MODE = 5, FIELD_A = 6, FIELD_B = 7, FIELD_C = 8, FIELD_X = 9, FIELD_Y = 10, FIELD_Z = 11;
+constexpr std::size_t FIELD_UP = 0, FIELD_DOWN = 1, FIELD_LEFT = 2, FIELD_RIGHT = 3, FIELD_START = 4, FIELD_MODE = 5,
+                      FIELD_A = 6, FIELD_B = 7, FIELD_C = 8, FIELD_X = 9, FIELD_Y = 10, FIELD_Z = 11;
 constexpr std::size_t BUTTON_FIELDS[8] = {FIELD_UP, FIELD_DOWN, FIELD_LEFT, FIELD_RIGHT,
                                           FIELD_A,  FIELD_B,    FIELD_C,    FIELD_START};
 constexpr std::size_t EXTRA_FIELDS[4] = {FIELD_X, FIELD_Y, FIELD_Z, FIELD_MODE};
 
-template <std::size_t BITS>
-constexpr std::array<PadLines, 1u << BITS> lineTable(const std::size_t (&fields)[BITS]) {
+template <std::size_t BITS> constexpr std::array<PadLines, 1u << BITS> lineTable(const std::size_t (&fields)[BITS]) {
     std::array<PadLines, 1u << BITS> table{};
     for (std::size_t row = 0; row < table.size(); row++)
         for (std::size_t bit = 0; bit < BITS; bit++)
@@ -87,6 +99,34 @@ void decodePad(unsigned buttons, unsigned extra, PadState& pad) {
 void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
     decodePad(group[0], group[2] & 15u, p);
     decodePad(group[1], group[2] >> 4, q);
+}
+
+void decodeRecord(const uint8_t* record, std::size_t size) {
+    for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
+        decodeGroup(record + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
+}
+
+// The first group of each of count 12-byte records, back to back.
+void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // four records' groups in two stores rather than twelve bytes
+        for (; i + 4 <= count; i += 4, records += 4 * GIR_EIGHT_PAD_RECORD_SIZE, out += 4 * GIR_GROUP_SIZE) {
+            uint32_t r[4];
+            for (std::size_t k = 0; k < 4; k++)
+                std::memcpy(&r[k], records + k * GIR_EIGHT_PAD_RECORD_SIZE, sizeof r[k]);
+            uint64_t low = (r[0] & 0xFFFFFFu) | uint64_t(r[1] & 0xFFFFFFu) << 24 | uint64_t(r[2] & 0xFFFFu) << 48;
+            uint32_t high = (r[2] >> 16 & 0xFFu) | (r[3] & 0xFFFFFFu) << 8;
+            std::memcpy(out, &low, sizeof low);
+            std::memcpy(out + sizeof low, &high, sizeof high);
+        }
+    }
+    for (; i < count; i++, records += GIR_EIGHT_PAD_RECORD_SIZE, out += GIR_GROUP_SIZE)
+        std::memcpy(out, records, GIR_GROUP_SIZE);
+}
+
+std::size_t recordSize(const RecordingReader& reader) {
+    return (reader.state & READER_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
 }
 
 // zlib prefixes its messages with the path it was given; the driver names
@@ -137,21 +177,33 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
     return false;
 }
 
+// zlib copies plain data straight from the file only while it holds none
+// of it: what it holds (read from the file, not yet handed out) goes first,
+// in a piece of its own when that completes a record, else with a whole
+// piece after it.
+std::size_t plainPiece(const RecordingReader& reader, std::size_t held, std::size_t size) {
+    z_off_t buffered = gzoffset(reader.handle) - gztell(reader.handle);
+    if (buffered <= 0 || buffered >= z_off_t(READER_PLAIN_PIECE_SIZE))
+        return READER_PLAIN_PIECE_SIZE;
+    return held + std::size_t(buffered) >= size ? std::size_t(buffered)
+                                                : std::size_t(buffered) + READER_PLAIN_PIECE_SIZE;
+}
+
 // Tops up the frame bytes held to at most the records up to index
 // frameCount, the last one the frame loop asks for. A short or failed gzread
 // leaves zlib's error state as one gzread per record would have.
 void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std::size_t size) {
     std::size_t held = reader.aheadEnd - reader.aheadNext;
-    std::memmove(reader.ahead, reader.ahead + reader.aheadNext, held);
+    std::memmove(ahead, ahead + reader.aheadNext, held);
     reader.aheadNext = 0;
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = sizeof reader.ahead - held;
+    std::size_t room = reader.plain ? plainPiece(reader, held, size) : READER_PIECE_SIZE - held;
     unsigned ask = unsigned(wanted < room ? wanted : room);
 
     z_off_t start = gztell(reader.handle);
-    int got = gzread(reader.handle, reader.ahead + held, ask);
+    int got = gzread(reader.handle, ahead + held, ask);
     if (got == int(ask)) {
         reader.aheadEnd += ask;
         return;
@@ -163,20 +215,46 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std
     reader.aheadExhausted = true;
 }
 
-// The record for index is incomplete: ends the recording with the reason.
-void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    // A stream cut short shows in gzerror and again in gzclose's result,
-    // not as a failed gzread.
+// Closes the recording after its frames; true when zlib found the data
+// damaged, with its reason in reader.detail. A stream cut short shows in
+// gzerror and again in gzclose's result, not as a failed gzread.
+bool closeFrames(RecordingReader& reader) {
     bool damaged = noteReadError(reader);
     int closed = closeRecording(reader);
     if (!damaged && closed != Z_OK) {
         reader.detail = closed == Z_BUF_ERROR ? "unexpected end of file" : "cannot close the file";
         damaged = true;
     }
-    if (damaged)
+    return damaged;
+}
+
+// The record for index is incomplete: ends the recording with the reason.
+// zlib gave less than asked, so it has read all there is.
+void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    if (closeFrames(reader))
         reader.status = READER_DAMAGED;
     else
         reader.status = index < frameCount ? READER_ENDED_EARLY : READER_ENDED;
+}
+
+// The last frame is read: a gzip recording is inflated on to its end and
+// the rest discarded, for zlib to check the stream's checksum and length.
+// Plain data has nothing to check.
+void endAfterLastFrame(RecordingReader& reader) {
+    if (!reader.plain) {
+        while (gzread(reader.handle, ahead, unsigned(READER_PIECE_SIZE)) > 0) {
+        }
+    }
+    reader.status = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
+}
+
+// Returns the next record of pass index, or null when it is incomplete.
+const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t frameCount, std::size_t size) {
+    if (reader.aheadEnd - reader.aheadNext < size && !reader.aheadExhausted)
+        fillAhead(reader, index, frameCount, size);
+    if (reader.aheadEnd - reader.aheadNext < size)
+        return nullptr;
+    return ahead + reader.aheadNext;
 }
 
 } // namespace
@@ -224,8 +302,10 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
         return 0;
     if (header.magic != GIR_MAGIC)
         return reject(reader, READER_BAD_SIGNATURE, 0, 0);
-    if (header.version != GIR_VERSION)
-        return reject(reader, READER_BAD_VERSION, header.version, 0);
+    if (header.version != GIR_VERSION) {
+        reader.version = header.version;
+        return reject(reader, READER_BAD_VERSION, 0, 0);
+    }
 
     // A declared size is checked only where its flag makes it a block, and
     // before anything is read, so no buffer is filled past its end.
@@ -250,6 +330,8 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     reader.status = READER_READING;
     reader.count = 0;
     reader.total = header.frameCount;
+    reader.version = header.version;
+    reader.plain = gzdirect(reader.handle) != 0;
     reader.aheadNext = 0;
     reader.aheadEnd = 0;
     reader.aheadExhausted = false;
@@ -257,25 +339,51 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
 }
 
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    std::size_t size = (reader.state & READER_EIGHT_PADS) != 0 ? GIR_FRAME_MAX : GIR_GROUP_SIZE;
+    std::size_t size = recordSize(reader);
     // the pass that ends the recording is handed to the writer too, which
     // cuts that frame off again: the movie keeps index frames
     reader.count = index;
     reader.total = frameCount;
-    if (reader.aheadEnd - reader.aheadNext < size && !reader.aheadExhausted)
-        fillAhead(reader, index, frameCount, size);
-    if (reader.aheadEnd - reader.aheadNext < size) {
+    const uint8_t* record = nextRecord(reader, index, frameCount, size);
+    if (record == nullptr) {
         endFrames(reader, index, frameCount);
         return;
     }
-    const uint8_t* frame = reader.ahead + reader.aheadNext;
     reader.aheadNext += size;
-    for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
-        decodeGroup(frame + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
-    if (index < frameCount)
-        return;
-    reader.status = READER_ENDED;
-    (void)closeRecording(reader);
+    decodeRecord(record, size);
+    if (index >= frameCount)
+        endAfterLastFrame(reader);
+}
+
+uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
+                             uint32_t max) {
+    std::size_t size = recordSize(reader);
+    uint32_t passes = 0;
+    // a copy, since the next top-up moves what the buffer holds
+    uint8_t last[GIR_EIGHT_PAD_RECORD_SIZE] = {};
+    // pass frameCount ends the recording, so the block stops before it
+    while (passes < max && index + passes < frameCount) {
+        const uint8_t* record = nextRecord(reader, index + passes, frameCount, size);
+        if (record == nullptr)
+            break;
+        // as many records as are held, fit the block and precede frameCount
+        uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
+        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, frameCount - (index + passes)}));
+        uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
+        if (size == GIR_GROUP_SIZE)
+            std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
+        else
+            copyFirstGroups(out, record, count);
+        std::memcpy(last, record + std::size_t(count - 1) * size, size);
+        reader.aheadNext += std::size_t(count) * size;
+        passes += count;
+    }
+    if (passes > 0) {
+        decodeRecord(last, size);
+        reader.count = index + passes - 1;
+        reader.total = frameCount;
+    }
+    return passes;
 }
 
 std::string readerMessage(const RecordingReader& reader) {
@@ -303,16 +411,16 @@ std::string readerMessage(const RecordingReader& reader) {
     case READER_BAD_SIGNATURE:
         return "not a GIR recording (wrong signature)";
     case READER_BAD_VERSION:
-        return "unsupported GIR version " + number(reader.count) + " (only version 1 is known)";
+        return "unsupported GIR version " + number(reader.version) + " (only version 1 is known)";
     case READER_SAVESTATE_TOO_BIG:
         return "save-state block of " + number(reader.count) + " bytes is larger than supported (" +
                number(reader.total) + " bytes)";
     case READER_SRAM_TOO_BIG:
-        return "SRAM block of " + number(reader.count) + " bytes is larger than supported (" +
-               number(reader.total) + " bytes)";
+        return "SRAM block of " + number(reader.count) + " bytes is larger than supported (" + number(reader.total) +
+               " bytes)";
     case READER_SAVESTATE_SHORT:
-        return "save-state block is shorter than declared (" + number(reader.count) + " of " +
-               number(reader.total) + " bytes)" + damage();
+        return "save-state block is shorter than declared (" + number(reader.count) + " of " + number(reader.total) +
+               " bytes)" + damage();
     case READER_SRAM_SHORT:
         return "SRAM block is shorter than declared (" + number(reader.count) + " of " + number(reader.total) +
                " bytes)" + damage();
@@ -322,6 +430,8 @@ std::string readerMessage(const RecordingReader& reader) {
         return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames";
     case READER_DAMAGED:
         return "compressed data is damaged after " + number(reader.count) + " frames: " + reader.detail;
+    case READER_DAMAGED_AFTER_END:
+        return "compressed data is damaged after the last frame: " + reader.detail;
     }
     return "unknown reader status";
 }

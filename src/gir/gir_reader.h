@@ -1,5 +1,5 @@
 // Reads a GIR recording, plain or gzip-compressed, and decodes its frames
-// into the pad table.
+// into the pad table, one at a time or a block at a time.
 #pragma once
 
 #include <cstddef>
@@ -49,15 +49,19 @@ constexpr uint32_t GIR_FLAG_SAVESTATE = 0x01;
 constexpr uint32_t GIR_FLAG_EIGHT_PADS = 0x02;
 constexpr uint32_t GIR_FLAG_SRAM = 0x04;
 
+// A frame record is one group, or four with GIR_FLAG_EIGHT_PADS.
 constexpr std::size_t GIR_GROUP_SIZE = 3;
-constexpr std::size_t GIR_FRAME_MAX = 12;
+constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 
 // Values of RecordingReader::state: 0 means nothing (more) to read.
 constexpr uint32_t READER_OPEN = 0x01;
 constexpr uint32_t READER_EIGHT_PADS = 0x10;
 
-// Frame records are taken from zlib in pieces of up to this many bytes.
-constexpr std::size_t READER_AHEAD_SIZE = 64 * 1024;
+// Frame records are taken from zlib in pieces of up to this many bytes:
+// compressed data in small ones, plain data in pieces large enough for zlib
+// to read them straight from the file into the reader's buffer.
+constexpr std::size_t READER_PIECE_SIZE = 64 * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = 256 * 1024;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
@@ -68,13 +72,13 @@ extern uint8_t sramBuffer[SRAM_CAPACITY];
 
 // Why the reader stopped, for the driver to tell the user.
 enum ReaderStatus {
-    READER_NOT_OPENED,        // openRecording has not run
-    READER_READING,           // accepted; frames follow
-    READER_CANNOT_OPEN,       // detail: the system's reason
-    READER_READ_ERROR,        // detail: the system's reason
-    READER_SHORT_HEADER,      // count: header bytes that arrived
+    READER_NOT_OPENED,   // openRecording has not run
+    READER_READING,      // accepted; frames follow
+    READER_CANNOT_OPEN,  // detail: the system's reason
+    READER_READ_ERROR,   // detail: the system's reason
+    READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
-    READER_BAD_VERSION,       // count: the version found
+    READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size
     READER_SRAM_TOO_BIG,      // count: the declared size
     READER_SAVESTATE_SHORT,   // count bytes arrived, total declared
@@ -82,27 +86,31 @@ enum ReaderStatus {
     READER_ENDED,             // frames cover frameCount
     READER_ENDED_EARLY,       // data ends before frameCount
     READER_DAMAGED,           // compressed frame data is damaged
+    READER_DAMAGED_AFTER_END, // frames cover frameCount; the data after them is damaged
 };
 
 // For the frame-section statuses count is the number of frames decoded
 // before the end (the frames a movie keeps) and total is frameCount. A short
 // block caused by damaged data carries zlib's message in detail.
 
+// One recording is open at a time: its frame bytes wait in the reader's one
+// static buffer.
 struct RecordingReader {
     gzFile handle = nullptr;
     uint32_t state = 0;
     ReaderStatus status = READER_NOT_OPENED;
     uint64_t count = 0;
     uint64_t total = 0;
-    std::string detail; // the system's or zlib's reason, where there is one
-    std::string path;   // as given; zlib's messages repeat it
-    // Frame bytes read but not yet decoded, aheadNext to aheadEnd. Never more
-    // is asked of zlib than records up to index frameCount, so nothing is
-    // read that one gzread per record would not have read.
+    uint32_t version = 0; // the header's, once read
+    std::string detail;   // the system's or zlib's reason, where there is one
+    std::string path;     // as given; zlib's messages repeat it
+    bool plain = false;   // not gzip data: zlib copies the file as it is
+    // Frame bytes read but not yet used, aheadNext to aheadEnd. Never more is
+    // asked of zlib than records up to index frameCount, so nothing is read
+    // that one gzread per record would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
     bool aheadExhausted = false; // zlib gave less than asked: no more follows
-    uint8_t ahead[READER_AHEAD_SIZE] = {};
 };
 
 // Opens and checks the recording at path, loads its blocks into the static
@@ -113,8 +121,18 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
 
 // Decodes the next frame record into the pad table, or ends the recording:
 // the pass numbered frameCount, or the first whose record is incomplete,
-// closes it and sets reader.state to 0.
+// closes it and sets reader.state to 0. The pass numbered frameCount reads a
+// gzip recording on to its end first, so that zlib checks all of it.
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
+
+// Makes up to max passes from index on, as many readRecordingFrame calls
+// would, but only passes that leave the recording open: the first group of
+// each record, which is the movie frame, goes into frames (3 bytes each),
+// and only the last record read is decoded into the pad table. Returns the
+// number of passes made; fewer than max means the next pass ends the
+// recording, and is left to readRecordingFrame.
+uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
+                             uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
 // gzclose's result.

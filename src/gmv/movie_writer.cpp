@@ -15,7 +15,8 @@ constexpr const char* GMV_SIGNATURE = "Gens Movie TESTA";
 constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
 
 // Frames are written in order, so a large buffer turns them into a write
-// per buffer-full.
+// per buffer-full. Blocks of frames pass through it too: which output meets
+// a full disk first depends on how much of the movie it holds back.
 constexpr std::size_t MOVIE_STREAM_BUFFER = 256 * 1024;
 char movieStreamBuffer[MOVIE_STREAM_BUFFER];
 
@@ -35,10 +36,13 @@ void seekTo(MovieWriter& writer, uint64_t offset) {
     writer.position = offset;
 }
 
-// Byte by byte into stdio's buffer: no call while the buffer has room, and
-// stdio still decides when to write, as it would for fwrite. Only this
-// thread uses the stream, so it needs no lock.
+// A block of frames in one fwrite; a few bytes byte by byte into stdio's
+// buffer: no call while the buffer has room, and stdio still decides when to
+// write, as it would for fwrite. Only this thread uses the stream, so it
+// needs no lock.
 bool putBytes(std::FILE* stream, const uint8_t* bytes, std::size_t size) {
+    if (size > GMV_HEADER_SIZE)
+        return std::fwrite(bytes, 1, size, stream) == size;
     for (std::size_t i = 0; i < size; i++) {
 #ifdef _WIN32
         if (_putc_nolock(bytes[i], stream) == EOF)
@@ -138,6 +142,13 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer) {
     };
     writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frame, sizeof frame);
     writer.lastFrameIndex = index;
+}
+
+void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
+    if (writer.stream == nullptr || count == 0)
+        return;
+    writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
+    writer.lastFrameIndex = index + (count - 1);
 }
 
 void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {

@@ -1,5 +1,5 @@
-// Writes the GMV movie: its header, one frame per call from pads 1A and 2A of
-// the pad table, and the cut to length at the end.
+// Writes the GMV movie: its header, its frames (one per call from pads 1A and
+// 2A of the pad table, or a block at a time) and the cut to length at the end.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +42,15 @@ constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
 constexpr std::size_t MOVIE_PATH_SIZE = 1024;
 
+// Frames move from reader to writer in blocks of up to this many. The
+// stream's buffer gathers blocks into large writes, so a block need only make
+// calls rare; a small one stays in the cache between its two copies.
+constexpr uint32_t FRAME_BLOCK_SIZE = 8192;
+constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
+
 struct MovieWriter {
     std::FILE* stream = nullptr;
-    uint32_t lastFrameIndex = 0;     // index of the latest writeMovieFrame call
+    uint32_t lastFrameIndex = 0;     // index of the latest frame written
     char path[MOVIE_PATH_SIZE] = {}; // the finished movie's name
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
@@ -68,6 +74,11 @@ bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer)
 
 // Writes frame index from pads 1A and 2A; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
+
+// Writes count frames, 3 bytes each, as frames index to index + count - 1,
+// in one write; as count writeMovieFrame calls would with the pads holding
+// those frames.
+void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
 
 void finalizeMovieHeader(uint32_t rate, MovieWriter& writer);
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
 #include "tool_run.h"
 
 namespace {
@@ -305,6 +308,132 @@ TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {
                 run.errors.compare(run.errors.size() - suffix.size(), suffix.size(), suffix) == 0)
         << run.errors;
     EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
+}
+
+// zlib checks a gzip stream's checksum only at its end, after the frames a
+// movie keeps: the rest is read, and damage there is told. Stored blocks let
+// the flipped bit through into frame 0, as gzip -t would not.
+TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
+    const uint32_t frameCount = 1000;
+    Bytes frames = playFrames(200'000, 3, true, 13);
+    Bytes recording = girRecording({.frameCount = frameCount}, {}, {}, frames);
+    ScopedTempDir dir;
+    writeGzipFile(dir.path / "rec.giz", recording, 0);
+    Bytes compressed = readFile(dir.path / "rec.giz");
+    // stored, the recording's bytes sit in the stream as they are
+    auto header = std::search(compressed.begin(), compressed.end(), recording.begin(), recording.begin() + 36);
+    ASSERT_NE(header, compressed.end());
+    header[36] ^= 0x04; // frame 0: 1A's left
+    writeFile(dir.path / "rec.giz", compressed);
+#ifndef _WIN32
+    if (std::system("command -v gzip >/dev/null") == 0) {
+        EXPECT_NE(std::system(("gzip -t " + shellQuote((dir.path / "rec.giz").string()) + " 2>/dev/null").c_str()), 0)
+            << "gzip -t finds the stream intact";
+    }
+#endif
+
+    ToolRun run = runTool(dir.path, {"rec.giz"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "girconv: rec.giz: warning: compressed data is damaged after the last frame: incorrect "
+                          "data check; the movie's 1000 frames may hold damaged input\n");
+    Bytes movie = readFile(dir.path / MOVIE);
+    ASSERT_EQ(movie.size(), 64 + 3 * std::size_t(frameCount));
+    frames[0] ^= 0x04;
+    EXPECT_TRUE(std::equal(movie.begin() + 64, movie.end(), frames.begin())) << "frames as read, the flip with them";
+    EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
+}
+
+// Frames moved in blocks give the run that frames moved one by one give:
+// the same outputs, messages and status, for recordings whose lengths sit
+// around the blocks and the pieces the reader takes from zlib, plain and
+// gzip, whole, cut and damaged.
+TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
+    struct Outcome {
+        int status = -1;
+        std::string messages;
+        DirectoryContent files;
+    };
+    auto convert = [](const std::filesystem::path& recording, uint32_t framesPerBlock) {
+        resetStaticState();
+        ScopedTempDir dir(true);
+        ConversionSettings settings;
+        settings.recording = recording.string();
+        settings.framesPerBlock = framesPerBlock;
+        settings.sync = false; // a crash is not what this compares
+        Outcome outcome;
+        testing::internal::CaptureStderr();
+        outcome.status = convertRecording(settings);
+        outcome.messages = testing::internal::GetCapturedStderr();
+        outcome.files = readDirectory(dir.path);
+        return outcome;
+    };
+    ScopedTempDir inputs;
+    int made = 0;
+    auto check = [&](const Bytes& file, const std::string& what) {
+        SCOPED_TRACE(what);
+        std::filesystem::path path = inputs.path / ("rec" + std::to_string(made++));
+        writeFile(path, file);
+        Outcome single = convert(path, 0);
+        for (uint32_t block : {1000u, FRAME_BLOCK_SIZE}) {
+            Outcome blocks = convert(path, block);
+            EXPECT_EQ(blocks.status, single.status) << "blocks of " << block;
+            EXPECT_EQ(blocks.messages, single.messages) << "blocks of " << block;
+            EXPECT_TRUE(blocks.files == single.files) << "blocks of " << block << ": outputs differ";
+        }
+        return single;
+    };
+    auto gzip = [&inputs](const Bytes& data) {
+        writeGzipFile(inputs.path / "packed", data);
+        return readFile(inputs.path / "packed");
+    };
+
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        const std::size_t lengths[] = {0,
+                                       1,
+                                       gzipPiece,
+                                       gzipPiece + 1,
+                                       plainPiece + 1,
+                                       FRAME_BLOCK_SIZE - 1,
+                                       FRAME_BLOCK_SIZE,
+                                       FRAME_BLOCK_SIZE + 1,
+                                       2 * FRAME_BLOCK_SIZE + 1};
+        for (std::size_t records : lengths) {
+            Bytes frames = playFrames(records, size, true, uint32_t(records));
+            // ends by frameCount with a record after it, exactly, and early
+            for (std::size_t frameCount : {records > 0 ? records - 1 : 0, records, records + 2}) {
+                GirFields fields;
+                fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+                fields.frameCount = uint32_t(frameCount);
+                fields.saveStateSize = uint32_t(100 + records % 1000);
+                Bytes recording = girRecording(fields, blockContent(fields.saveStateSize, 3), {}, frames);
+                std::string what = std::to_string(size) + "-byte records, " + std::to_string(records) +
+                                   " of them, frameCount " + std::to_string(frameCount);
+                check(recording, what + ", plain");
+                check(gzip(recording), what + ", gzip");
+            }
+        }
+
+        // cut and damaged at many points, with damage before and after the
+        // last frame
+        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 3 * gzipPiece + 7;
+        for (std::size_t frameCount : {records, records / 3}) {
+            GirFields fields;
+            fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
+            fields.frameCount = uint32_t(frameCount);
+            const Bytes packed = gzip(girRecording(fields, {}, {}, playFrames(records, size, false, 21)));
+            for (std::size_t part = 1; part < 12; part++) {
+                std::size_t at = packed.size() * part / 12;
+                std::string where = std::to_string(size) + "-byte records, frameCount " + std::to_string(frameCount) +
+                                    ", byte " + std::to_string(at) + " of " + std::to_string(packed.size());
+                Outcome cut = check(Bytes(packed.begin(), packed.begin() + std::ptrdiff_t(at)), "cut at " + where);
+                EXPECT_NE(cut.messages, "") << "cut at " << where;
+                Bytes flipped = packed;
+                flipped[at] ^= 0x10;
+                check(flipped, "bit flipped at " + where);
+            }
+        }
+    }
 }
 
 TEST(ConversionRun, BundledSamplesConvertCleanly) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
 
 namespace {
@@ -29,23 +30,23 @@ struct GroupBit {
 };
 
 const GroupBit GROUP_BITS[] = {
-    {0, 0, false, &PadState::up, "P up"},      {0, 1, false, &PadState::down, "P down"},
-    {0, 2, false, &PadState::left, "P left"},  {0, 3, false, &PadState::right, "P right"},
-    {0, 4, false, &PadState::a, "P a"},        {0, 5, false, &PadState::b, "P b"},
-    {0, 6, false, &PadState::c, "P c"},        {0, 7, false, &PadState::start, "P start"},
-    {1, 0, true, &PadState::up, "Q up"},       {1, 1, true, &PadState::down, "Q down"},
-    {1, 2, true, &PadState::left, "Q left"},   {1, 3, true, &PadState::right, "Q right"},
-    {1, 4, true, &PadState::a, "Q a"},         {1, 5, true, &PadState::b, "Q b"},
-    {1, 6, true, &PadState::c, "Q c"},         {1, 7, true, &PadState::start, "Q start"},
-    {2, 0, false, &PadState::x, "P x"},        {2, 1, false, &PadState::y, "P y"},
-    {2, 2, false, &PadState::z, "P z"},        {2, 3, false, &PadState::mode, "P mode"},
-    {2, 4, true, &PadState::x, "Q x"},         {2, 5, true, &PadState::y, "Q y"},
-    {2, 6, true, &PadState::z, "Q z"},         {2, 7, true, &PadState::mode, "Q mode"},
+    {0, 0, false, &PadState::up, "P up"},     {0, 1, false, &PadState::down, "P down"},
+    {0, 2, false, &PadState::left, "P left"}, {0, 3, false, &PadState::right, "P right"},
+    {0, 4, false, &PadState::a, "P a"},       {0, 5, false, &PadState::b, "P b"},
+    {0, 6, false, &PadState::c, "P c"},       {0, 7, false, &PadState::start, "P start"},
+    {1, 0, true, &PadState::up, "Q up"},      {1, 1, true, &PadState::down, "Q down"},
+    {1, 2, true, &PadState::left, "Q left"},  {1, 3, true, &PadState::right, "Q right"},
+    {1, 4, true, &PadState::a, "Q a"},        {1, 5, true, &PadState::b, "Q b"},
+    {1, 6, true, &PadState::c, "Q c"},        {1, 7, true, &PadState::start, "Q start"},
+    {2, 0, false, &PadState::x, "P x"},       {2, 1, false, &PadState::y, "P y"},
+    {2, 2, false, &PadState::z, "P z"},       {2, 3, false, &PadState::mode, "P mode"},
+    {2, 4, true, &PadState::x, "Q x"},        {2, 5, true, &PadState::y, "Q y"},
+    {2, 6, true, &PadState::z, "Q z"},        {2, 7, true, &PadState::mode, "Q mode"},
 };
 
-uint32_t PadState::*const BUTTONS[] = {&PadState::up, &PadState::down, &PadState::left, &PadState::right,
-                                       &PadState::start, &PadState::mode, &PadState::a, &PadState::b,
-                                       &PadState::c, &PadState::x, &PadState::y, &PadState::z};
+uint32_t PadState::*const BUTTONS[] = {&PadState::up,    &PadState::down, &PadState::left, &PadState::right,
+                                       &PadState::start, &PadState::mode, &PadState::a,    &PadState::b,
+                                       &PadState::c,     &PadState::x,    &PadState::y,    &PadState::z};
 
 // The record of size bytes that the table's button fields stand for.
 Bytes tableRecord(std::size_t size) {
@@ -114,7 +115,7 @@ GirFields distinctFields() {
 }
 
 class GirReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetStaticState();
     }
@@ -146,7 +147,7 @@ struct OpenCase {
     uint64_t total = ANY;
     Bytes saveState = {};           // saveStateBuffer's start; zero after it
     std::optional<Bytes> sram = {}; // sramBuffer's start, zero after it; none: not touched
-    const char* message = nullptr;
+    std::string message = {};       // empty: not checked
 };
 
 std::vector<OpenCase> openCases() {
@@ -172,10 +173,21 @@ std::vector<OpenCase> openCases() {
     cases.push_back({"both blocks, save state first", girRecording(with(both, 300, 500), stateData, sramData, frames),
                      READER_OPEN, READER_READING, ANY, ANY, stateData, sramData});
     cases.push_back({"SRAM without save state follows the header; saveStateSize ignored",
-                     girRecording(with(GIR_FLAG_SRAM, 999, 500), {}, sramData, frames), READER_OPEN, READER_READING,
-                     ANY, ANY, {}, sramData});
-    cases.push_back({"zero-size blocks; SRAM still cleared", girRecording(with(both, 0, 0), {}, {}, frames),
-                     READER_OPEN, READER_READING, ANY, ANY, {}, Bytes{}});
+                     girRecording(with(GIR_FLAG_SRAM, 999, 500), {}, sramData, frames),
+                     READER_OPEN,
+                     READER_READING,
+                     ANY,
+                     ANY,
+                     {},
+                     sramData});
+    cases.push_back({"zero-size blocks; SRAM still cleared",
+                     girRecording(with(both, 0, 0), {}, {}, frames),
+                     READER_OPEN,
+                     READER_READING,
+                     ANY,
+                     ANY,
+                     {},
+                     Bytes{}});
     cases.push_back({"flag bits above bit 2 ignored", girRecording(with(0xFFFFFFF8, 300, 500), {}, {}, frames),
                      READER_OPEN, READER_READING});
     cases.push_back({"flag bits above bit 2 beside all three flags",
@@ -196,37 +208,49 @@ std::vector<OpenCase> openCases() {
                          READER_SHORT_HEADER, length, GIR_HEADER_SIZE});
     GirFields fields = base;
     fields.magic = 0x01564D47;
-    cases.push_back({"\"GMV\" and a fourth byte 0x01", concat(girHeaderBytes(fields), frames), 0,
-                     READER_BAD_SIGNATURE});
+    cases.push_back(
+        {"\"GMV\" and a fourth byte 0x01", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
     fields.magic = 0xFF564D47;
-    cases.push_back({"\"GMV\" and a fourth byte 0xFF", concat(girHeaderBytes(fields), frames), 0,
-                     READER_BAD_SIGNATURE});
+    cases.push_back(
+        {"\"GMV\" and a fourth byte 0xFF", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
     fields.magic = 0x00564D67;
     cases.push_back({"\"gMV\"", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
     fields.magic = 0x474D5600;
-    cases.push_back({"signature in the wrong byte order", concat(girHeaderBytes(fields), frames), 0,
-                     READER_BAD_SIGNATURE});
+    cases.push_back(
+        {"signature in the wrong byte order", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
     for (uint32_t version : {0u, 2u, 0x01000000u}) {
         fields = base;
         fields.version = version;
-        cases.push_back({"version " + std::to_string(version), concat(girHeaderBytes(fields), frames), 0,
-                         READER_BAD_VERSION, version});
+        std::string message = "unsupported GIR version " + std::to_string(version) + " (only version 1 is known)";
+        cases.push_back({"version " + std::to_string(version),
+                         concat(girHeaderBytes(fields), frames),
+                         0,
+                         READER_BAD_VERSION,
+                         ANY,
+                         ANY,
+                         {},
+                         std::nullopt,
+                         message});
     }
 
     // declared sizes over capacity: rejected before any block is read
     const Bytes filler = ByteWriter{}.fill(4096, 0xAB).bytes;
     cases.push_back({"save state one byte over capacity",
-                     concat(girHeaderBytes(with(GIR_FLAG_SAVESTATE, SAVE_STATE_CAPACITY + 1, 0)), filler), 0,
-                     READER_SAVESTATE_TOO_BIG, SAVE_STATE_CAPACITY + 1, SAVE_STATE_CAPACITY, {}, std::nullopt,
+                     concat(girHeaderBytes(with(GIR_FLAG_SAVESTATE, SAVE_STATE_CAPACITY + 1, 0)), filler),
+                     0,
+                     READER_SAVESTATE_TOO_BIG,
+                     SAVE_STATE_CAPACITY + 1,
+                     SAVE_STATE_CAPACITY,
+                     {},
+                     std::nullopt,
                      "save-state block of 1593089 bytes is larger than supported (1593088 bytes)"});
-    cases.push_back({"save state of 0xFFFFFFFF bytes",
-                     concat(girHeaderBytes(with(both, 0xFFFFFFFF, 16)), filler), 0, READER_SAVESTATE_TOO_BIG,
-                     0xFFFFFFFF, SAVE_STATE_CAPACITY});
+    cases.push_back({"save state of 0xFFFFFFFF bytes", concat(girHeaderBytes(with(both, 0xFFFFFFFF, 16)), filler), 0,
+                     READER_SAVESTATE_TOO_BIG, 0xFFFFFFFF, SAVE_STATE_CAPACITY});
     cases.push_back({"SRAM over capacity, save state not read either",
                      concat(girHeaderBytes(with(both, 300, SRAM_CAPACITY + 1)), filler), 0, READER_SRAM_TOO_BIG,
                      SRAM_CAPACITY + 1, SRAM_CAPACITY});
-    cases.push_back({"SRAM of 0xFFFFFFFF bytes", concat(girHeaderBytes(with(GIR_FLAG_SRAM, 0, 0xFFFFFFFF)), filler),
-                     0, READER_SRAM_TOO_BIG, 0xFFFFFFFF, SRAM_CAPACITY});
+    cases.push_back({"SRAM of 0xFFFFFFFF bytes", concat(girHeaderBytes(with(GIR_FLAG_SRAM, 0, 0xFFFFFFFF)), filler), 0,
+                     READER_SRAM_TOO_BIG, 0xFFFFFFFF, SRAM_CAPACITY});
 
     // short blocks
     Bytes file = girRecording(with(both, 300, 500), stateData, sramData, {});
@@ -236,8 +260,8 @@ std::vector<OpenCase> openCases() {
     cases.push_back({"save state missing entirely", prefix(file, 36), 0, READER_SAVESTATE_SHORT, 0, 300});
     cases.push_back({"SRAM cut after 77 of 500 bytes", prefix(file, 36 + 300 + 77), 0, READER_SRAM_SHORT, 77, 500,
                      stateData, prefix(sramData, 77)});
-    cases.push_back({"SRAM missing entirely", prefix(file, 36 + 300), 0, READER_SRAM_SHORT, 0, 500, stateData,
-                     Bytes{}});
+    cases.push_back(
+        {"SRAM missing entirely", prefix(file, 36 + 300), 0, READER_SRAM_SHORT, 0, 500, stateData, Bytes{}});
     return cases;
 }
 
@@ -260,7 +284,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             if (row.total != ANY) {
                 EXPECT_EQ(reader.total, row.total);
             }
-            if (row.message != nullptr) {
+            if (!row.message.empty()) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
             EXPECT_EQ(reader.handle != nullptr, row.state != 0);
@@ -293,7 +317,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
 
 // Each frame presses exactly one button line; exactly that field reads 0.
 TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
-    for (std::size_t size : {GIR_GROUP_SIZE, GIR_FRAME_MAX}) {
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         SCOPED_TRACE(std::to_string(size) + "-byte records");
         resetStaticState();
         struct Press {
@@ -313,7 +337,7 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
         frames.fill(size, 0x00); // everything pressed
 
         GirFields fields = distinctFields();
-        fields.flags = size == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0;
+        fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
         fields.frameCount = 1000;
         GirHeader header{};
         RecordingReader reader;
@@ -375,8 +399,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
         {"only a cut record", 3, 5, 0, 2, 1, READER_ENDED_EARLY, 0, -1, nullptr},
         {"12-byte: more records", 12, 2, 4, 0, 3, READER_ENDED, 2, 2, nullptr},
         {"12-byte: exactly N records", 12, 2, 2, 0, 3, READER_ENDED, 2, 1, nullptr},
-        {"12-byte: fewer records, the last cut after 11 bytes", 12, 2, 1, 11, 2, READER_ENDED_EARLY, 1, 0,
-         nullptr},
+        {"12-byte: fewer records, the last cut after 11 bytes", 12, 2, 1, 11, 2, READER_ENDED_EARLY, 1, 0, nullptr},
         {"12-byte: cut after 3 bytes, a whole group", 12, 4, 1, 3, 2, READER_ENDED_EARLY, 1, 0, nullptr},
     };
     for (bool gzip : {false, true}) {
@@ -388,7 +411,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
                 frames.raw(numberedRecord(r, row.size));
             frames.fill(row.cutBytes, 0x00);
             GirFields fields;
-            fields.flags = row.size == GIR_FRAME_MAX ? GIR_FLAG_EIGHT_PADS : 0;
+            fields.flags = row.size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
             fields.frameCount = row.frameCount;
             GirHeader header{};
             RecordingReader reader;
@@ -404,8 +427,123 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(row.lastDecoded, row.size);
             EXPECT_EQ(tableRecord(row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
-                EXPECT_EQ(tableRecord(GIR_FRAME_MAX), concat(expected, Bytes(9, 0xFF)));
+                EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
             }
+        }
+    }
+}
+
+// A block of passes gives what the passes one by one give: each record's
+// first group, the table decoded from the last record read whenever control
+// is back, and the same end. Lengths sit around the pieces taken from zlib
+// (64 KiB of gzip data; for plain data first what zlib holds, then 256 KiB
+// pieces) and around the blocks.
+TEST_F(GirReader, BlocksOfPassesMatchPassesOneByOne) {
+    struct Play {
+        Bytes groups;                                   // the movie frame of each pass, back to back
+        std::vector<std::pair<uint32_t, Bytes>> tables; // after a pass, where control came back
+        ReaderStatus status = READER_NOT_OPENED;
+        uint64_t count = 0;
+        Bytes lastTable;
+    };
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        // records, frameCount
+        const std::pair<std::size_t, uint32_t> lengths[] = {
+            {0, 0},
+            {1, 0},
+            {0, 3},
+            {2, 2},
+            {gzipPiece, uint32_t(gzipPiece)},
+            {gzipPiece + 1, uint32_t(gzipPiece + 9)},
+            {plainPiece - 1, uint32_t(plainPiece - 2)},
+            {2 * plainPiece + 1, uint32_t(2 * plainPiece + 1)},
+        };
+        for (const auto& [records, frameCount] : lengths) {
+            GirFields fields;
+            fields.flags = GIR_FLAG_SRAM | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+            fields.frameCount = frameCount;
+            fields.sramSize = 777; // frames start at no round offset
+            const Bytes frameData = playFrames(records, size, false, 9);
+            const Bytes recording = girRecording(fields, {}, blockContent(777, 5), frameData);
+            auto record = [&](std::size_t i, std::size_t bytes) {
+                auto at = frameData.begin() + std::ptrdiff_t(i * size);
+                return Bytes(at, at + std::ptrdiff_t(bytes));
+            };
+            for (bool gzip : {false, true}) {
+                SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
+                                                << frameCount << (gzip ? ", gzip" : ", plain"));
+                std::string path = store(recording, gzip);
+                // the driver's loop; block 0 makes every pass with readRecordingFrame
+                auto play = [&](uint32_t block) {
+                    resetStaticState();
+                    Play play;
+                    GirHeader header{};
+                    RecordingReader reader;
+                    EXPECT_NE(open(path, header, reader), 0u);
+                    std::vector<uint8_t> frames(std::size_t(block) * GIR_GROUP_SIZE);
+                    for (uint32_t index = 0; reader.state != 0 && index < 10'000'000;) {
+                        uint32_t passes =
+                            block > 0 ? readRecordingFrames(reader, index, frameCount, frames.data(), block) : 0;
+                        play.groups.insert(play.groups.end(), frames.begin(), frames.begin() + 3 * passes);
+                        index += passes;
+                        if (passes > 0)
+                            play.tables.emplace_back(index - 1, tableRecord(size));
+                        if (passes == block && block > 0)
+                            continue;
+                        EXPECT_NE(reader.state, 0u) << "a block leaves the end to readRecordingFrame";
+                        readRecordingFrame(reader, index++, frameCount);
+                        Bytes frame = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
+                        play.groups.insert(play.groups.end(), frame.begin(), frame.end());
+                    }
+                    play.status = reader.status;
+                    play.count = reader.count;
+                    play.lastTable = tableRecord(size);
+                    return play;
+                };
+                const Play single = play(0);
+                for (uint32_t block : {1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
+                    SCOPED_TRACE(testing::Message() << "blocks of " << block);
+                    const Play blocks = play(block);
+                    EXPECT_EQ(blocks.status, single.status);
+                    EXPECT_EQ(blocks.count, single.count);
+                    EXPECT_EQ(blocks.lastTable, single.lastTable);
+                    EXPECT_TRUE(blocks.groups == single.groups);
+                    for (const auto& [pass, table] : blocks.tables)
+                        ASSERT_EQ(table, record(pass, size)) << "after pass " << pass;
+                }
+            }
+        }
+    }
+}
+
+// Plain frames come whole and in order whatever zlib still holds of the
+// file when they start: it reads a first 128 KiB, and here the save state
+// leaves k bytes of that unread.
+TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        for (std::size_t k = 0; k <= 2 * GIR_EIGHT_PAD_RECORD_SIZE; k++) {
+            SCOPED_TRACE(testing::Message() << size << "-byte records, " << k << " bytes held");
+            resetStaticState();
+            GirFields fields;
+            fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
+            fields.frameCount = 70'000;
+            fields.saveStateSize = uint32_t(128 * 1024 - GIR_HEADER_SIZE - k);
+            const Bytes frames = playFrames(fields.frameCount, size, false, 17);
+            GirHeader header{};
+            RecordingReader reader;
+            ASSERT_NE(open(store(girRecording(fields, blockContent(fields.saveStateSize, 2), {}, frames), false),
+                           header, reader),
+                      0u);
+            Bytes movie(std::size_t(fields.frameCount) * GIR_GROUP_SIZE);
+            uint32_t passes = readRecordingFrames(reader, 0, fields.frameCount, movie.data(), fields.frameCount);
+            ASSERT_EQ(passes, fields.frameCount);
+            for (uint32_t i = 0; i < passes; i++)
+                ASSERT_TRUE(std::equal(frames.begin() + std::ptrdiff_t(i * size),
+                                       frames.begin() + std::ptrdiff_t(i * size + 3), movie.begin() + 3 * i))
+                    << "frame " << i;
+            readRecordingFrame(reader, passes, fields.frameCount);
+            EXPECT_EQ(reader.status, READER_ENDED);
         }
     }
 }
@@ -440,7 +578,7 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
     GirFields fields;
     fields.flags = GIR_FLAG_EIGHT_PADS;
     fields.frameCount = frameCount;
-    const Bytes frames = playFrames(frameCount, GIR_FRAME_MAX, true, 7);
+    const Bytes frames = playFrames(frameCount, GIR_EIGHT_PAD_RECORD_SIZE, true, 7);
     const Bytes stream = readFile(store(girRecording(fields, {}, {}, frames), true));
     ASSERT_GT(stream.size(), 64u);
 
@@ -470,8 +608,9 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
         }
         // what arrived before the damage decoded as written
         if (reader.count > 0) {
-            std::size_t last = std::size_t(reader.count - 1) * GIR_FRAME_MAX;
-            EXPECT_EQ(tableRecord(GIR_FRAME_MAX), Bytes(frames.begin() + last, frames.begin() + last + GIR_FRAME_MAX));
+            std::size_t last = std::size_t(reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE;
+            EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
+                      Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
         }
     }
 }
@@ -493,50 +632,81 @@ TEST_F(GirReader, RejectsSmallGzipWithBadChecksumAsDamaged) {
               "compressed data is damaged before the header ends (0 of 36 bytes): incorrect data check");
 }
 
-// The frame loop asks for no record after index frameCount, so damage after
-// that record is never reached, however far ahead the reader reads. The
-// damage sits in a second gzip member, which zlib starts on only when asked
-// for more than the first one holds.
-TEST_F(GirReader, NeverReachesDamageAfterTheLastRecordAskedFor) {
-    struct LateDamage {
+// The frame loop asks zlib for no record after index frameCount; after that
+// pass the reader inflates the rest of a gzip stream, so that damage however
+// late is found, and the frames are what they were. The rest here is a
+// second gzip member, which zlib starts on only when asked for more than the
+// first one holds.
+TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
+    struct Rest {
         const char* what;
         std::size_t keep;        // bytes of the second member kept
         std::size_t flipFromEnd; // 0: none; else its byte this far from the end is altered
+        uint8_t signature;       // its first byte, 0x1f for gzip
         uint8_t method;          // its compression method byte
+        ReaderStatus status;
+        const char* message;
     };
     const uint32_t frameCount = 1000;
-    const Bytes frames = playFrames(2 * frameCount, GIR_FRAME_MAX, true, 11);
-    const Bytes more = playFrames(50'000, GIR_FRAME_MAX, true, 12);
+    const Bytes frames = playFrames(2 * frameCount, GIR_EIGHT_PAD_RECORD_SIZE, true, 11);
+    const Bytes more = playFrames(50'000, GIR_EIGHT_PAD_RECORD_SIZE, true, 12);
     GirFields fields;
     fields.flags = GIR_FLAG_EIGHT_PADS;
     fields.frameCount = frameCount;
     const Bytes first = readFile(store(girRecording(fields, {}, {}, frames), true));
     const Bytes second = readFile(store(more, true));
-    const LateDamage cases[] = {
-        {"cut in half", second.size() / 2, 0, 8},
-        {"CRC corrupted", second.size(), 8, 8},
-        {"unknown compression method", second.size(), 0, 9},
+    const std::string damaged = "compressed data is damaged after the last frame: ";
+    const Rest cases[] = {
+        {"intact", second.size(), 0, 0x1f, 8, READER_ENDED, "recording ends after 1000 frames"},
+        {"cut in half", second.size() / 2, 0, 0x1f, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
+        {"CRC corrupted", second.size(), 8, 0x1f, 8, READER_DAMAGED_AFTER_END, "incorrect data check"},
+        {"unknown compression method", second.size(), 0, 0x1f, 9, READER_DAMAGED_AFTER_END,
+         "unknown compression method"},
+        // zlib's rule, as gzip's: bytes after a member that start no other
+        // member are ignored
+        {"bytes that are not gzip data", second.size(), 0, 0x00, 8, READER_ENDED, "recording ends after 1000 frames"},
     };
 
-    for (const LateDamage& row : cases) {
+    for (const Rest& row : cases) {
         SCOPED_TRACE(row.what);
         resetStaticState();
-        Bytes damaged = prefix(second, row.keep);
+        Bytes rest = prefix(second, row.keep);
         if (row.flipFromEnd != 0)
-            damaged[damaged.size() - row.flipFromEnd] ^= 0x01;
-        damaged[2] = row.method; // after the signature 1f 8b
+            rest[rest.size() - row.flipFromEnd] ^= 0x01;
+        rest[0] = row.signature;
+        rest[2] = row.method; // after the signature 1f 8b
         GirHeader header{};
         RecordingReader reader;
-        ASSERT_EQ(open(store(concat(first, damaged), false), header, reader), READER_OPEN | READER_EIGHT_PADS);
+        ASSERT_EQ(open(store(concat(first, rest), false), header, reader), READER_OPEN | READER_EIGHT_PADS);
 
         EXPECT_EQ(playToEnd(reader, frameCount), frameCount + 1);
-        EXPECT_EQ(reader.status, READER_ENDED);
+        EXPECT_EQ(reader.status, row.status);
         EXPECT_EQ(reader.count, frameCount);
-        EXPECT_EQ(reader.detail, "");
+        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(readerMessage(reader), row.status == READER_ENDED ? row.message : damaged + row.message);
         // the last pass decoded record frameCount
-        const std::size_t last = std::size_t(frameCount) * GIR_FRAME_MAX;
-        EXPECT_EQ(tableRecord(GIR_FRAME_MAX), Bytes(frames.begin() + last, frames.begin() + last + GIR_FRAME_MAX));
+        const std::size_t last = std::size_t(frameCount) * GIR_EIGHT_PAD_RECORD_SIZE;
+        EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
+                  Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
     }
+}
+
+// Plain data has no checksum: nothing after the last frame is read, here a
+// hole of a terabyte that would take minutes to read.
+TEST_F(GirReader, ReadsNothingOfAPlainRecordingAfterTheLastFrame) {
+    GirFields fields;
+    fields.frameCount = 10;
+    std::string path = store(girRecording(fields, {}, {}, playFrames(20, GIR_GROUP_SIZE, true, 5)), false);
+    std::error_code failure;
+    std::filesystem::resize_file(path, uint64_t(1) << 40, failure);
+    if (failure)
+        GTEST_SKIP() << "no sparse file of a terabyte here: " << failure.message();
+    GirHeader header{};
+    RecordingReader reader;
+    ASSERT_EQ(open(path, header, reader), READER_OPEN);
+    EXPECT_EQ(playToEnd(reader, header.frameCount), 11u);
+    EXPECT_EQ(reader.status, READER_ENDED);
+    EXPECT_EQ(reader.handle, nullptr);
 }
 
 TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {

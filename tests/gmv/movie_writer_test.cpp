@@ -24,7 +24,7 @@ struct FrameBit {
 };
 
 constexpr FrameBit FRAME_BITS[] = {
-    {0, 7, PAD_1A, &PadState::start}, {0, 6, PAD_1A, &PadState::c},    {0, 5, PAD_1A, &PadState::b},
+    {0, 7, PAD_1A, &PadState::start}, {0, 6, PAD_1A, &PadState::c},     {0, 5, PAD_1A, &PadState::b},
     {0, 4, PAD_1A, &PadState::a},     {0, 3, PAD_1A, &PadState::right}, {0, 2, PAD_1A, &PadState::left},
     {0, 1, PAD_1A, &PadState::down},  {0, 0, PAD_1A, &PadState::up},    {1, 7, PAD_2A, &PadState::start},
     {1, 6, PAD_2A, &PadState::c},     {1, 5, PAD_2A, &PadState::b},     {1, 4, PAD_2A, &PadState::a},
@@ -140,13 +140,13 @@ TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
     ASSERT_TRUE(finishMovie(60, writer));
 
     const Bytes golden = {
-        'G', 'e', 'n', 's', ' ', 'M', 'o', 'v', 'i', 'e', ' ', 'T', 'E', 'S', 'T', 'A', // signature
-        0x00, 0x00, 0x00, 0x00,                                                         // rerecord count
-        '6', '3',                                                                       // pad kinds 1A, 2A
-        0x00,                                                                           // flags: 60 fps
-        0x00,                                                                           // unused
-        'C', 'o', 'n', 'v', 'e', 'r', 't', 'e', 'd', ' ', 'f', 'r', 'o', 'm', ' ', 'G', // comment
-        'e', 'n', 's', '+', ' ', 'G', 'I', 'R',                                         //
+        'G',  'e',  'n',  's',  ' ',  'M',  'o',  'v',  'i',  'e',  ' ',  'T',  'E',  'S',  'T',  'A', // signature
+        0x00, 0x00, 0x00, 0x00,                                                                        // rerecord count
+        '6',  '3', // pad kinds 1A, 2A
+        0x00,      // flags: 60 fps
+        0x00,      // unused
+        'C',  'o',  'n',  'v',  'e',  'r',  't',  'e',  'd',  ' ',  'f',  'r',  'o',  'm',  ' ',  'G',  // comment
+        'e',  'n',  's',  '+',  ' ',  'G',  'I',  'R',                                                  //
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 48..63
         0xE7, // 1A: right and a pressed
         0x7F, // 2A: start pressed
@@ -217,6 +217,45 @@ TEST_F(MovieWriterTest, FramesLandAtTheOffsetOfTheirIndex) {
     // the last index written, 4, is cut off with everything after it
     EXPECT_EQ(movie.frames, (std::vector<Bytes>{patternFrame(0), patternFrame(1), patternFrame(2), patternFrame(3)}));
     EXPECT_EQ(movie.partialFrameBytes, 0u);
+}
+
+// A block lands where its frames written one by one would, in order, out
+// of order and over frames written before; an empty one changes nothing.
+TEST_F(MovieWriterTest, BlocksLandWhereTheirFramesWould) {
+    struct Write {
+        uint32_t index;
+        uint32_t count;
+    };
+    // past the stream's buffer and the block size, and back
+    const Write writes[] = {{0, 1000}, {1000, 1}, {1001, 70000}, {500, 20}, {71001, 0}, {71001, 5}, {3, 2}};
+    auto frame = [](std::size_t write, uint32_t index) { return patternFrame(index + uint32_t(write) * 7); };
+    Bytes files[2];
+    uint32_t lastIndex[2] = {};
+    for (int blocks = 0; blocks < 2; blocks++) {
+        SCOPED_TRACE(blocks != 0 ? "blocks" : "frame by frame");
+        ASSERT_TRUE(createMovie(headerWithFlags(0), MOVIE_PATH, writer));
+        for (std::size_t w = 0; w < std::size(writes); w++) {
+            const Write& write = writes[w];
+            ByteWriter block;
+            for (uint32_t i = write.index; i < write.index + write.count; i++) {
+                if (blocks != 0) {
+                    block.raw(frame(w, i));
+                } else {
+                    setPads(frame(w, i));
+                    writeMovieFrame(i, writer);
+                }
+            }
+            if (blocks != 0)
+                writeMovieFrames(write.index, block.bytes.data(), write.count, writer);
+        }
+        lastIndex[blocks] = writer.lastFrameIndex;
+        ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
+        files[blocks] = readFile(writer.streamPath);
+    }
+    EXPECT_EQ(lastIndex[0], 4u);
+    EXPECT_EQ(lastIndex[1], lastIndex[0]);
+    EXPECT_EQ(readMovie(files[0]).frames[3], frame(6, 3));
+    EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, frame by frame " << files[0].size();
 }
 
 TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
