@@ -5,14 +5,10 @@
 
 #include <zlib.h>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "driver/info.h"
 #include "driver/messages.h"
 #include "driver/outputs.h"
+#include "platform/platform.h"
 
 #ifndef GIRCONV_VERSION
 #error "GIRCONV_VERSION comes from the build: the project's version"
@@ -234,11 +230,7 @@ std::string versionText() {
 }
 
 int runConversion(int argc, char** argv) {
-#ifdef _WIN32
-    // keeps what girconv prints byte for byte the same as elsewhere
-    (void)_setmode(_fileno(stderr), _O_BINARY);
-    (void)_setmode(_fileno(stdout), _O_BINARY);
-#endif
+    useBinaryStandardStreams();
     std::vector<std::string> args;
     for (int i = 1; i < argc && argv[i] != nullptr; i++)
         args.emplace_back(argv[i]);

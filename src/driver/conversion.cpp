@@ -12,11 +12,6 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "driver/messages.h"
 #include "driver/outputs.h"
 #include "gir/gir_reader.h"

@@ -7,11 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef _WIN32
-#include <filesystem>
-#include <system_error>
-#endif
-
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
@@ -278,16 +273,11 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     reader.handle = openGzip(path);
     if (reader.handle == nullptr) {
         int error = errno;
-#ifdef _WIN32
-        // Windows refuses to open a directory (EACCES) where POSIX systems
-        // open it and fail the read: report it as they do.
-        std::error_code failure;
-        if (error == EACCES && std::filesystem::is_directory(nativePath(path), failure)) {
-            reader.detail = std::strerror(EISDIR);
+        if (error == EISDIR) {
+            reader.detail = std::strerror(error);
             reader.status = READER_READ_ERROR;
             return 0;
         }
-#endif
         reader.detail = error != 0 ? std::strerror(error) : "out of memory";
         reader.status = READER_CANNOT_OPEN;
         return 0;

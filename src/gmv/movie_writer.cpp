@@ -44,11 +44,7 @@ bool putBytes(std::FILE* stream, const uint8_t* bytes, std::size_t size) {
     if (size > GMV_HEADER_SIZE)
         return std::fwrite(bytes, 1, size, stream) == size;
     for (std::size_t i = 0; i < size; i++) {
-#ifdef _WIN32
-        if (_putc_nolock(bytes[i], stream) == EOF)
-#else
-        if (putc_unlocked(bytes[i], stream) == EOF)
-#endif
+        if (putByteUnlocked(bytes[i], stream) == EOF)
             return false;
     }
     return true;

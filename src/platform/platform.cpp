@@ -132,9 +132,22 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
 
 gzFile openGzip(const std::string& path) {
 #ifdef _WIN32
-    return gzopen_w(widen(path).c_str(), "rb");
+    gzFile file = gzopen_w(widen(path).c_str(), "rb");
+    // Windows refuses to open a directory (EACCES) where POSIX systems open
+    // it and fail the read: say what they say
+    std::error_code failure;
+    if (file == nullptr && errno == EACCES && std::filesystem::is_directory(nativePath(path), failure))
+        errno = EISDIR;
+    return file;
 #else
     return gzopen(path.c_str(), "rb");
+#endif
+}
+
+void useBinaryStandardStreams() {
+#ifdef _WIN32
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    (void)_setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
 

@@ -23,8 +23,22 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 #endif
 
 // Opens a recording for zlib's gzip reading, by a UTF-8 name; null with
-// errno set when it cannot.
+// errno set when it cannot (EISDIR for a directory where the system will
+// not open one).
 gzFile openGzip(const std::string& path);
+
+// What girconv prints goes out byte for byte, without newline translation.
+void useBinaryStandardStreams();
+
+// Puts one byte into the stream's buffer without taking its lock: only one
+// thread writes a stream here.
+inline int putByteUnlocked(int byte, std::FILE* stream) {
+#ifdef _WIN32
+    return _putc_nolock(byte, stream);
+#else
+    return putc_unlocked(byte, stream);
+#endif
+}
 
 // The directory a path names a file in: "." for a bare name.
 std::string directoryOf(const std::string& path);
