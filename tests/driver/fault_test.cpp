@@ -727,48 +727,35 @@ TEST(CommitTest, RollbackThatFailsNamesEveryFile) {
     EXPECT_GT(after.size(), before.size()) << "nothing was left to tell of";
 }
 
-// Each final set is one run's whole set: the runs take turns replacing.
-void expectOneRunsSet(const fs::path& dir, const Converted& a, const Converted& b) {
-    Snapshot after = snapshot(dir);
-    EXPECT_TRUE(after == a.outputs || after == b.outputs) << "neither run's set:" << describe(after);
+// Runs two conversions at once into one directory, rounds times, each
+// started by launch (a command put before the tool): each final set is one
+// run's whole set, because the runs take turns replacing.
+void runPairs(const std::string& launch, uint32_t frames, int rounds) {
+    ScopedTempDir scratch;
+    Converted a = convertedRecording(scratch.path, "a.gir", frames, 3);
+    Converted b = convertedRecording(scratch.path, "b.gir", frames + frames / 4, 4);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    const std::string run = launch + TOOL;
+    const std::string pair = run + " ../a.gir & first=$!; " + run + " ../b.gir; second=$?; wait $first; " +
+                             "test $? -eq 0 && test $second -eq 0";
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("pair " + std::to_string(round));
+        ASSERT_EQ(runScript(dir, pair), 0);
+        Snapshot after = snapshot(dir);
+        ASSERT_TRUE(after == a.outputs || after == b.outputs) << "neither run's set:" << describe(after);
+    }
 }
 
 TEST(CommitTest, ConcurrentRunsLeaveOneRunsSet) {
-    ScopedTempDir scratch;
-    Converted a = convertedRecording(scratch.path, "a.gir", 2000, 3);
-    Converted b = convertedRecording(scratch.path, "b.gir", 2500, 4);
-    fs::path dir = scratch.path / "work";
-    fs::create_directory(dir);
-    const std::string pair = TOOL + " ../a.gir & first=$!; " + TOOL + " ../b.gir; second=$?; wait $first; " +
-                             "test $? -eq 0 && test $second -eq 0";
-    for (int round = 0; round < 200; round++) {
-        SCOPED_TRACE("pair " + std::to_string(round));
-        ASSERT_EQ(runScript(dir, pair), 0);
-        expectOneRunsSet(dir, a, b);
-        if (HasFailure())
-            break;
-    }
+    runPairs("", 2000, 200);
 }
 
 TEST(CommitTest, RunsWithTheSameProcessIdLeaveOneRunsSet) {
     if (!shellSucceeds("unshare -pf --kill-child true"))
         GTEST_SKIP() << "cannot make pid namespaces here";
-    ScopedTempDir scratch;
-    Converted a = convertedRecording(scratch.path, "a.gir", 20000, 5);
-    Converted b = convertedRecording(scratch.path, "b.gir", 25000, 6);
-    fs::path dir = scratch.path / "work";
-    fs::create_directory(dir);
     // both runs are process 1 of a namespace of their own
-    const std::string run = "unshare -pf --kill-child " + TOOL;
-    const std::string pair = run + " ../a.gir & first=$!; " + run + " ../b.gir; second=$?; wait $first; " +
-                             "test $? -eq 0 && test $second -eq 0";
-    for (int round = 0; round < 20; round++) {
-        SCOPED_TRACE("pair " + std::to_string(round));
-        ASSERT_EQ(runScript(dir, pair), 0);
-        expectOneRunsSet(dir, a, b);
-        if (HasFailure())
-            break;
-    }
+    runPairs("unshare -pf --kill-child ", 20000, 20);
 }
 
 TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
