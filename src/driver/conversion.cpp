@@ -118,10 +118,18 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
 
 // Finds what would stop a rename before any earlier output is touched.
 bool checkReplaceable(const Output& output, const std::string& directory) {
+    namespace fs = std::filesystem;
     std::error_code failure;
-    int error = std::filesystem::is_directory(nativePath(output.path), failure) ? EISDIR
-                : stickyForbids(output.path, directory)                         ? EPERM
-                                                                                : 0;
+    fs::path path = nativePath(output.path);
+    fs::file_type type = fs::symlink_status(path, failure).type();
+    // a device or a pipe, such as -o /dev/null, is not ours to replace by a
+    // file: for root the rename would succeed
+    if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::symlink &&
+        type != fs::file_type::directory) {
+        report(output.path, "cannot replace: not a regular file");
+        return false;
+    }
+    int error = fs::is_directory(path, failure) ? EISDIR : stickyForbids(output.path, directory) ? EPERM : 0;
     if (error == 0)
         return true;
     report(output.path, "cannot replace: " + reason(error));

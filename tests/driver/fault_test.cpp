@@ -87,8 +87,10 @@ Snapshot snapshot(const fs::path& dir) {
             for (const auto& [inner, content] : snapshot(dir / name))
                 held += " " + inner + "=" + content;
             entries[name] = held;
-        } else {
+        } else if (fs::is_regular_file(dir / name)) {
             entries[name] = fileText(dir / name);
+        } else {
+            entries[name] = "special file"; // a pipe would block a read
         }
     }
     return entries;
@@ -624,6 +626,22 @@ Converted convertedRecording(const fs::path& base, const std::string& name, uint
     converted.outputs = snapshot(reference);
     EXPECT_EQ(converted.outputs.size(), 3u) << describe(converted.outputs);
     return converted;
+}
+
+TEST(CommitTest, PipeUnderAnOutputNameIsNotReplaced) {
+    // nor a device: as root a rename would replace it by a file
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 50, 11);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst"});
+    ASSERT_EQ(runScript(dir, "mkfifo output.srm"), 0);
+    Snapshot before = snapshot(dir);
+    ToolRun run = runTool(dir, {"../rec.gir"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: output.srm: cannot replace: not a regular file\n");
+    EXPECT_TRUE(snapshot(dir) == before) << describe(snapshot(dir));
+    EXPECT_TRUE(fs::is_fifo(dir / "output.srm"));
 }
 
 TEST(CommitTest, FailedReplaceRestoresTheEarlierSet) {
