@@ -46,31 +46,23 @@ struct Output {
 // The outputs of this run; the signal handler removes their temporary files.
 Output outputs[OUTPUT_COUNT];
 
-void report(const std::string& file, const std::string& what) {
-    reportProblem(file, what);
-}
-
 std::string reason(int error) {
     return std::strerror(error != 0 ? error : EIO);
 }
 
-// The signal handler's cleanup: it only unlinks, which is safe there.
-void removeTemporaries() {
-    for (Output& output : outputs) {
-        if (output.written != 0)
-            (void)removeFile(output.temporary);
-        output.written = 0;
-    }
-}
-
-// The same after a failed run, which can still say what it could not remove.
-void removeTemporariesTelling() {
+// Removes the temporary files; tell says what could not be removed, which
+// a signal handler must not (it may only unlink).
+void removeTemporaries(bool tell) {
     for (Output& output : outputs) {
         int error = output.written != 0 ? removeFile(output.temporary) : 0;
         output.written = 0;
-        if (error != 0 && error != ENOENT)
-            report(output.temporary, "cannot remove this unfinished " + output.path + ": " + reason(error));
+        if (tell && error != 0 && error != ENOENT)
+            reportProblem(output.temporary, "cannot remove this unfinished " + output.path + ": " + reason(error));
     }
+}
+
+void removeTemporariesOnSignal() {
+    removeTemporaries(false);
 }
 
 void prepareOutput(OutputIndex index, const std::string& path, bool wanted) {
@@ -100,7 +92,7 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
     int error = 0;
     std::FILE* file = createOutput(output, error);
     if (file == nullptr) {
-        report(output.path, "cannot create: " + reason(error));
+        reportProblem(output.path, "cannot create: " + reason(error));
         return false;
     }
     errno = 0;
@@ -112,7 +104,7 @@ bool writeOutput(Output& output, const uint8_t* data, std::size_t size, const ui
         error = errno;
     }
     if (!ok)
-        report(output.path, "cannot write: " + reason(error));
+        reportProblem(output.path, "cannot write: " + reason(error));
     return ok;
 }
 
@@ -126,13 +118,13 @@ bool checkReplaceable(const Output& output, const std::string& directory) {
     // file: for root the rename would succeed
     if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::symlink &&
         type != fs::file_type::directory) {
-        report(output.path, "cannot replace: not a regular file");
+        reportProblem(output.path, "cannot replace: not a regular file");
         return false;
     }
     int error = fs::is_directory(path, failure) ? EISDIR : stickyForbids(output.path, directory) ? EPERM : 0;
     if (error == 0)
         return true;
-    report(output.path, "cannot replace: " + reason(error));
+    reportProblem(output.path, "cannot replace: " + reason(error));
     return false;
 }
 
@@ -144,7 +136,7 @@ bool keepEarlier(Output& output) {
         return true;
     }
     if (error != 0) {
-        report(output.path, "cannot replace: " + reason(error));
+        reportProblem(output.path, "cannot replace: " + reason(error));
         return false;
     }
     output.earlier = moved ? EARLIER_MOVED : EARLIER_LINKED;
@@ -174,7 +166,7 @@ void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& write
 bool replaceOutput(Output& output) {
     int error = renameFile(output.temporary, output.path);
     if (error != 0) {
-        report(output.path, "cannot replace: " + reason(error));
+        reportProblem(output.path, "cannot replace: " + reason(error));
         return false;
     }
     output.written = 0;
@@ -196,10 +188,10 @@ void rollBack() {
         if (error == 0)
             continue;
         if (output.replaced || output.earlier == EARLIER_MOVED)
-            report(output.path, "cannot put the earlier file back from " + std::string(output.backup) + ": " +
-                                    reason(error) + (output.replaced ? "; this name holds the new file" : ""));
+            reportProblem(output.path, "cannot put the earlier file back from " + std::string(output.backup) + ": " +
+                                           reason(error) + (output.replaced ? "; this name holds the new file" : ""));
         else
-            report(output.backup, "cannot remove this copy of " + output.path + ": " + reason(error));
+            reportProblem(output.backup, "cannot remove this copy of " + output.path + ": " + reason(error));
     }
 }
 
@@ -209,8 +201,8 @@ void removeBackups() {
             continue;
         int error = removeFile(output.backup);
         if (error != 0)
-            report(output.backup,
-                   "warning: cannot remove this copy of the earlier " + output.path + ": " + reason(error));
+            reportProblem(output.backup,
+                          "warning: cannot remove this copy of the earlier " + output.path + ": " + reason(error));
     }
 }
 
@@ -230,8 +222,8 @@ bool commitOutputs(bool sync) {
         removeBackups();
         int error = sync ? syncDirectory(directory) : 0;
         if (error != 0)
-            report(directory,
-                   "warning: cannot sync the directory: " + reason(error) + "; the outputs may not survive a crash");
+            reportProblem(directory, "warning: cannot sync the directory: " + reason(error) +
+                                         "; the outputs may not survive a crash");
     } else {
         rollBack();
     }
@@ -244,7 +236,7 @@ bool syncOutputs() {
     for (Output& output : outputs) {
         int error = output.wanted ? syncFile(output.temporary) : 0;
         if (error != 0) {
-            report(output.path, "cannot write: " + reason(error));
+            reportProblem(output.path, "cannot write: " + reason(error));
             return false;
         }
     }
@@ -258,7 +250,7 @@ int failRun(RecordingReader& reader, MovieWriter& writer) {
         (void)std::fclose(writer.stream);
     writer.stream = nullptr;
     (void)closeRecording(reader);
-    removeTemporariesTelling();
+    removeTemporaries(true);
     restoreSignals();
     return 1;
 }
@@ -274,7 +266,7 @@ int convertRecording(const ConversionSettings& settings) {
 
     reader.state = openRecording(path, header, reader);
     if (reader.state == 0) {
-        report(path, readerMessage(reader));
+        reportProblem(path, readerMessage(reader));
         return 1;
     }
     if (!checkOutputs(settings, header)) {
@@ -287,7 +279,7 @@ int convertRecording(const ConversionSettings& settings) {
     prepareOutput(OUTPUT_MOVIE, settings.moviePath, true);
     prepareOutput(OUTPUT_SAVE_STATE, settings.saveStatePath, hasSaveState);
     prepareOutput(OUTPUT_SRAM, settings.sramPath, hasSram);
-    catchSignals(removeTemporaries);
+    catchSignals(removeTemporariesOnSignal);
 
     holdSignals();
     bool created = createMovie(header, settings.moviePath.c_str(), writer);
@@ -297,13 +289,13 @@ int convertRecording(const ConversionSettings& settings) {
     }
     releaseSignals();
     if (!created) {
-        report(settings.moviePath, "cannot create: " + reason(writer.error));
+        reportProblem(settings.moviePath, "cannot create: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
     moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
     if (writer.error != 0) {
-        report(settings.moviePath, "cannot write: " + reason(writer.error));
+        reportProblem(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
@@ -321,7 +313,7 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
 
     if (!finishMovie(header.frameRate, writer)) {
-        report(settings.moviePath, "cannot write: " + reason(writer.error));
+        reportProblem(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
@@ -332,10 +324,10 @@ int convertRecording(const ConversionSettings& settings) {
 
     std::string frames = std::to_string(reader.count);
     if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
-        report(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+        reportProblem(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
     // zlib checks the whole stream only at its end, so any frame may be wrong
     if (reader.status == READER_DAMAGED_AFTER_END)
-        report(path,
-               "warning: " + readerMessage(reader) + "; the movie's " + frames + " frames may hold damaged input");
+        reportProblem(path, "warning: " + readerMessage(reader) + "; the movie's " + frames +
+                                " frames may hold damaged input");
     return 0;
 }

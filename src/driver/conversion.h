@@ -16,7 +16,7 @@ constexpr int EXIT_USAGE = 255;
 // without options.
 struct ConversionSettings {
     std::string recording;
-    std::string moviePath = "output.gmv";
+    std::string moviePath = MOVIE_PATH;
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "driver/messages.h"
+#include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
 
 namespace {
@@ -47,12 +49,11 @@ std::string blockSize(const GirHeader& header, uint32_t flag, uint32_t size) {
     return (header.flags & flag) != 0 ? std::to_string(size) : "none";
 }
 
-} // namespace
-
-std::string describeRecording(const GirHeader& header, const RecordingReader& reader, bool isGzip) {
+// The lines of --info, for a recording whose frames were read to their end.
+std::string describeRecording(const GirHeader& header, const RecordingReader& reader) {
     std::string text;
     auto line = [&text](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
-    line("format", isGzip ? "gzip" : "plain");
+    line("format", reader.plain ? "plain" : "gzip");
     line("version", std::to_string(header.version));
     line("frame-rate", std::to_string(header.frameRate));
     line("frames-declared", std::to_string(header.frameCount));
@@ -67,6 +68,8 @@ std::string describeRecording(const GirHeader& header, const RecordingReader& re
     return text;
 }
 
+} // namespace
+
 int printRecordingInfo(const std::string& path) {
     GirHeader header{};
     RecordingReader reader;
@@ -75,9 +78,14 @@ int printRecordingInfo(const std::string& path) {
         reportProblem(path, readerMessage(reader));
         return 1;
     }
-    // zlib knows the form once it has read the header
-    bool isGzip = gzdirect(reader.handle) == 0;
-    for (uint32_t index = 0; reader.state != 0; index++)
-        readRecordingFrame(reader, index, header.frameCount);
-    return printOutput(describeRecording(header, reader, isGzip)) ? 0 : 1;
+    // a block at a time, as the conversion reads them; fewer passes than
+    // asked leave the pass that ends the recording
+    static uint8_t frames[FRAME_BLOCK_BYTES];
+    for (uint32_t index = 0; reader.state != 0;) {
+        uint32_t passes = readRecordingFrames(reader, index, header.frameCount, frames, FRAME_BLOCK_SIZE);
+        index += passes;
+        if (passes < FRAME_BLOCK_SIZE)
+            readRecordingFrame(reader, index++, header.frameCount);
+    }
+    return printOutput(describeRecording(header, reader)) ? 0 : 1;
 }

@@ -4,12 +4,6 @@
 
 #include <string>
 
-#include "gir/gir_reader.h"
-
-// The lines for a recording that openRecording accepted and whose frames
-// were then read to their end; isGzip tells the recording's form.
-std::string describeRecording(const GirHeader& header, const RecordingReader& reader, bool isGzip);
-
 // Reads the recording at path, writes nothing, and prints its description.
 // Returns 0 when the conversion would accept it, else 1 after the message
 // the conversion would give.

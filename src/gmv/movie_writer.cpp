@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "pads/pad_table.h"
 #include "platform/platform.h"

@@ -164,10 +164,32 @@ std::string directoryOf(const std::string& path) {
     return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
+namespace {
+
+// Tries for a name that is free, as often as a run could meet one taken.
+constexpr int NAME_ATTEMPTS = 100;
+
+// path + ".girconv-XXXXXXXX" + suffix into name, X random; false when it
+// does not fit.
+bool temporaryName(const std::string& path, const char* suffix, char* name, std::size_t size) {
+    int length = std::snprintf(name, size, "%s.girconv-%08x%s", path.c_str(), unsigned(randomWord()), suffix);
+    return length >= 0 && std::size_t(length) < size;
+}
+
+// A second name for an existing file; EEXIST when link is taken.
+int linkFile(const std::string& existing, const std::string& link) {
+#ifdef _WIN32
+    return CreateHardLinkW(widen(link).c_str(), widen(existing).c_str(), nullptr) ? 0 : lastError();
+#else
+    return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+} // namespace
+
 std::FILE* createTemporary(const std::string& path, const char* suffix, char* name, std::size_t size, int& error) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int length = std::snprintf(name, size, "%s.girconv-%08x%s", path.c_str(), unsigned(randomWord()), suffix);
-        if (length < 0 || std::size_t(length) >= size) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+        if (!temporaryName(path, suffix, name, size)) {
             error = ENAMETOOLONG;
             break;
         }
@@ -276,14 +298,6 @@ int syncDirectory(const std::string& directory) {
 #endif
 }
 
-int linkFile(const std::string& existing, const std::string& link) {
-#ifdef _WIN32
-    return CreateHardLinkW(widen(link).c_str(), widen(existing).c_str(), nullptr) ? 0 : lastError();
-#else
-    return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
-#endif
-}
-
 int renameFile(const char* from, const std::string& to) {
 #ifdef _WIN32
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : lastError();
@@ -302,9 +316,8 @@ int removeFile(const char* path) {
 
 int keepAside(const std::string& path, const char* suffix, char* name, std::size_t size, bool& moved) {
     moved = false;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int length = std::snprintf(name, size, "%s.girconv-%08x%s", path.c_str(), unsigned(randomWord()), suffix);
-        if (length < 0 || std::size_t(length) >= size)
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+        if (!temporaryName(path, suffix, name, size))
             return ENAMETOOLONG;
         int error = linkFile(path, name);
         if (error == EEXIST)

@@ -59,8 +59,6 @@ int syncFile(const char* path);
 // Windows, which has no handle for that.
 int syncDirectory(const std::string& directory);
 
-// A second name for an existing file; EEXIST when link is taken.
-int linkFile(const std::string& existing, const std::string& link);
 // Renames from over to, replacing to.
 int renameFile(const char* from, const std::string& to);
 int removeFile(const char* path);
