@@ -40,6 +40,8 @@ std::string frameEnd(const RecordingReader& reader) {
         return "short";
     case READER_DAMAGED:
         return "damaged: " + reader.detail;
+    case READER_DAMAGED_AFTER_END:
+        return "damaged after the last frame: " + reader.detail;
     default:
         return "unknown";
     }

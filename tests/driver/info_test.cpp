@@ -238,6 +238,28 @@ TEST(RecordingInfo, TellsWhatTheConversionWouldDo) {
     }
 }
 
+TEST(RecordingInfo, DamageAfterTheLastFrameIsTold) {
+    // random records are stored, not coded: the flipped byte, near the end
+    // of the compressed data, lies in records far past frameCount
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.frameCount = 1000;
+    writeGzipFile(scratch.path / "rec.giz", girRecording(fields, {}, {}, playFrames(200000, 3, false, 5)));
+    Bytes compressed = readFile(scratch.path / "rec.giz");
+    compressed[compressed.size() - 2000] ^= 0x40;
+    writeFile(scratch.path / "rec.giz", compressed);
+
+    ToolRun run = runTool(scratch.path, {"-i", "rec.giz"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    Info info{.format = "gzip",
+              .declared = "1000",
+              .present = "1000",
+              .end = "damaged after the last frame: incorrect data check",
+              .duration = "0:00:16.667"};
+    EXPECT_EQ(run.output, infoText(info, info.present, info.duration));
+}
+
 TEST(RecordingInfo, MissingFileIsTheConversionsMessage) {
     ScopedTempDir scratch;
     ToolRun run = runTool(scratch.path, {"-i", "missing.gir"});
