@@ -105,8 +105,10 @@ Suites: bookworm
 Components: main
 $key"
 
-# the next release, named by the system; sources that say "stable"
-layout next sources.list 'deb http://deb.debian.org/debian stable main'
+# the next release, named by the system; sources that say "stable", after
+# the installation disc
+layout next sources.list 'deb cdrom:[Debian GNU/Linux 13.0.0 _Trixie_ - Official amd64 DVD Binary-1]/ trixie main
+deb http://deb.debian.org/debian stable main'
 check next $'VERSION_CODENAME=trixie\n' 'Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: trixie
