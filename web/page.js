@@ -19,7 +19,7 @@ const page = {
     records: [], // { id, file, card, state, outputs }, in the order added
     queue: [], // the records waiting, the next one first
     taken: new Set(), // every output name offered, in lower case
-    converter: null, // { worker, ready, record } while a worker lives
+    converter: null, // { worker, ready, sent } while a worker lives
     finishedInBatch: 0,
     nextId: 0,
     zipping: false, // while a zip is being made
@@ -223,8 +223,9 @@ function showNotReady(words, toolLine) {
 }
 
 // The worker that converts; its first message says whether the module runs.
+// sent holds the records handed to it and not yet finished, in order.
 function startConverter() {
-    const converter = { worker: new Worker('worker.js'), ready: false, record: null };
+    const converter = { worker: new Worker('worker.js'), ready: false, sent: [] };
     converter.worker.onmessage = ({ data }) => {
         if (data.ready) {
             converter.ready = true;
@@ -233,6 +234,11 @@ function startConverter() {
                 document.getElementById('files').disabled = false;
             }
             pump();
+        } else if (data.started !== undefined) {
+            const record = converter.sent.find((sent) => sent.id === data.started);
+            if (record)
+                setStatus(record, 'converting', 'Converting…');
+            updateBatch();
         } else if (data.loadFailed !== undefined && data.id === undefined) {
             converterFailed(converter, data.loadFailed);
         } else {
@@ -244,8 +250,7 @@ function startConverter() {
         const reason = event.message || 'worker.js did not load';
         if (converter.ready) {
             // a conversion broke the worker: that recording fails, the rest go on
-            const record = converter.record;
-            stopConverter();
+            const [record] = stopConverter();
             if (record)
                 showResult(record, { crashed: `The converter stopped unexpectedly (${reason}).` });
             pump();
@@ -257,28 +262,34 @@ function startConverter() {
 }
 
 function converterFailed(converter, reason) {
-    if (page.converter === converter)
-        stopConverter();
+    const failed = page.converter === converter ? stopConverter() : converter.sent;
     showNotReady(NOT_LOADED, reason);
-    const failed = [converter.record, ...page.queue].filter(Boolean);
+    failed.push(...page.queue);
     page.queue = [];
     for (const record of failed)
         showResult(record, { loadFailed: reason });
     updateBatch();
 }
 
+// Ends the worker; the records it had not finished wait again, first in
+// line, and are returned.
 function stopConverter() {
     if (page.converter === null)
-        return;
+        return [];
+    const unfinished = page.converter.sent;
     page.converter.worker.terminate();
     page.converter = null;
+    for (const record of unfinished)
+        setStatus(record, 'waiting', 'Waiting');
+    page.queue.unshift(...unfinished);
+    return unfinished;
 }
 
 function finishRecording(converter, result) {
-    const record = converter.record;
-    converter.record = null;
-    if (record === null || record.id !== result.id)
-        return;
+    const at = converter.sent.findIndex((record) => record.id === result.id);
+    if (at < 0)
+        return; // cancelled after it was sent
+    const [record] = converter.sent.splice(at, 1);
     showResult(record, result);
     page.finishedInBatch++;
     if (record.file.size > LARGE_FILE)
@@ -286,33 +297,43 @@ function finishRecording(converter, result) {
     pump();
 }
 
-// Hands the next waiting recording to the worker, starting one when none
-// lives; ends the worker once nothing waits.
+const isLarge = (record) => record.file.size > LARGE_FILE;
+
+// Hands the waiting recordings to the worker, starting one when none lives:
+// small ones all at once, so that the worker never waits for the page, and
+// a large one alone. Ends the worker once nothing is left.
 function pump() {
     updateBatch();
-    if (page.ready !== true || page.converter?.record)
+    if (page.ready !== true)
         return;
-    const record = page.queue.shift();
-    if (record === undefined) {
-        stopConverter();
-        if (page.finishedInBatch > 1)
-            announce(`All done. ${countsLine()}.`);
-        page.finishedInBatch = 0;
+    const converter = page.converter;
+    if (page.queue.length === 0) {
+        if (converter === null || converter.sent.length === 0) {
+            stopConverter();
+            if (page.finishedInBatch > 1)
+                announce(`All done. ${countsLine()}.`);
+            page.finishedInBatch = 0;
+        }
         return;
     }
-    if (page.converter === null) {
+    if (converter !== null && converter.sent.some(isLarge))
+        return;
+    if (converter !== null && converter.sent.length > 0 && isLarge(page.queue[0]))
+        return;
+    if (converter === null) {
         try {
             page.converter = startConverter();
         } catch (error) {
-            page.queue.unshift(record);
-            converterFailed({ record: null }, error.message);
+            converterFailed({ sent: [] }, error.message);
             return;
         }
     }
-    page.converter.record = record;
-    setStatus(record, 'converting', 'Converting…');
-    page.converter.worker.postMessage({ id: record.id, file: record.file });
-    updateBatch();
+    const sent = page.converter.sent;
+    do {
+        const record = page.queue.shift();
+        sent.push(record);
+        page.converter.worker.postMessage({ id: record.id, file: record.file });
+    } while (page.queue.length > 0 && !isLarge(sent[0]) && !isLarge(page.queue[0]));
 }
 
 function addRecordings(files) {
@@ -352,11 +373,16 @@ function releaseOutputs(record) {
 // Cancels a recording that waits or converts, or removes a finished one;
 // the focus moves to the next card's button.
 function removeRecording(record) {
+    const converter = page.converter;
+    if (converter !== null && converter.sent[0] === record && record.state === 'converting') {
+        stopConverter();
+    } else if (converter !== null && converter.sent.includes(record)) {
+        converter.sent.splice(converter.sent.indexOf(record), 1);
+        converter.worker.postMessage({ cancel: record.id });
+    }
     const at = page.queue.indexOf(record);
     if (at >= 0)
         page.queue.splice(at, 1);
-    if (page.converter?.record === record)
-        stopConverter();
     releaseOutputs(record);
     page.records = page.records.filter((other) => other !== record);
     const next = record.card.nextElementSibling ?? record.card.previousElementSibling;

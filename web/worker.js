@@ -55,9 +55,32 @@ async function convert({ id, file }) {
     return { id, ...result };
 }
 
+// The page sends every small recording at once and may cancel one before
+// it starts. Between two recordings the worker reads its messages, so that
+// a cancel sent meanwhile is seen in time.
+const cancelled = new Set();
+const wake = new MessageChannel();
+const readMessages = () => new Promise((resolve) => {
+    wake.port1.onmessage = () => resolve();
+    wake.port2.postMessage(null);
+});
+
 let queue = Promise.resolve();
 self.onmessage = ({ data }) => {
-    queue = queue.then(() => convert(data))
-        .catch((error) => ({ id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` }))
-        .then((result) => self.postMessage(result));
+    if (data.cancel !== undefined) {
+        cancelled.add(data.cancel);
+        return;
+    }
+    queue = queue.then(readMessages).then(async () => {
+        if (cancelled.delete(data.id))
+            return;
+        self.postMessage({ started: data.id });
+        let result;
+        try {
+            result = await convert(data);
+        } catch (error) {
+            result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
+        }
+        self.postMessage(result);
+    });
 };
