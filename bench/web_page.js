@@ -164,8 +164,9 @@ async function main() {
         const current = await run(given.site, 'current', work, fifty, large);
         const row = (what, unit, pick) => {
             const [old, now] = [pick(baseline), pick(current)];
+            const ratio = old > 0 ? (now / old).toFixed(2) : '-';
             console.log(`${what.padEnd(44)} ${old.toFixed(2).padStart(9)} ${now.toFixed(2).padStart(9)} ${unit.padEnd(4)}`
-                + ` ${(now / old).toFixed(2).padStart(6)}`);
+                + ` ${ratio.padStart(6)}`);
         };
         console.log(`${''.padEnd(44)} ${'baseline'.padStart(9)} ${'now'.padStart(9)} ${''.padEnd(4)} ${'ratio'.padStart(6)}`);
         for (const [key, what] of [['fifty', '50 recordings'], ['large', 'a 200 MB recording']]) {
@@ -174,7 +175,7 @@ async function main() {
             row(`${what}: memory before`, 'MiB', (r) => r[key].before / MiB);
             row(`${what}: peak memory`, 'MiB', (r) => r[key].peak / MiB);
             row(`${what}: memory 5 s after`, 'MiB', (r) => r[key].after / MiB);
-            row(`${what}: memory kept (after - before)`, 'MiB', (r) => Math.max(1, (r[key].after - r[key].before) / MiB));
+            row(`${what}: memory kept (after - before)`, 'MiB', (r) => (r[key].after - r[key].before) / MiB);
         }
     } finally {
         fs.rmSync(work, { recursive: true, force: true });

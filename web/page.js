@@ -219,6 +219,7 @@ function showNotReady(words, toolLine) {
     line.textContent = toolLine ?? '';
     line.hidden = toolLine === undefined;
     note.hidden = false;
+    document.querySelector('#drop .hint').hidden = true;
     document.getElementById('files').disabled = true;
 }
 

@@ -86,11 +86,8 @@ function waitForCards(page, names) {
 // Loaded: the converter has started, and the service worker holds the site.
 async function waitForPage(page) {
     await page.waitForSelector('#files:not([disabled])', { timeout: 30000 });
-    await page.evaluate(async () => {
-        await navigator.serviceWorker.ready;
-        while (!navigator.serviceWorker.controller)
-            await new Promise((resolve) => setTimeout(resolve, 20));
-    });
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 })
+        .catch(() => assert.fail('no service worker holds the page'));
 }
 
 // Files dropped on the page from outside, as a drag from a file manager
@@ -522,7 +519,7 @@ async function main() {
         // Where the converter cannot run, the page says so as it loads and
         // the chooser stays off: opened as a file, without JavaScript, and
         // with a girconv.wasm that is damaged on the host.
-        const cannotRun = async (target, expectation, setUp = async () => {}) => {
+        const cannotRun = async (target, expectation, setUp = async () => {}, screenshot = null) => {
             const context = await browser.createBrowserContext();
             const other = await context.newPage();
             await setUp(other);
@@ -530,6 +527,8 @@ async function main() {
             const note = await other.waitForSelector('.not-ready:not([hidden])', { timeout: 30000 });
             assert.match(await note.evaluate((n) => n.textContent.trim()), expectation);
             assert.ok(await other.$eval('#files', (i) => i.disabled), `${target}: the chooser is off`);
+            if (screenshot)
+                await other.screenshot({ path: path.join(given.screenshots, screenshot) });
             await context.close();
         };
         const asFile = `file://${path.resolve(given.site, 'index.html')}`;
@@ -537,7 +536,8 @@ async function main() {
         await cannotRun(asFile, /needs JavaScript/, (other) => other.setJavaScriptEnabled(false));
         const damaged = await serve(path.resolve(given.site), [], { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
         try {
-            await cannotRun(urlOf(damaged), /^The converter did not load.*WebAssembly/s);
+            await cannotRun(urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
+                'converter-not-loaded.png');
         } finally {
             damaged.close();
         }
