@@ -418,6 +418,19 @@ async function main() {
         if (expectedError >= 0)
             errors.splice(expectedError, 1);
 
+        // Cancelling the recording being converted ends its worker; the one
+        // chosen with it is converted by the next
+        await input.uploadFile(path.join(work, 'inflates.giz'), path.join(work, 'sample.giz'));
+        await page.waitForSelector('.card[data-recording="inflates.giz"][data-state="converting"]');
+        assert.equal((await readCard(page, 'sample.giz')).state, 'waiting');
+        await page.click('.card[data-recording="inflates.giz"] .remove');
+        await waitForCards(page, ['sample.giz']);
+        assert.equal(await readCard(page, 'inflates.giz'), null);
+        assert.equal((await readCard(page, 'sample.giz')).state, 'done');
+        assert.equal(await page.$eval('#counts', (p) => p.textContent), '1 recording: 1 converted, 0 with a warning, 0 failed');
+        await noWorkers();
+        await page.click('#clear');
+
         // Six recordings at once: the counts, the names, the zip
         await input.uploadFile(...SIX.map(([name]) => path.join(batchDir, name)));
         await waitForCards(page, SIX.map(([name]) => name));
