@@ -2,11 +2,12 @@
 // chosen with the keyboard alone or dropped on the window, their cards in
 // plain words, the downloads' bytes against the native tool's (fetched, and
 // as real downloads, the zip of a batch of six among them), a recording
-// named x.gmv, one that inflates to gigabytes, a waiting one cancelled,
-// Clear, a card added while scrolled down, forced colours, axe-core, no
-// request once the page has loaded, a reload with the network off, the page
-// opened as a file, without JavaScript and with a damaged module, and
-// screenshots in build/wasm/screenshots/.
+// named x.gmv, one that inflates to gigabytes, a waiting one and the
+// running one cancelled, Clear, a card added while scrolled down, forced
+// colours, axe-core, the page installable, no request once the page has
+// loaded, a reload with the network off, the page opened as a file, without
+// JavaScript and with a damaged module, and screenshots in
+// build/wasm/screenshots/.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -302,6 +303,10 @@ async function main() {
         const loaded = requests.length;
         await noWorkers();
 
+        // the manifest and the service worker make it installable
+        const installing = await page.createCDPSession();
+        assert.deepEqual((await installing.send('Page.getInstallabilityErrors')).installabilityErrors, []);
+        await installing.detach();
         assert.match(await page.$eval('#drop', (d) => d.textContent), /Nothing is uploaded/);
         assert.match(await page.$eval('footer', (f) => f.textContent),
             new RegExp(`girconv ${given.version.replaceAll('.', '\\.')}`));
