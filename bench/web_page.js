@@ -88,7 +88,8 @@ async function rendererMemory(cdp) {
     return processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + residentBytes(p.id), 0);
 }
 
-// Chooses files on the page and waits for every card to settle: the time,
+// Chooses files on the page and waits for every card to settle: the time
+// from the dialog's close,
 // the peak memory while converting, the memory 5 s after, the longest task
 // on the page's thread.
 async function measure(page, cdp, files) {
@@ -108,9 +109,11 @@ async function measure(page, cdp, files) {
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const before = await rendererMemory(cdp);
     let peak = before;
+    // chosen as a person does, the dialog open for half a second
+    const [chooser] = await Promise.all([page.waitForFileChooser(), page.click('label[for="files"]')]);
+    await new Promise((resolve) => setTimeout(resolve, 500));
     const start = Date.now();
-    const input = await page.$('#files');
-    await input.uploadFile(...files);
+    await chooser.accept(files);
     const settled = page.waitForFunction((count) => {
         const cards = [...document.querySelectorAll('.card')];
         return cards.length === count && cards.every((card) => !['waiting', 'converting'].includes(card.dataset.state));

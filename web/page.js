@@ -10,6 +10,8 @@
 // so that the memory its conversion took returns at once.
 const LARGE_FILE = 16 * 1024 * 1024;
 const ZIP_NAME = 'girconv-outputs.zip';
+// How long a worker started when the user reaches for files waits for them.
+const WARM_FOR = 60 * 1000;
 const NOT_A_SERVER = 'This page has to be opened through a web server, for example python3 -m http.server, not as a file.';
 const NOT_LOADED = 'The converter did not load, so nothing can be converted here. Reload the page to try again; '
     + 'if this goes on, the site\'s girconv.js or girconv.wasm is missing or damaged.';
@@ -19,7 +21,7 @@ const page = {
     records: [], // { id, file, card, state, outputs }, in the order added
     queue: [], // the records waiting, the next one first
     taken: new Set(), // every output name offered, in lower case
-    converter: null, // { worker, ready, sent } while a worker lives
+    converter: null, // { worker, ready, sent, warm } while a worker lives
     finishedInBatch: 0,
     nextId: 0,
     zipping: false, // while a zip is being made
@@ -226,7 +228,7 @@ function showNotReady(words, toolLine) {
 // The worker that converts; its first message says whether the module runs.
 // sent holds the records handed to it and not yet finished, in order.
 function startConverter() {
-    const converter = { worker: new Worker('worker.js'), ready: false, sent: [] };
+    const converter = { worker: new Worker('worker.js'), ready: false, sent: [], warm: false };
     converter.worker.onmessage = ({ data }) => {
         if (data.ready) {
             converter.ready = true;
@@ -299,17 +301,19 @@ function finishRecording(converter, result) {
 }
 
 const isLarge = (record) => record.file.size > LARGE_FILE;
+const IN_FLIGHT = 4;
 
 // Hands the waiting recordings to the worker, starting one when none lives:
-// small ones all at once, so that the worker never waits for the page, and
-// a large one alone. Ends the worker once nothing is left.
+// a few small ones ahead, so that the worker never waits for the page (all
+// of a large batch at once would hold the page up), and a large one alone.
+// Ends the worker once nothing is left.
 function pump() {
     updateBatch();
     if (page.ready !== true)
         return;
     const converter = page.converter;
     if (page.queue.length === 0) {
-        if (converter === null || converter.sent.length === 0) {
+        if (converter === null || (converter.sent.length === 0 && !converter.warm)) {
             stopConverter();
             if (page.finishedInBatch > 1)
                 announce(`All done. ${countsLine()}.`);
@@ -317,10 +321,6 @@ function pump() {
         }
         return;
     }
-    if (converter !== null && converter.sent.some(isLarge))
-        return;
-    if (converter !== null && converter.sent.length > 0 && isLarge(page.queue[0]))
-        return;
     if (converter === null) {
         try {
             page.converter = startConverter();
@@ -329,12 +329,33 @@ function pump() {
             return;
         }
     }
+    page.converter.warm = false;
     const sent = page.converter.sent;
-    do {
+    while (page.queue.length > 0 && sent.length < IN_FLIGHT) {
+        if (sent.length > 0 && (isLarge(sent[0]) || isLarge(page.queue[0])))
+            break;
         const record = page.queue.shift();
         sent.push(record);
         page.converter.worker.postMessage({ id: record.id, file: record.file });
-    } while (page.queue.length > 0 && !isLarge(sent[0]) && !isLarge(page.queue[0]));
+    }
+}
+
+// A worker started as the file chooser opens or files are dragged in has
+// started its module by the time they come; unused, it is ended again.
+function warmConverter() {
+    if (page.ready !== true || page.converter !== null)
+        return;
+    try {
+        page.converter = startConverter();
+    } catch {
+        return; // pump says why, when files come
+    }
+    const warmed = page.converter;
+    warmed.warm = true;
+    setTimeout(() => {
+        if (page.converter === warmed && warmed.warm)
+            stopConverter();
+    }, WARM_FOR);
 }
 
 function addRecordings(files) {
@@ -465,6 +486,7 @@ function watchDrags() {
         event.preventDefault();
         depth++;
         target.hidden = false;
+        warmConverter();
     });
     document.addEventListener('dragleave', () => {
         if (--depth <= 0)
@@ -484,6 +506,7 @@ function watchDrags() {
 
 document.addEventListener('DOMContentLoaded', () => {
     const input = document.getElementById('files');
+    input.addEventListener('click', warmConverter);
     input.addEventListener('change', () => {
         addRecordings(Array.from(input.files));
         input.value = '';

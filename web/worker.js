@@ -7,7 +7,8 @@ importScripts('girconv.js', 'convert.js');
 
 // Compiled once; every conversion instantiates a fresh module from it. The
 // page learns at once whether the module runs here at all, not only when a
-// file is tried.
+// file is tried. (A module compiled by the page and sent here ran its
+// conversions a third slower in Chromium.)
 const wasm = fetch('girconv.wasm').then((response) => {
     if (!response.ok)
         throw new Error(`girconv.wasm: HTTP ${response.status}`);
