@@ -23,6 +23,12 @@ const GMV_FRAME_SIZE = 3;
 const WASI_EFBIG = 22;
 
 const WORK_DIR = '/work';
+// The recording's name in the module's file system. Every output ends in
+// .gmv, .gst or .srm, so none can be it, whatever the recording is called.
+const INNER_NAME = 'recording';
+const OUTPUT_EXTENSIONS = ['gmv', 'gst', 'srm'];
+// the first bytes of girconv's own movies; the last letter is a version
+const GMV_SIGNATURE = 'Gens Movie TEST';
 
 function isGzip(bytes) {
     return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
@@ -193,15 +199,51 @@ function stemOf(name) {
     return dot > 0 ? name.slice(0, dot) : name;
 }
 
-// The page's command lines. The outputs are named after the recording;
-// a memory file system has no disk to sync to; after "--" no name is taken
-// for an option.
+// The page's command lines, on the recording under INNER_NAME. The outputs
+// are named after the recording's own name; a memory file system has no
+// disk to sync to; after "--" no name is taken for an option.
 function conversionArgs(name) {
-    return ['--no-sync', `--output=${stemOf(name)}.gmv`, '--', name];
+    return ['--no-sync', `--output=${stemOf(name)}.gmv`, '--', INNER_NAME];
 }
 
-function infoArgs(name) {
-    return ['--info', '--', name];
+function infoArgs() {
+    return ['--info', '--', INNER_NAME];
+}
+
+// A message as the tool prints it, naming the recording as the user knows
+// it: escaped as the tool escapes every line.
+function withRecordingName(line, name) {
+    const inner = `girconv: ${INNER_NAME}: `;
+    if (!line.startsWith(inner))
+        return line;
+    const escaped = name.replace(/[\x00-\x1f\x7f]/g, (c) => (c === '\n' ? '\\n' : c === '\t' ? '\\t'
+        : `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`));
+    return `girconv: ${escaped}: ${line.slice(inner.length)}`;
+}
+
+// The stem for a recording's outputs on a page that already offers the
+// names in taken (lower case, as a folder that ignores case would clash):
+// its own, else "stem (2)", "stem (3)"... free for every kind of output.
+function distinctStem(stem, taken) {
+    for (let copy = 1; ; copy++) {
+        const candidate = copy === 1 ? stem : `${stem} (${copy})`;
+        if (OUTPUT_EXTENSIONS.every((extension) => !taken.has(`${candidate}.${extension}`.toLowerCase())))
+            return candidate;
+    }
+}
+
+// What a file the tool rejected is instead, when it is one of girconv's
+// own outputs dropped back in: 'movie', 'save state', 'SRAM' or null.
+function droppedBack(name, bytes) {
+    const lead = String.fromCharCode(...bytes.subarray(0, GMV_SIGNATURE.length));
+    const extension = name.slice(name.lastIndexOf('.') + 1).toLowerCase();
+    if (lead === GMV_SIGNATURE)
+        return 'movie';
+    if (extension === 'gst' || lead.startsWith('GST'))
+        return 'save state';
+    if (extension === 'srm')
+        return 'SRAM';
+    return null;
 }
 
 // girconv --info's "key: value" lines as an object.
@@ -217,7 +259,7 @@ function parseInfo(lines) {
 
 // Converts one recording as `girconv --output=STEM.gmv NAME` would in a
 // folder of its own, and when that succeeds describes it as `girconv --info`
-// does. Returns { header, refused } when it is not even tried, else
+// does; even a recording named like one of its outputs (x.gmv) converts. Returns { header, refused } when it is not even tried, else
 // { header, status, messages, movie, saveState, sram, info } with the outputs
 // present as bytes, plus crashed or tooLarge where the page must explain.
 async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCONV_LIMITS) {
@@ -232,14 +274,15 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
             ? 'The converter ran out of memory in this tab. The command-line girconv converts it.'
             : `The converter stopped unexpectedly (${reason}).`,
     });
-    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), { [name]: bytes }, limits);
+    const files = { [INNER_NAME]: bytes };
+    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files, limits);
     if (run.crashed !== undefined)
         return crash(run.crashed);
     const stem = stemOf(name);
     const result = {
         header,
         status: run.status,
-        messages: run.err,
+        messages: run.err.map((line) => withRecordingName(line, name)),
         movie: run.outputs[`${stem}.gmv`],
         saveState: run.outputs[`${stem}.gst`],
         sram: run.outputs[`${stem}.srm`],
@@ -250,7 +293,7 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
     }
     // a converted recording's frames fit, so reading them again is as quick
     if (run.status === 0) {
-        const described = await runGirconv(createGirconv, wasm, infoArgs(name), { [name]: bytes }, limits);
+        const described = await runGirconv(createGirconv, wasm, infoArgs(), files, limits);
         if (described.crashed !== undefined)
             return crash(described.crashed);
         if (described.status === 0)
@@ -261,6 +304,7 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
 
 if (typeof module !== 'undefined') {
     module.exports = {
-        GIRCONV_LIMITS, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
+        GIRCONV_LIMITS, INNER_NAME, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
+        withRecordingName, distinctStem, droppedBack,
     };
 }

@@ -1,31 +1,87 @@
 // Converts the recordings the page sends, one after another, off the page's
-// thread, so the page stays responsive whatever a recording holds.
+// thread. The page ends this worker when it is idle, or after a large file,
+// which gives all of its memory back at once.
 'use strict';
 
 importScripts('girconv.js', 'convert.js');
 
-// compiled once; every conversion instantiates a fresh module from it
+// Compiled once; every conversion instantiates a fresh module from it. The
+// page learns at once whether the module runs here at all, not only when a
+// file is tried. (A module compiled by the page and sent here ran its
+// conversions a third slower in Chromium.)
 const wasm = fetch('girconv.wasm').then((response) => {
     if (!response.ok)
         throw new Error(`girconv.wasm: HTTP ${response.status}`);
     return response.arrayBuffer();
 }).then((bytes) => WebAssembly.compile(bytes));
+const loaded = wasm.then(async (module) => {
+    const run = await runGirconv(createGirconv, module, ['--version'], {});
+    if (run.crashed !== undefined)
+        throw new Error(run.crashed);
+    if (run.status !== 0)
+        throw new Error(`girconv --version ended with status ${run.status}`);
+    return module;
+});
+loaded.then(() => self.postMessage({ ready: true }),
+    (error) => self.postMessage({ loadFailed: reasonOf(error) }));
+
+const OUTPUTS = ['movie', 'saveState', 'sram'];
 
 async function convert({ id, file }) {
     // checked before the file is read into memory
     const refused = refusal(null, file.size, GIRCONV_LIMITS);
     if (refused !== null)
         return { id, header: null, refused };
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    return { id, ...(await convertRecording(createGirconv, await wasm, file.name, bytes)) };
+    let module;
+    try {
+        module = await loaded;
+    } catch (error) {
+        return { id, loadFailed: reasonOf(error) };
+    }
+    let bytes;
+    try {
+        bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (error) {
+        // moved, changed or deleted since it was chosen
+        return { id, crashed: `The file could not be read (${reasonOf(error)}).` };
+    }
+    const result = await convertRecording(createGirconv, module, file.name, bytes);
+    if (result.status !== undefined && result.status !== 0)
+        result.droppedBack = droppedBack(file.name, bytes);
+    // Blobs made here reach the page without a copy on its thread
+    for (const key of OUTPUTS) {
+        if (result[key] !== undefined)
+            result[key] = new Blob([result[key]], { type: 'application/octet-stream' });
+    }
+    return { id, ...result };
 }
+
+// The page sends every small recording at once and may cancel one before
+// it starts. Between two recordings the worker reads its messages, so that
+// a cancel sent meanwhile is seen in time.
+const cancelled = new Set();
+const wake = new MessageChannel();
+const readMessages = () => new Promise((resolve) => {
+    wake.port1.onmessage = () => resolve();
+    wake.port2.postMessage(null);
+});
 
 let queue = Promise.resolve();
 self.onmessage = ({ data }) => {
-    queue = queue.then(() => convert(data))
-        .catch((error) => ({ id: data.id, crashed: `The converter could not run (${error.message ?? error}).` }))
-        .then((result) => {
-            const transfer = [result.movie, result.saveState, result.sram].filter(Boolean).map((b) => b.buffer);
-            self.postMessage(result, transfer);
-        });
+    if (data.cancel !== undefined) {
+        cancelled.add(data.cancel);
+        return;
+    }
+    queue = queue.then(readMessages).then(async () => {
+        if (cancelled.delete(data.id))
+            return;
+        self.postMessage({ started: data.id });
+        let result;
+        try {
+            result = await convert(data);
+        } catch (error) {
+            result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
+        }
+        self.postMessage(result);
+    });
 };

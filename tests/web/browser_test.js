@@ -1,9 +1,13 @@
 // The page in Debian's Chromium, served over HTTP from site/: recordings
-// chosen with the keyboard alone or dropped, their cards, the downloads'
-// bytes against the native tool's (fetched, and once as a real download), a
-// bad file's message and a warning, a recording that inflates to gigabytes,
-// no request once the page has loaded, the page opened as a file, and
-// screenshots at two widths, light and dark.
+// chosen with the keyboard alone or dropped on the window, their cards in
+// plain words, the downloads' bytes against the native tool's (fetched, and
+// as real downloads, the zip of a batch of six among them), a recording
+// named x.gmv, one that inflates to gigabytes, a waiting one and the
+// running one cancelled, Clear, a card added while scrolled down, forced
+// colours, axe-core, the page installable, no request once the page has
+// loaded, a reload with the network off, the page opened as a file, without
+// JavaScript and with a damaged module, and screenshots in
+// build/wasm/screenshots/.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -15,19 +19,23 @@ const path = require('node:path');
 const support = require('./support.js');
 
 const given = support.settings(['site', 'native', 'examples', 'modules', 'chromium', 'version', 'screenshots']);
-const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
-const { conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
+const fromModules = (name) => require.resolve(name, { paths: [given.modules] });
+const puppeteer = require(fromModules('puppeteer-core'));
+const { INNER_NAME, conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
 
 const CONTENT_TYPES = {
     '.html': 'text/html; charset=utf-8',
     '.js': 'text/javascript',
     '.css': 'text/css',
     '.wasm': 'application/wasm',
+    '.svg': 'image/svg+xml',
+    '.webmanifest': 'application/manifest+json',
+    '.txt': 'text/plain; charset=utf-8',
 };
 
 // A static server for site/ on a free loopback port; requests lists every
-// path asked for.
-function serve(root, requests) {
+// path asked for, and replaced gives other bytes for some paths.
+function serve(root, requests, replaced = {}) {
     const server = http.createServer((request, response) => {
         requests.push(`${request.method} ${request.url}`);
         const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
@@ -37,10 +45,12 @@ function serve(root, requests) {
             return;
         }
         response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-        response.end(fs.readFileSync(file));
+        response.end(replaced[name] ?? fs.readFileSync(file));
     });
     return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+const urlOf = (server) => `http://127.0.0.1:${server.address().port}/`;
 
 // The card of a recording, as the page shows it.
 function readCard(page, name) {
@@ -52,13 +62,16 @@ function readCard(page, name) {
             const element = card.querySelector(selector);
             return element.hidden ? null : element.textContent;
         };
+        const status = card.querySelector('.status');
         return {
             state: card.dataset.state,
-            status: card.querySelector('.status').textContent,
+            status: status.textContent,
+            colour: getComputedStyle(status).color,
+            icon: status.querySelector('svg path').getAttribute('d') !== '',
+            toolLine: visible('.tool-line'),
+            button: card.querySelector('.remove').textContent,
             summary: Object.fromEntries([...card.querySelectorAll('.summary dt')]
                 .map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
-            message: visible('.message'),
-            problem: visible('.problem'),
             downloads: [...card.querySelectorAll('.downloads a')].map((a) => ({ name: a.download, href: a.href })),
         };
     }, name);
@@ -67,8 +80,35 @@ function readCard(page, name) {
 function waitForCards(page, names) {
     return page.waitForFunction((wanted) => wanted.every((name) => {
         const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.recording === name);
-        return card && card.dataset.state !== 'converting';
+        return card && !['waiting', 'converting'].includes(card.dataset.state);
     }), { timeout: 120000 }, names);
+}
+
+// Loaded: the converter has started, and the service worker holds the site.
+async function waitForPage(page) {
+    await page.waitForSelector('#files:not([disabled])', { timeout: 30000 });
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 30000 })
+        .catch(() => assert.fail('no service worker holds the page'));
+}
+
+// Files dropped on the page from outside, as a drag from a file manager
+// ends; the window is the drop target while they are over it.
+async function dropFiles(page, files) {
+    return page.evaluate(async (encoded) => {
+        const transfer = new DataTransfer();
+        for (const [name, base64] of Object.entries(encoded))
+            transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+        const drag = (type, target) => target.dispatchEvent(
+            new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        const over = document.querySelector('footer');
+        drag('dragenter', over);
+        const box = document.getElementById('drop-target').getBoundingClientRect();
+        const covered = !document.getElementById('drop-target').hidden && box.top <= 0 && box.left <= 0
+            && box.bottom >= innerHeight && box.right >= innerWidth;
+        drag('dragover', over);
+        drag('drop', over);
+        return { covered, after: !document.getElementById('drop-target').hidden };
+    }, Object.fromEntries(Object.entries(files).map(([name, bytes]) => [name, bytes.toString('base64')])));
 }
 
 // A blob the page links to, as bytes.
@@ -106,6 +146,83 @@ async function pressTabUntil(page, test, most) {
     return false;
 }
 
+// The browser's downloads, each saved under its own id: next() waits for
+// the next one to finish and gives its name and bytes.
+async function watchDownloads(browser, folder) {
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: folder, eventsEnabled: true });
+    const names = new Map();
+    let waiting = null;
+    cdp.on('Browser.downloadWillBegin', (event) => names.set(event.guid, event.suggestedFilename));
+    cdp.on('Browser.downloadProgress', (event) => {
+        if (waiting && event.state === 'completed')
+            waiting.resolve({ name: names.get(event.guid), bytes: fs.readFileSync(path.join(folder, event.guid)) });
+        else if (waiting && event.state === 'canceled')
+            waiting.reject(new Error(`the download of ${names.get(event.guid)} was canceled`));
+    });
+    return {
+        next: () => new Promise((resolve, reject) => {
+            waiting = { resolve, reject };
+        }),
+    };
+}
+
+function crc32(bytes) {
+    let crc = ~0;
+    for (const byte of bytes) {
+        crc ^= byte;
+        for (let bit = 0; bit < 8; bit++)
+            crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+    }
+    return ~crc >>> 0;
+}
+
+// A zip's entries as an unzip tool finds them, through the central
+// directory, each stored and checked against its size and CRC.
+function readZip(zip) {
+    const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 5, 6]));
+    assert.ok(end >= 0, 'no end of central directory');
+    const entries = {};
+    let at = zip.readUInt32LE(end + 16);
+    for (let i = 0; i < zip.readUInt16LE(end + 10); i++) {
+        assert.equal(zip.readUInt32LE(at), 0x02014b50, 'central directory entry');
+        const nameLength = zip.readUInt16LE(at + 28);
+        const name = zip.toString('utf8', at + 46, at + 46 + nameLength);
+        const [method, crc, packed, size] = [zip.readUInt16LE(at + 10), zip.readUInt32LE(at + 16),
+            zip.readUInt32LE(at + 20), zip.readUInt32LE(at + 24)];
+        const local = zip.readUInt32LE(at + 42);
+        assert.equal(zip.readUInt32LE(local), 0x04034b50, `${name}: local header`);
+        const start = local + 30 + zip.readUInt16LE(local + 26) + zip.readUInt16LE(local + 28);
+        const data = zip.subarray(start, start + packed);
+        assert.equal(method, 0, `${name}: stored`);
+        assert.equal(data.length, size, `${name}: size`);
+        assert.equal(crc32(data), crc, `${name}: CRC`);
+        entries[name] = Buffer.from(data);
+        at += 46 + nameLength + zip.readUInt16LE(at + 30) + zip.readUInt16LE(at + 32);
+    }
+    return entries;
+}
+
+async function screenshots(page, prefix, widths) {
+    for (const width of widths) {
+        for (const scheme of ['light', 'dark']) {
+            await page.setViewport({ width, height: 900 });
+            await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+            const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+            assert.ok(overflow <= 0, `${width} px, ${scheme}: ${overflow} px wider than the window`);
+            const file = path.join(given.screenshots, `${prefix}-${width}-${scheme}.png`);
+            await page.screenshot({ path: file, fullPage: true });
+            console.log(`screenshot ${file}`);
+        }
+    }
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+}
+
+function axeViolations(page) {
+    return page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
+        .map((v) => `${v.id}: ${v.nodes.map((node) => node.target.join(' ')).join(', ')}`));
+}
+
 async function main() {
     const work = support.scratch('girconv-browser-');
     const downloads = path.join(work, 'downloads');
@@ -115,21 +232,41 @@ async function main() {
     const sample = fs.readFileSync(path.join(given.examples, 'sample.giz'));
     const bad = support.recording({ magic: 'GMX\0', frameCount: 1, frames: [Buffer.alloc(6)] });
     const short = support.gzip(support.recording({ frameCount: 90, frames: [support.pattern(3 * 30, 4)] }));
+    const withSram = support.recording({
+        flags: 0x04, frameCount: 20, sramSize: 256, blocks: [support.pattern(256, 3)], frames: [support.pattern(60, 2)],
+    });
     const bomb = support.inflatingRecording(4);
-    const files = { 'sample.giz': sample, 'bad.gir': bad, 'inflates.giz': bomb };
-    for (const [name, bytes] of Object.entries(files))
-        fs.writeFileSync(path.join(work, name), bytes);
-    // the native tool run with the page's command lines
-    const native = (name, bytes) => support.runNative(given.native, conversionArgs(name), { [name]: bytes });
-    const nativeInfo = (name, bytes) => parseInfo(
-        support.runNative(given.native, infoArgs(name), { [name]: bytes }).out.split('\n'));
+    // the native tool run as the page runs it
+    const native = (name, bytes) => support.runNative(given.native, conversionArgs(name), { [INNER_NAME]: bytes });
+    const nativeInfo = (bytes) => parseInfo(
+        support.runNative(given.native, infoArgs(), { [INNER_NAME]: bytes }).out.split('\n'));
     const nativeSample = native('sample.giz', sample);
-    const nativeBad = native('bad.gir', bad);
+    const nativeBad = support.runNative(given.native, ['--output=bad.gmv', 'bad.gir'], { 'bad.gir': bad });
     const nativeShort = native('short.giz', short);
+    // the messages as the command line gives them, naming the recording
+    const shortMessage = support.runNative(given.native, ['--output=short.gmv', 'short.giz'], { 'short.giz': short }).err;
     assert.equal(nativeSample.status, 0);
     assert.equal(nativeBad.status, 1);
     assert.equal(nativeShort.status, 0);
-    assert.notEqual(nativeShort.err, '', 'a warning for the short recording');
+    assert.notEqual(shortMessage, '', 'a warning for the short recording');
+
+    // Six at once: two of one stem, a warning, a recording named like a
+    // movie, an empty file and a movie dropped back in.
+    const SIX = [
+        // name, bytes, outputs' stem on the page
+        ['sample.giz', sample, 'sample'],
+        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample (2)'],
+        ['short.giz', short, 'short'],
+        ['x.gmv', withSram, 'x'],
+        ['empty.gir', Buffer.alloc(0)],
+        ['movie.gmv', nativeSample.outputs['sample.gmv']],
+    ];
+    const batchDir = path.join(work, 'batch');
+    fs.mkdirSync(batchDir);
+    for (const [name, bytes] of SIX)
+        fs.writeFileSync(path.join(batchDir, name), bytes);
+    for (const [name, bytes] of Object.entries({ 'sample.giz': sample, 'bad.gir': bad, 'inflates.giz': bomb, 'waits.giz': sample }))
+        fs.writeFileSync(path.join(work, name), bytes);
 
     const requests = [];
     const server = await serve(path.resolve(given.site), requests);
@@ -149,20 +286,30 @@ async function main() {
         page.on('pageerror', (error) => errors.push(String(error)));
         page.on('console', (message) => {
             if (message.type() === 'error')
-                errors.push(message.text());
+                errors.push(`${message.text()} (${message.location().url})`);
         });
+        // an idle page has ended its workers
+        const noWorkers = async () => {
+            for (let waited = 0; page.workers().length > 0; waited += 50) {
+                assert.ok(waited < 5000, `${page.workers().length} workers still running`);
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+        };
         await page.setViewport({ width: 1280, height: 900 });
-        await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
-        // the worker fetches the module as the page loads; nothing after
-        for (let waited = 0; !requests.includes('GET /girconv.wasm'); waited += 50) {
-            assert.ok(waited < 30000, `the module was never fetched: ${requests.join(', ')}`);
-            await new Promise((resolve) => setTimeout(resolve, 50));
-        }
+        await page.goto(urlOf(server), { waitUntil: 'load' });
+        // the converter and the site's cache are ready as the page loads;
+        // nothing is asked for after
+        await waitForPage(page);
         const loaded = requests.length;
+        await noWorkers();
 
-        const footer = await page.$eval('footer', (f) => f.textContent);
-        assert.match(footer, /never leave this computer/);
-        assert.match(footer, new RegExp(`girconv ${given.version.replaceAll('.', '\\.')}`));
+        // the manifest and the service worker make it installable
+        const installing = await page.createCDPSession();
+        assert.deepEqual((await installing.send('Page.getInstallabilityErrors')).installabilityErrors, []);
+        await installing.detach();
+        assert.match(await page.$eval('#drop', (d) => d.textContent), /Nothing is uploaded/);
+        assert.match(await page.$eval('footer', (f) => f.textContent),
+            new RegExp(`girconv ${given.version.replaceAll('.', '\\.')}`));
 
         // the keyboard alone: Tab to the chooser, Space opens it
         assert.ok(await pressTabUntil(page, () => document.activeElement.id === 'files', 5), 'Tab reaches the chooser');
@@ -173,9 +320,10 @@ async function main() {
 
         const card = await readCard(page, 'sample.giz');
         assert.equal(card.state, 'done', JSON.stringify(card));
-        assert.equal(card.message, null);
+        assert.equal(card.status, 'Converted.');
+        assert.equal(card.toolLine, null);
         // --info's keys in plain words
-        const info = nativeInfo('sample.giz', sample);
+        const info = nativeInfo(sample);
         assert.deepEqual(card.summary, {
             Frames: Number(info['frames-present']).toLocaleString('en'),
             Duration: info.duration,
@@ -190,52 +338,55 @@ async function main() {
         for (const { name, href } of card.downloads)
             assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `${name} differs`);
 
+        // plain words first, the tool's line beneath, as the command line
+        // prints it for bad.gir
         const badCard = await readCard(page, 'bad.gir');
         assert.equal(badCard.state, 'failed');
-        assert.equal(`${badCard.message}\n`, nativeBad.err);
+        assert.equal(badCard.status, 'This is not a GIR recording.');
+        assert.equal(`${badCard.toolLine}\n`, nativeBad.err);
         assert.deepEqual(badCard.downloads, []);
         assert.deepEqual(badCard.summary, {});
+        assert.notEqual(badCard.colour, card.colour, 'an error has a colour of its own');
 
-        // A dropped recording whose data ends early: converted, with the
-        // tool's warning and the movie it kept.
-        await page.evaluate((base64) => {
-            const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-            const transfer = new DataTransfer();
-            transfer.items.add(new File([bytes], 'short.giz'));
-            document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-        }, short.toString('base64'));
+        // A recording whose data ends early, dropped on the footer: the
+        // window is the drop target; converted, with a warning in words and
+        // the tool's line, and the movie it kept.
+        const dropped = await dropFiles(page, { 'short.giz': short });
+        assert.deepEqual(dropped, { covered: true, after: false }, 'the whole window is the drop target');
         await waitForCards(page, ['short.giz']);
         const shortCard = await readCard(page, 'short.giz');
-        assert.equal(shortCard.state, 'done');
-        assert.equal(shortCard.status, 'Converted, with a warning');
-        assert.equal(`${shortCard.message}\n`, nativeShort.err);
+        assert.equal(shortCard.state, 'warning');
+        assert.equal(shortCard.status, 'Converted, but the recording ends early: the movie has 30 of its 90 frames.');
+        assert.ok(shortCard.icon);
+        assert.notEqual(shortCard.colour, card.colour, 'a warning does not look like a success');
+        assert.notEqual(shortCard.colour, badCard.colour, 'a warning does not look like an error');
+        assert.equal(`${shortCard.toolLine}\n`, shortMessage);
         assert.equal(shortCard.summary.Frames, '30 of 90 declared');
         assert.deepEqual(shortCard.downloads.map((d) => d.name), ['short.gmv']);
         assert.ok((await linkedBytes(page, shortCard.downloads[0].href)).equals(nativeShort.outputs['short.gmv']));
 
         // a real download of the movie, reached with Tab and started with Enter
-        const cdp = await browser.target().createCDPSession();
-        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-        const finished = new Promise((resolve, reject) => {
-            cdp.on('Browser.downloadProgress', (event) => {
-                if (event.state === 'completed')
-                    resolve();
-                else if (event.state === 'canceled')
-                    reject(new Error('the download was canceled'));
-            });
-        });
+        const saved = await watchDownloads(browser, downloads);
         assert.ok(await pressTabUntil(page, () => document.activeElement.download === 'sample.gmv', 20),
             'Tab reaches the movie download');
+        const movieDownload = saved.next();
         await page.keyboard.press('Enter');
-        await finished;
-        assert.ok(fs.readFileSync(path.join(downloads, 'sample.gmv')).equals(nativeSample.outputs['sample.gmv']),
-            'the downloaded movie differs');
+        const movie = await movieDownload;
+        assert.equal(movie.name, 'sample.gmv');
+        assert.ok(movie.bytes.equals(nativeSample.outputs['sample.gmv']), 'the downloaded movie differs');
         assert.deepEqual(await unlabelledControls(page), []);
 
         // Frames that inflate to gigabytes: the card says so and the page
-        // answers all the while.
+        // answers all the while; a recording chosen meanwhile waits, and is
+        // cancelled.
         const input = await page.$('#files');
         await input.uploadFile(path.join(work, 'inflates.giz'));
+        await page.waitForFunction(() => document.querySelector('.card[data-state="converting"]'));
+        await input.uploadFile(path.join(work, 'waits.giz'));
+        const waiting = await readCard(page, 'waits.giz');
+        assert.deepEqual([waiting.state, waiting.status, waiting.button], ['waiting', 'Waiting', 'Cancel']);
+        await page.click('.card[data-recording="waits.giz"] .remove');
+        assert.equal(await readCard(page, 'waits.giz'), null, 'a cancelled recording leaves no card');
         let checks = 0;
         let slowest = 0;
         const settled = Date.now() + 120000;
@@ -249,33 +400,166 @@ async function main() {
         }
         const bombCard = await readCard(page, 'inflates.giz');
         assert.equal(bombCard.state, 'failed');
-        assert.match(bombCard.problem, /^Too large for this page: its movie grew past 64 MiB/);
-        assert.equal(bombCard.message, 'girconv: inflates.gmv: cannot write: File too large');
+        assert.match(bombCard.status, /^Too large for this page: its movie grew past 64 MiB/);
+        assert.equal(bombCard.toolLine, 'girconv: inflates.gmv: cannot write: File too large');
         assert.deepEqual(bombCard.downloads, []);
         assert.ok(checks >= 5, `only ${checks} checks while converting`);
         assert.ok(slowest < 1000, `the page took ${slowest} ms to answer`);
         console.log(`ok inflating recording: ${checks} checks while converting, slowest answer ${slowest} ms`);
+        assert.equal(await page.$eval('#counts', (p) => p.textContent),
+            '4 recordings: 1 converted, 1 with a warning, 2 failed');
+        await noWorkers();
+        await screenshots(page, 'page', [320, 1280]);
 
-        // opened as a file, the page cannot start its worker, and says why
-        const filePage = await browser.newPage();
-        await filePage.goto(`file://${path.resolve(given.site, 'index.html')}`);
-        await filePage.waitForSelector('#not-ready:not([hidden])');
-        assert.match(await filePage.$eval('#not-ready', (p) => p.textContent), /through a web server/);
-        await filePage.close();
+        // Clear: no card, no batch line, and the links' memory is let go
+        await page.setViewport({ width: 1280, height: 900 });
+        await page.click('#clear');
+        assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('.card').length,
+            document.getElementById('batch').hidden]), [0, true]);
+        const revoked = card.downloads[0].href;
+        assert.ok(await page.evaluate((url) => fetch(url).then(() => false, () => true), revoked),
+            'a cleared movie can still be fetched');
+        const expectedError = errors.findIndex((error) => error.endsWith(`(${revoked})`));
+        if (expectedError >= 0)
+            errors.splice(expectedError, 1);
 
-        for (const width of [320, 1280]) {
-            for (const scheme of ['light', 'dark']) {
-                await page.setViewport({ width, height: 900 });
-                await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-                const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-                assert.ok(overflow <= 0, `${width} px, ${scheme}: ${overflow} px wider than the window`);
-                const file = path.join(given.screenshots, `page-${width}-${scheme}.png`);
-                await page.screenshot({ path: file, fullPage: true });
-                console.log(`screenshot ${file}`);
+        // Cancelling the recording being converted ends its worker; the one
+        // chosen with it is converted by the next
+        await input.uploadFile(path.join(work, 'inflates.giz'), path.join(work, 'sample.giz'));
+        await page.waitForSelector('.card[data-recording="inflates.giz"][data-state="converting"]');
+        assert.equal((await readCard(page, 'sample.giz')).state, 'waiting');
+        await page.click('.card[data-recording="inflates.giz"] .remove');
+        await waitForCards(page, ['sample.giz']);
+        assert.equal(await readCard(page, 'inflates.giz'), null);
+        assert.equal((await readCard(page, 'sample.giz')).state, 'done');
+        assert.equal(await page.$eval('#counts', (p) => p.textContent), '1 recording: 1 converted, 0 with a warning, 0 failed');
+        await noWorkers();
+        await page.click('#clear');
+
+        // Six recordings at once: the counts, the names, the zip
+        await input.uploadFile(...SIX.map(([name]) => path.join(batchDir, name)));
+        await waitForCards(page, SIX.map(([name]) => name));
+        assert.equal(await page.$eval('#counts', (p) => p.textContent),
+            '6 recordings: 3 converted, 1 with a warning, 2 failed');
+        const expected = {};
+        for (const [name, bytes, stem] of SIX) {
+            const shown = await readCard(page, name);
+            if (stem === undefined) {
+                assert.equal(shown.state, 'failed', name);
+                continue;
             }
+            const run = native(name, bytes);
+            const own = name.slice(0, name.lastIndexOf('.'));
+            for (const [output, contents] of Object.entries(run.outputs))
+                expected[stem + output.slice(own.length)] = contents;
+            assert.deepEqual(shown.downloads.map((d) => d.name).sort(),
+                Object.keys(run.outputs).map((output) => stem + output.slice(own.length)).sort(), name);
         }
+        assert.equal((await readCard(page, 'x.gmv')).state, 'done', 'a recording named x.gmv converts');
+        assert.equal((await readCard(page, 'empty.gir')).status, 'This file is empty: it holds no recording.');
+        assert.match((await readCard(page, 'movie.gmv')).status, /^This is already a GMV movie/);
+        const zipDownload = saved.next();
+        await page.click('#download-all');
+        const zip = await zipDownload;
+        assert.equal(zip.name, 'girconv-outputs.zip');
+        const entries = readZip(zip.bytes);
+        assert.deepEqual(Object.keys(entries).sort(), Object.keys(expected).sort());
+        for (const [name, bytes] of Object.entries(expected))
+            assert.ok(entries[name].equals(bytes), `${name} in the zip differs`);
+        console.log(`ok the zip of six recordings: ${Object.keys(entries).join(', ')}`);
+        await noWorkers();
+
+        // no violation that axe-core finds, light or dark
+        await page.evaluate(fs.readFileSync(fromModules('axe-core/axe.min.js'), 'utf8'));
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+            assert.deepEqual(await axeViolations(page), [], `axe-core, ${scheme}`);
+        }
+        // in forced colours every button keeps a border of another colour
+        // than its inside
+        const emulation = await page.createCDPSession(); // puppeteer's own call knows no forced-colors
+        await emulation.send('Emulation.setEmulatedMedia', { features: [{ name: 'forced-colors', value: 'active' }] });
+        const shapes = await page.evaluate(() => [matchMedia('(forced-colors: active)').matches,
+            ...[...document.querySelectorAll('.button')].filter((b) => b.offsetParent !== null).map((button) => {
+                const style = getComputedStyle(button);
+                const shaped = style.borderTopStyle !== 'none' && parseFloat(style.borderTopWidth) >= 1
+                    && style.borderTopColor !== style.backgroundColor;
+                return shaped ? 'shaped' : `${button.textContent}: ${style.borderTopStyle} ${style.borderTopWidth} `
+                    + `${style.borderTopColor} on ${style.backgroundColor}`;
+            })]);
+        assert.equal(shapes.shift(), true, 'forced colours are on');
+        assert.ok(shapes.length >= 10, `${shapes.length} buttons`);
+        assert.deepEqual(shapes.filter((shape) => shape !== 'shaped'), []);
+        await page.screenshot({ path: path.join(given.screenshots, 'batch-1280-forced-colours.png'), fullPage: true });
+        await emulation.send('Emulation.setEmulatedMedia', { features: [] });
+        await screenshots(page, 'batch', [375, 1280]);
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+            const warning = await page.$('.card[data-recording="short.giz"]');
+            await warning.screenshot({ path: path.join(given.screenshots, `warning-card-${scheme}.png`) });
+        }
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+        // a recording added while the view is at the foot of a long page
+        // appears where the user is looking
+        await page.setViewport({ width: 375, height: 700 });
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await dropFiles(page, { 'later.giz': sample });
+        await waitForCards(page, ['later.giz']);
+        const box = await page.$eval('.card[data-recording="later.giz"]', (c) => {
+            const { top, bottom } = c.getBoundingClientRect();
+            return { top, bottom, height: innerHeight, scrolled: scrollY };
+        });
+        assert.ok(box.top > -1 && box.top < box.height && box.scrolled > 0, `the new card is at ${JSON.stringify(box)}`);
+        await page.setViewport({ width: 1280, height: 900 });
+
         assert.deepEqual(errors, []);
-        assert.deepEqual(requests.slice(loaded), [], 'requests after the page had loaded');
+        // nothing but the browser's own checks for a new service worker
+        assert.deepEqual(requests.slice(loaded).filter((request) => request !== 'GET /sw.js'), [],
+            'requests after the page had loaded');
+
+        // With the network off and the server gone, a reload still loads
+        // the page and converts.
+        await page.setOfflineMode(true);
+        server.closeAllConnections();
+        await new Promise((resolve) => server.close(resolve));
+        await page.reload({ waitUntil: 'load' });
+        await waitForPage(page);
+        await (await page.$('#files')).uploadFile(path.join(work, 'sample.giz'));
+        await waitForCards(page, ['sample.giz']);
+        const offline = await readCard(page, 'sample.giz');
+        assert.equal(offline.state, 'done');
+        for (const { name, href } of offline.downloads)
+            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `offline: ${name} differs`);
+        await page.setOfflineMode(false);
+        console.log('ok a reload with the network off converts');
+
+        // Where the converter cannot run, the page says so as it loads and
+        // the chooser stays off: opened as a file, without JavaScript, and
+        // with a girconv.wasm that is damaged on the host.
+        const cannotRun = async (target, expectation, setUp = async () => {}, screenshot = null) => {
+            const context = await browser.createBrowserContext();
+            const other = await context.newPage();
+            await setUp(other);
+            await other.goto(target, { waitUntil: 'load' });
+            const note = await other.waitForSelector('.not-ready:not([hidden])', { timeout: 30000 });
+            assert.match(await note.evaluate((n) => n.textContent.trim()), expectation);
+            assert.ok(await other.$eval('#files', (i) => i.disabled), `${target}: the chooser is off`);
+            if (screenshot)
+                await other.screenshot({ path: path.join(given.screenshots, screenshot) });
+            await context.close();
+        };
+        const asFile = `file://${path.resolve(given.site, 'index.html')}`;
+        await cannotRun(asFile, /through a web server/);
+        await cannotRun(asFile, /needs JavaScript/, (other) => other.setJavaScriptEnabled(false));
+        const damaged = await serve(path.resolve(given.site), [], { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
+        try {
+            await cannotRun(urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
+                'converter-not-loaded.png');
+        } finally {
+            damaged.close();
+        }
+        console.log('ok the page says at load when its converter cannot run');
     } finally {
         await browser.close();
         server.close();

@@ -1,7 +1,8 @@
 // The wasm module under node, files in its memory file system: every
 // recording and command line gives byte for byte the native tool's outputs,
-// messages and status, and the page gets those and --info's description;
-// the page's size limits stop a conversion before or while it runs.
+// messages and status, and the page gets those and --info's description,
+// under the recording's own name, whatever it is; the page's size limits
+// stop a conversion before or while it runs; one stem twice gets two names.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -12,7 +13,9 @@ const support = require('./support.js');
 
 const { site, native, examples } = support.settings(['site', 'native', 'examples']);
 const createGirconv = require(path.resolve(site, 'girconv.js'));
-const { convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo } = require(path.resolve(site, 'convert.js'));
+const {
+    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, distinctStem,
+} = require(path.resolve(site, 'convert.js'));
 
 const FLAG_SAVESTATE = 0x01;
 const FLAG_EIGHT_PADS = 0x02;
@@ -40,7 +43,8 @@ const gzipCut = support.gzip(sixFrames).subarray(0, -6); // trailer gone
 const gzipBadCrc = Buffer.from(support.gzip(sixFrames));
 gzipBadCrc[gzipBadCrc.length - 8] ^= 0xff;
 
-// name, bytes; each is converted as `girconv NAME` by both builds
+// name, bytes; each is converted as the page does it by both builds, and
+// the page's messages name it as `girconv --output=STEM.gmv NAME` would
 const RECORDINGS = [
     ['sample.gir', example('sample.gir')],
     ['sample.giz', example('sample.giz')],
@@ -56,6 +60,8 @@ const RECORDINGS = [
     ['state-short.gir', support.recording({ flags: FLAG_SAVESTATE, saveStateSize: 5000, blocks: [support.pattern(100, 5)] })],
     ['state-huge.gir', support.recording({ flags: FLAG_SAVESTATE, saveStateSize: 0x7fffffff })],
     ['empty.gir', Buffer.alloc(0)],
+    ['tab\tand\nline.gir', support.recording({ version: 3 })], // the name escaped in the message as the tool does
+    ['recording', support.recording({ version: 4 })], // the inner name itself
 ];
 
 function sameAsNative(label, args, files, wasmRun) {
@@ -72,28 +78,57 @@ async function main() {
     const statuses = new Set();
 
     for (const [name, bytes] of RECORDINGS) {
-        const files = { [name]: bytes };
+        const files = { [INNER_NAME]: bytes };
         // the page's two command lines, each as the native tool runs it
         const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files);
         const nativeRun = sameAsNative(name, conversionArgs(name), files, run);
-        const described = await runGirconv(createGirconv, wasm, infoArgs(name), files);
-        const nativeInfo = sameAsNative(`${name} --info`, infoArgs(name), files, described);
+        const described = await runGirconv(createGirconv, wasm, infoArgs(), files);
+        const nativeInfo = sameAsNative(`${name} --info`, infoArgs(), files, described);
         statuses.add(nativeRun.status);
 
-        // what the page is handed: the same outputs, messages and description
-        const stem = name.slice(0, name.lastIndexOf('.'));
+        // what the page is handed: the same outputs and description, and
+        // the messages of the recording under its own name
+        const stem = name.includes('.') ? name.slice(0, name.lastIndexOf('.')) : name;
+        const byName = support.runNative(native, ['--no-sync', `--output=${stem}.gmv`, '--', name], { [name]: bytes });
         const page = await convertRecording(createGirconv, wasm, name, bytes);
         assert.equal(page.status, nativeRun.status, `${name}: page status`);
-        assert.deepEqual(page.messages.map((line) => `${line}\n`).join(''), nativeRun.err, `${name}: page messages`);
+        assert.equal(page.messages.map((line) => `${line}\n`).join(''), byName.err, `${name}: page messages`);
         for (const [key, extension] of [['movie', 'gmv'], ['saveState', 'gst'], ['sram', 'srm']]) {
             const expected = nativeRun.outputs[`${stem}.${extension}`];
             assert.deepEqual(page[key] && Buffer.from(page[key]), expected, `${name}: page ${key}`);
         }
+        support.assertSameOutputs(nativeRun.outputs, byName.outputs, `${name}: under its own name`);
         const nativeLines = nativeInfo.out.split('\n').filter(Boolean);
         assert.deepEqual(page.info, nativeRun.status === 0 ? parseInfo(nativeLines) : undefined, `${name}: page info`);
-        console.log(`ok ${name}: status ${run.status}, ${Object.keys(run.outputs).join(' ') || 'no outputs'}`);
+        console.log(`ok ${JSON.stringify(name)}: status ${run.status}, ${Object.keys(run.outputs).join(' ') || 'no outputs'}`);
     }
     assert.deepEqual([...statuses].sort(), [0, 1], 'the table holds accepted and rejected recordings');
+
+    // A recording named like its own movie converts: the tool would refuse
+    // `girconv -o x.gmv x.gmv`, but the page's x.gmv is never the recording.
+    const sample = example('sample.giz');
+    const asMovieName = await convertRecording(createGirconv, wasm, 'x.gmv', sample);
+    const nativeX = support.runNative(native, ['--output=x.gmv', 'x.giz'], { 'x.giz': sample });
+    assert.equal(asMovieName.status, 0, 'x.gmv converts');
+    assert.deepEqual(asMovieName.messages, []);
+    assert.ok(Buffer.from(asMovieName.movie).equals(nativeX.outputs['x.gmv']), 'x.gmv: movie');
+    assert.ok(Buffer.from(asMovieName.saveState).equals(nativeX.outputs['x.gst']), 'x.gmv: save state');
+    console.log('ok a recording named x.gmv converts');
+
+    // the names the page gives a recording's outputs, beside those it offers
+    const STEMS = [
+        // stem, names already offered, stem chosen
+        ['sample', [], 'sample'],
+        ['sample', ['sample.gmv', 'sample.gst'], 'sample (2)'],
+        ['sample', ['sample.gmv', 'sample (2).gmv'], 'sample (3)'],
+        ['sample', ['sample.srm'], 'sample (2)'], // no pair may share a stem
+        ['Sample', ['sample.gmv'], 'Sample (2)'], // a folder that ignores case
+        ['sample (2)', ['sample (2).gmv'], 'sample (2) (2)'],
+        ['sample', ['sample (2).gmv'], 'sample'],
+    ];
+    for (const [stem, offered, chosen] of STEMS)
+        assert.equal(distinctStem(stem, new Set(offered)), chosen, `${stem} beside ${offered.join(', ')}`);
+    console.log('ok one stem twice gets distinct names');
 
     // other command lines: the default names, none, two recordings, ...
     const COMMANDS = [[], ['sample.giz'], ['sample.giz', 'sample.gir'], ['missing.gir'], ['--help'], ['--version'],

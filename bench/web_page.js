@@ -1,0 +1,191 @@
+// Time and memory of the web page in Debian's Chromium, for 50 recordings
+// chosen at once and for one 200 MB recording, against a baseline site
+// built from an earlier commit, both measured in one run:
+//   node bench/web_page.js site=DIR baseline=DIR modules=DIR chromium=PATH examples=DIR
+// modules is the browser test's node_modules (build/wasm/tests/web/npm/
+// node_modules). Memory is the resident size of the browser's renderer
+// processes, where the page and its workers run, read from /proc.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const support = require('../tests/web/support.js');
+
+const given = support.settings(['site', 'baseline', 'modules', 'chromium', 'examples']);
+const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
+
+const MiB = 1024 * 1024;
+
+function serve(root) {
+    const server = http.createServer((request, response) => {
+        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
+            response.writeHead(404).end();
+            return;
+        }
+        const type = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' }[path.extname(file)];
+        response.writeHead(200, { 'Content-Type': type ?? 'application/octet-stream' });
+        response.end(fs.readFileSync(file));
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// 50 recordings of different sizes and kinds: the sample, plain and gzip
+// recordings of 100 to 50,000 frames, some with a save state.
+function fiftyRecordings(folder) {
+    const names = [];
+    for (let i = 0; i < 50; i++) {
+        let bytes;
+        let name;
+        if (i % 10 === 0) {
+            name = `sample-${i}.giz`;
+            bytes = fs.readFileSync(path.join(given.examples, 'sample.giz'));
+        } else {
+            const frameCount = 100 + ((i * 7919) % 50000);
+            const state = i % 3 === 0;
+            const plain = support.recording({
+                flags: state ? 1 : 0, frameCount, saveStateSize: state ? 16384 : 0,
+                blocks: state ? [support.pattern(16384, i)] : [], frames: [support.pattern(3 * frameCount, i)],
+            });
+            name = `take-${i}.${i % 2 ? 'giz' : 'gir'}`;
+            bytes = i % 2 ? support.gzip(plain) : plain;
+        }
+        fs.writeFileSync(path.join(folder, name), bytes);
+        names.push(path.join(folder, name));
+    }
+    return names;
+}
+
+// A plain recording of all eight pads, 200 MB: some 16.7 million frames,
+// a movie of 48 MiB.
+function largeRecording(folder) {
+    const size = 200 * 1000 * 1000;
+    const frameCount = Math.floor((size - 36) / 12);
+    const file = path.join(folder, 'large.gir');
+    const block = support.pattern(12 * 4096, 5);
+    const descriptor = fs.openSync(file, 'w');
+    fs.writeSync(descriptor, support.recording({ flags: 2, frameCount }));
+    for (let written = 0; written < frameCount * 12; written += block.length)
+        fs.writeSync(descriptor, block, 0, Math.min(block.length, frameCount * 12 - written));
+    fs.closeSync(descriptor);
+    return file;
+}
+
+function residentBytes(pid) {
+    try {
+        const match = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+        return match ? Number(match[1]) * 1024 : 0;
+    } catch {
+        return 0; // the process has ended
+    }
+}
+
+async function rendererMemory(cdp) {
+    const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+    return processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + residentBytes(p.id), 0);
+}
+
+// Chooses files on the page and waits for every card to settle: the time
+// from the dialog's close,
+// the peak memory while converting, the memory 5 s after, the longest task
+// on the page's thread.
+async function measure(page, cdp, files) {
+    await page.evaluate(() => {
+        window.benchLongest = 0;
+        new PerformanceObserver((list) => {
+            for (const entry of list.getEntries())
+                window.benchLongest = Math.max(window.benchLongest, entry.duration);
+        }).observe({ type: 'longtask' });
+        // the page's own Clear where it has one
+        const clear = document.getElementById('clear');
+        if (clear)
+            clear.click();
+        else
+            document.querySelectorAll('.card').forEach((card) => card.remove());
+    });
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const before = await rendererMemory(cdp);
+    let peak = before;
+    // chosen as a person does, the dialog open for half a second
+    const [chooser] = await Promise.all([page.waitForFileChooser(), page.click('label[for="files"]')]);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const start = Date.now();
+    await chooser.accept(files);
+    const settled = page.waitForFunction((count) => {
+        const cards = [...document.querySelectorAll('.card')];
+        return cards.length === count && cards.every((card) => !['waiting', 'converting'].includes(card.dataset.state));
+    }, { timeout: 600000, polling: 10 }, files.length);
+    let done = false;
+    settled.then(() => {
+        done = true;
+    });
+    while (!done) {
+        peak = Math.max(peak, await rendererMemory(cdp));
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const seconds = (Date.now() - start) / 1000;
+    const states = await page.$$eval('.card', (cards) => cards.map((card) => card.dataset.state));
+    await new Promise((resolve) => setTimeout(resolve, 5000));
+    const after = await rendererMemory(cdp);
+    const longest = await page.evaluate(() => window.benchLongest);
+    return { seconds, before, peak, after, longest, failed: states.filter((state) => state === 'failed').length };
+}
+
+async function run(site, label, work, fifty, large) {
+    const server = await serve(path.resolve(site));
+    const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'];
+    if (process.getuid?.() === 0)
+        args.push('--no-sandbox');
+    const browser = await puppeteer.launch({
+        executablePath: given.chromium, headless: true, args, userDataDir: path.join(work, `profile-${label}`),
+    });
+    try {
+        const page = await browser.newPage();
+        const cdp = await browser.target().createCDPSession();
+        await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
+        await page.waitForSelector('#files:not([disabled])');
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        const results = { fifty: await measure(page, cdp, fifty), large: await measure(page, cdp, [large]) };
+        assert.equal(results.fifty.failed, 0, `${label}: a recording of the 50 failed`);
+        assert.equal(results.large.failed, 0, `${label}: the large recording failed`);
+        return results;
+    } finally {
+        await browser.close();
+        server.close();
+    }
+}
+
+async function main() {
+    const work = support.scratch('girconv-web-bench-');
+    try {
+        const fifty = fiftyRecordings(work);
+        const large = largeRecording(work);
+        const baseline = await run(given.baseline, 'baseline', work, fifty, large);
+        const current = await run(given.site, 'current', work, fifty, large);
+        const row = (what, unit, pick) => {
+            const [old, now] = [pick(baseline), pick(current)];
+            const ratio = old > 0 ? (now / old).toFixed(2) : '-';
+            console.log(`${what.padEnd(44)} ${old.toFixed(2).padStart(9)} ${now.toFixed(2).padStart(9)} ${unit.padEnd(4)}`
+                + ` ${ratio.padStart(6)}`);
+        };
+        console.log(`${''.padEnd(44)} ${'baseline'.padStart(9)} ${'now'.padStart(9)} ${''.padEnd(4)} ${'ratio'.padStart(6)}`);
+        for (const [key, what] of [['fifty', '50 recordings'], ['large', 'a 200 MB recording']]) {
+            row(`${what}: time`, 's', (r) => r[key].seconds);
+            row(`${what}: longest task on the page's thread`, 'ms', (r) => r[key].longest);
+            row(`${what}: memory before`, 'MiB', (r) => r[key].before / MiB);
+            row(`${what}: peak memory`, 'MiB', (r) => r[key].peak / MiB);
+            row(`${what}: memory 5 s after`, 'MiB', (r) => r[key].after / MiB);
+            row(`${what}: memory kept (after - before)`, 'MiB', (r) => (r[key].after - r[key].before) / MiB);
+        }
+    } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+}
+
+main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+});
