@@ -351,6 +351,9 @@ bool replaceOutputSet(OutputSet& set) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
         ok = checkReplaceable(set.files[i]);
+    // Windows will not rename over a file that is still open, which a
+    // rollback does with a new file
+    closeHandles(set);
     for (std::size_t i = set.count; i > 0 && ok; i--)
         ok = keepEarlier(set.files[i - 1]) && replaceFile(set.files[i - 1]);
     if (ok) {

@@ -26,6 +26,8 @@
 //   endOutputSet(set);
 //   releaseOutputDirectories(directories);
 //
+// The temporary files are synced by the handles made with them, which
+// replaceOutputSet closes: a set is synced before it is replaced.
 // Any step that fails is followed by abandonOutputSet(set), which removes
 // what the set made; nothing earlier has changed. The first output added
 // is the main one (the movie, which players look for): it is checked first
