@@ -650,9 +650,10 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
     writeFile(scratch.path / "rec.gir", recording);
     // FAT finds a name in any case, and gives the file another inode
     // number under each spelling
-    if (runScript(scratch.path, "truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
-                                "fusefat -o rw+ fat.img mnt") != 0)
-        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here";
+    // fusefat exits 0 even when it cannot mount
+    if (runScript(scratch.path, "{ truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
+                                "fusefat -o rw+ fat.img mnt; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
+        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here (it needs /dev/fuse open to the user)";
     struct Case {
         const char* recording;
         std::vector<std::string> args;
