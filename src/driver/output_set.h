@@ -138,6 +138,8 @@ struct OutputFile {
     bool replaced = false;
 };
 
+// Begun covers named, writing and replacing, which the files tell apart
+// (directory set, exists set, earlier reached).
 enum OutputSetState { SET_ENDED, SET_BEGUN, SET_REPLACED };
 
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
