@@ -155,11 +155,12 @@ std::FILE* streamOnFile(intptr_t file, int& error) {
 }
 
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
-    // the owner first: a change of owner clears the set-user-ID bits. Only
-    // root may give a file away; anyone may keep a group they are in.
+    // Only root may give a file away; anyone may keep a group they are in.
+    // The permission bits go over, not set-user-ID and set-group-ID, which
+    // a file made by another run should not take on.
     if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
         (void)fchown(int(file), uid_t(-1), gid_t(like.group));
-    (void)fchmod(int(file), mode_t(like.mode & 07777));
+    (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
 void startSyncingFile(intptr_t file) {
