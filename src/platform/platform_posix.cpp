@@ -250,12 +250,19 @@ int flockWaiting(int descriptor) {
 // removed meanwhile: then the lock is on a file nobody else finds, and the
 // name is tried again.
 int lockByFile(const Folder& folder, FolderLock& lock) {
-    for (;;) {
+    // each try again means another run held the lock and let it go; so
+    // many in a row mean something else, such as a directory closed to
+    // this user since its files were made
+    for (int attempt = 0; attempt < 1000; attempt++) {
         int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         // another user's lock file, which the umask left read-only: flock
-        // needs no more
-        if (descriptor < 0 && errno == EACCES)
+        // needs no more. Its holder may remove it meanwhile; then it is
+        // made anew.
+        if (descriptor < 0 && errno == EACCES) {
             descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor < 0 && errno == ENOENT)
+                continue;
+        }
         if (descriptor < 0)
             return errno;
         int error = flockWaiting(descriptor);
@@ -274,6 +281,7 @@ int lockByFile(const Folder& folder, FolderLock& lock) {
         }
         (void)close(descriptor);
     }
+    return ENOENT;
 }
 
 // True when someone may make files in the folder who cannot list it.
