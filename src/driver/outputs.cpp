@@ -26,9 +26,65 @@ bool hasMovieExtension(const std::string& name) {
     return true;
 }
 
+// The lower case of an upper-case letter of the Latin, Greek and Cyrillic
+// alphabets, as case-insensitive file systems fold them; any other code
+// point as it is. Each file system has its own table (FAT a code page,
+// exFAT and NTFS one on the volume), and these letters are in all of them.
+char32_t lowerCase(char32_t c) {
+    bool pairs = (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+    bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F)
+        return c + 0x50;
+    if ((pairs && c % 2 == 0) || (oddPairs && c % 2 == 1))
+        return c + 1;
+    return c;
+}
+
+// name with its letters in lower case; bytes that are no UTF-8 stay as
+// they are.
+std::string folded(const std::string& name) {
+    std::string text;
+    for (std::size_t i = 0; i < name.size();) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        // one- and two-byte sequences hold every letter folded here
+        bool pair = byte >= 0xC2 && byte <= 0xDF && i + 1 < name.size() &&
+                    (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80;
+        if (!pair) {
+            text += char(byte < 0x80 ? char32_t(lowerCase(byte)) : byte);
+            i++;
+            continue;
+        }
+        char32_t c = char32_t(byte & 0x1F) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
+        c = lowerCase(c);
+        text += char(0xC0 | (c >> 6));
+        text += char(0x80 | (c & 0x3F));
+        i += 2;
+    }
+    return text;
+}
+
+// The recording's name under another case in its own directory: a
+// case-insensitive file system opens the recording under it, and may even
+// give it another inode number there.
+bool isRecordingInAnotherCase(const std::string& recording, const std::string& output) {
+    std::error_code failure;
+    fs::path real = fs::canonical(nativePath(recording), failure);
+    if (failure)
+        return false;
+    fs::path directory = fs::weakly_canonical(nativePath(directoryOf(output)), failure);
+    if (failure || folded(nameOf(output)) != folded(real.filename().string()))
+        return false;
+    return folded(directory.string()) == folded(real.parent_path().string()) ||
+           fs::equivalent(directory, real.parent_path(), failure);
+}
+
 bool isRecording(const std::string& recording, const std::string& output) {
     std::error_code failure; // an output that does not exist yet is none
-    return fs::equivalent(nativePath(recording), nativePath(output), failure);
+    return fs::equivalent(nativePath(recording), nativePath(output), failure) || sameFinalPath(recording, output) ||
+           isRecordingInAnotherCase(recording, output);
 }
 
 } // namespace
@@ -36,14 +92,24 @@ bool isRecording(const std::string& recording, const std::string& output) {
 void nameOutputs(const std::string& movie, ConversionSettings& settings) {
     bool named = hasMovieExtension(movie);
     std::string stem = named ? movie.substr(0, movie.size() - std::string(MOVIE_EXTENSION).size()) : movie;
+    settings.outputName = movie;
     settings.moviePath = named ? movie : movie + MOVIE_EXTENSION;
     settings.saveStatePath = stem + SAVE_STATE_EXTENSION;
     settings.sramPath = stem + SRAM_EXTENSION;
 }
 
-bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
-    std::string directory = directoryOf(settings.moviePath);
+bool checkOutputs(const ConversionSettings& settings) {
     std::error_code failure;
+    // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
+    // read without writing
+    fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
+    if (!settings.outputName.empty() && !failure && named != fs::file_type::regular &&
+        named != fs::file_type::directory) {
+        reportProblem(settings.outputName, "not a regular file");
+        return false;
+    }
+
+    std::string directory = directoryOf(settings.moviePath);
     fs::file_type type = fs::status(nativePath(directory), failure).type();
     // any other trouble with the directory shows when the outputs are made
     if (type == fs::file_type::not_found) {
@@ -54,15 +120,13 @@ bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
         reportProblem(directory, "not a directory");
         return false;
     }
+    return true;
+}
 
-    const std::string* replaced[] = {
-        &settings.moviePath,
-        (header.flags & GIR_FLAG_SAVESTATE) != 0 ? &settings.saveStatePath : nullptr,
-        (header.flags & GIR_FLAG_SRAM) != 0 ? &settings.sramPath : nullptr,
-    };
-    for (const std::string* output : replaced) {
-        if (output != nullptr && isRecording(settings.recording, *output)) {
-            reportProblem(*output, "is the recording being converted; not replaced");
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (isRecording(recording, outputTarget(set, int(i)))) {
+            reportProblem(set.files[i].name, "is the recording being converted; not replaced");
             return false;
         }
     }
