@@ -292,6 +292,12 @@ int convertRecording(const ConversionSettings& settings) {
         reportProblem(settings.moviePath, "cannot create: " + reason(writer.error));
         return failRun(reader, writer);
     }
+    // finishMovie writes both fields into the header
+    writer.rerecordCount = settings.rerecords;
+    if (settings.comment) {
+        std::memset(writer.comment, 0, sizeof writer.comment);
+        std::memcpy(writer.comment, settings.comment->data(), std::min(settings.comment->size(), GMV_COMMENT_SIZE));
+    }
 
     moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
     if (writer.error != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gmv/movie_writer.h"
@@ -20,6 +21,8 @@ struct ConversionSettings {
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything
+    uint32_t rerecords = 0;
+    std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
     // frames moved at a time, up to FRAME_BLOCK_SIZE; 0 moves them one by one
     // through readRecordingFrame and writeMovieFrame, for tests that compare
     uint32_t framesPerBlock = FRAME_BLOCK_SIZE;

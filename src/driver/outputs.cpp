@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ".GMV" counts too: Windows users type names in any case.
-bool hasMovieExtension(const std::string& name) {
-    std::string extension = MOVIE_EXTENSION;
+bool endsWith(const std::string& name, const std::string& extension) {
     if (name.size() < extension.size())
         return false;
     std::size_t start = name.size() - extension.size();
@@ -24,6 +23,10 @@ bool hasMovieExtension(const std::string& name) {
             return false;
     }
     return true;
+}
+
+bool hasMovieExtension(const std::string& name) {
+    return endsWith(name, MOVIE_EXTENSION);
 }
 
 bool isRecording(const std::string& recording, const std::string& output) {
@@ -41,8 +44,19 @@ void nameOutputs(const std::string& movie, ConversionSettings& settings) {
     settings.sramPath = stem + SRAM_EXTENSION;
 }
 
-bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
-    std::string directory = directoryOf(settings.moviePath);
+std::string recordingStem(const std::string& recording) {
+    std::string name = fileNameOf(recording);
+    // the longest first: .gir.gz before .gz
+    for (const char* extension : {".gir.gz", ".gir", ".giz", ".gz"}) {
+        std::size_t size = std::char_traits<char>::length(extension);
+        if (endsWith(name, extension) && name.size() > size)
+            return name.substr(0, name.size() - size);
+    }
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool checkDirectory(const std::string& directory) {
     std::error_code failure;
     fs::file_type type = fs::status(nativePath(directory), failure).type();
     // any other trouble with the directory shows when the outputs are made
@@ -54,6 +68,12 @@ bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
         reportProblem(directory, "not a directory");
         return false;
     }
+    return true;
+}
+
+bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
+    if (!checkDirectory(directoryOf(settings.moviePath)))
+        return false;
 
     const std::string* replaced[] = {
         &settings.moviePath,

@@ -164,6 +164,17 @@ std::string directoryOf(const std::string& path) {
     return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
+std::string fileNameOf(const std::string& path) {
+#ifdef _WIN32
+    std::size_t end = path.find_last_of("/\\");
+    if (end == std::string::npos && path.size() >= 2 && path[1] == ':')
+        end = 1;
+#else
+    std::size_t end = path.find_last_of('/');
+#endif
+    return end == std::string::npos ? path : path.substr(end + 1);
+}
+
 namespace {
 
 // Tries for a name that is free, as often as a run could meet one taken.
@@ -508,5 +519,61 @@ void releaseSignals() {
     LeaveCriticalSection(&signalGuard);
 #else
     (void)sigprocmask(SIG_SETMASK, &savedSignals.heldMask, nullptr);
+#endif
+}
+
+void endOnClosedPipe() {
+#ifndef _WIN32
+    (void)std::signal(SIGPIPE, SIG_DFL);
+#endif
+}
+
+void ignoreClosedPipe() {
+#ifndef _WIN32
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+bool identifyFile(const std::string& path, FileIdentity& identity) {
+#ifdef _WIN32
+    // no access asked: a file open elsewhere can still be identified
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool found = GetFileInformationByHandle(handle, &information) != 0;
+    (void)CloseHandle(handle);
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return found;
+#else
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity.device = uint64_t(status.st_dev);
+    identity.file = uint64_t(status.st_ino);
+    return true;
+#endif
+}
+
+std::string comparableName(const std::string& name) {
+#ifdef _WIN32
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return folded;
+#else
+    return name;
 #endif
 }

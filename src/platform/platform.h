@@ -42,6 +42,8 @@ inline int putByteUnlocked(int byte, std::FILE* stream) {
 
 // The directory a path names a file in: "." for a bare name.
 std::string directoryOf(const std::string& path);
+// The name of the file itself, without its directory.
+std::string fileNameOf(const std::string& path);
 
 // Creates path + ".girconv-XXXXXXXX" + suffix, where X is random, that
 // did not exist before (never following a link), and opens it for update.
@@ -88,6 +90,28 @@ void unlockDirectory(DirectoryLock& lock);
 // was there before.
 void catchSignals(void (*cleanup)());
 void restoreSignals();
+
+// --info, --help and --version end by SIGPIPE when their reader has gone,
+// whatever the parent left; a batch ignores it throughout, between its
+// conversions too. Nothing to do on Windows, which has no such signal.
+void endOnClosedPipe();
+void ignoreClosedPipe();
+
+// True when the stream is a terminal (a console on Windows).
+bool isTerminal(std::FILE* stream);
+
+// Which file a path leads to, through any link: equal for two paths of
+// one file.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// False when nothing can be found at path.
+bool identifyFile(const std::string& path, FileIdentity& identity);
+
+// A name as the file system compares names: Windows ignores case.
+std::string comparableName(const std::string& name);
 
 // Between hold and release those signals wait; one that arrived meanwhile
 // takes effect at release.
