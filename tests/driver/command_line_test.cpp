@@ -357,6 +357,48 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
     }
 }
 
+// The two header fields a recording does not store, at offsets 16 (the
+// rerecord count, little-endian) and 24 (the comment, 40 bytes), read
+// straight from the movie; nothing else of it changes.
+TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
+    struct Case {
+        std::vector<std::string> options;
+        uint32_t rerecords;
+        std::string comment; // zero-filled to 40 bytes
+    };
+    const Case cases[] = {
+        {{}, 0, "Converted from Gens+ GIR"},
+        {{"--rerecords=4294967295", "--comment", std::string(40, 'x')}, 0xFFFFFFFF, std::string(40, 'x')},
+        // as given: an empty comment is all zeros, UTF-8 passes byte for byte
+        {{"--rerecords", "0", "--comment="}, 0, ""},
+        {{"--comment=take 3 ☃", "--rerecords=258"}, 258, "take 3 ☃"},
+    };
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", recording());
+    ASSERT_EQ(runTool(scratch.path, {"-o", "plain", "rec.gir"}).status, 0);
+    Bytes plain = readFile(scratch.path / "plain.gmv");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "take", "rec.gir"});
+        ToolRun run = runTool(scratch.path, args);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        Bytes movie = readFile(scratch.path / "take.gmv");
+        ASSERT_EQ(movie.size(), plain.size());
+        uint32_t rerecords = uint32_t(movie[16]) | uint32_t(movie[17]) << 8 | uint32_t(movie[18]) << 16 |
+                             uint32_t(movie[19]) << 24;
+        EXPECT_EQ(rerecords, c.rerecords);
+        std::string comment(movie.begin() + 24, movie.begin() + 64);
+        std::string expected = c.comment;
+        expected.resize(40, '\0');
+        EXPECT_EQ(comment, expected);
+        for (std::size_t at : {16u, 17u, 18u, 19u})
+            movie[at] = plain[at];
+        std::copy(plain.begin() + 24, plain.begin() + 64, movie.begin() + 24);
+        EXPECT_TRUE(movie == plain) << "a byte outside the two fields differs";
+    }
+}
+
 // The help lists every option, and the man page and the README tell of each.
 TEST(CommandLine, HelpManPageAndReadmeNameTheSameOptions) {
     std::string help = helpText();
