@@ -128,15 +128,22 @@ TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
         EXPECT_TRUE(made.count(name) == 1 && made[name] == bytes) << name;
 }
 
+// base/work with an empty directory out and two recordings with both
+// blocks, a.gir and c.gir.
+fs::path batchDirectory(const fs::path& base) {
+    fs::path dir = base / "work";
+    fs::create_directories(dir / "out");
+    writeFile(dir / "a.gir", sample(0).bytes);
+    writeFile(dir / "c.gir", sample(0).bytes);
+    return dir;
+}
+
 // Through a second name of the same file, here a hard link (which Windows
-// has too): converting a.gir into out would replace b.gir.
+// has too): converting b-alias.gir into out would replace b.gir.
 TEST(Batch, RecordingAnotherWouldReplaceIsRefusedWithIt) {
     ScopedTempDir scratch;
-    fs::path dir = scratch.path / "work";
-    fs::create_directories(dir / "out");
+    fs::path dir = batchDirectory(scratch.path);
     Bytes a = sample(0).bytes;
-    writeFile(dir / "a.gir", a);
-    writeFile(dir / "c.gir", a);
     fs::create_hard_link(dir / "a.gir", dir / "out" / "a.gst");
     writeFile(dir / "b.gir", sample(1).bytes);
     fs::create_hard_link(dir / "b.gir", dir / "out" / "b-alias.gmv");
@@ -238,11 +245,8 @@ ToolRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& args)
 
 TEST(Batch, ProgressLineOnATerminalOnly) {
     ScopedTempDir scratch;
-    fs::path dir = scratch.path / "work";
-    fs::create_directories(dir / "out");
+    fs::path dir = batchDirectory(scratch.path);
     Bytes good = sample(0).bytes;
-    writeFile(dir / "a.gir", good);
-    writeFile(dir / "c.gir", good);
     writeFile(dir / "bad.gir", ByteWriter().text("GMV").bytes);
     // the second recording arrives after 1.5 s: the third starts late enough
     // for the line to be drawn
@@ -297,9 +301,7 @@ TEST(Batch, ClosedPipeEndsWhatOnlyPrints) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedTempDir scratch;
-        fs::path dir = scratch.path / "work";
-        fs::create_directories(dir / "out");
-        writeFile(dir / "a.gir", sample(0).bytes);
+        fs::path dir = batchDirectory(scratch.path);
         writeFile(dir / "b.gir", sample(1).bytes);
         writeFile(dir / "bad.gir", {});
         // true has exited by the time girconv writes
