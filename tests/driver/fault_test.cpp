@@ -252,6 +252,56 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
     }
 }
 
+// Converts each recording (a name in base) alone into a directory of its
+// own and gives the outputs by name, as a batch names them.
+Snapshot singleRuns(const fs::path& base, const std::vector<std::string>& recordings) {
+    Snapshot outputs;
+    for (const std::string& recording : recordings) {
+        std::string stem = recording.substr(0, recording.rfind('.'));
+        fs::path alone = base / ("alone-" + stem);
+        fs::create_directory(alone);
+        ToolRun run = runTool(alone, {"-o", stem, "../" + recording});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        for (const auto& [name, content] : snapshot(alone))
+            outputs[name] = content;
+    }
+    return outputs;
+}
+
+// A batch in which one recording's output is taken: that recording fails
+// alone, its earlier outputs intact, and the others are converted.
+TEST(FaultTest, BatchOutputTakenByDirectoryFailsThatRecordingAlone) {
+    ScopedTempDir scratch;
+    for (const char* name : {"a.gir", "b.gir", "c.gir"}) {
+        GirFields fields;
+        fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+        fields.frameCount = 50;
+        fields.saveStateSize = 300;
+        fields.sramSize = 100;
+        uint32_t seed = uint32_t(name[0]);
+        writeFile(scratch.path / name, girRecording(fields, blockContent(300, seed), blockContent(100, seed + 1),
+                                                    playFrames(50, 3, true, seed + 2)));
+    }
+    Snapshot expected = singleRuns(scratch.path, {"a.gir", "b.gir", "c.gir"});
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"b.gmv", "b.srm"});
+    fs::create_directory(dir / "b.gst");
+    placeEarlierOutputs(dir / "b.gst", {"kept"});
+    Snapshot before = snapshot(dir);
+
+    ToolRun run = runTool(dir, {"-d", ".", "../a.gir", "../b.gir", "../c.gir"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: b.gst: cannot replace: " + std::string(std::strerror(EISDIR)) +
+                              "\ngirconv: 2 converted (0 with warnings), 1 failed\n");
+    Snapshot after = snapshot(dir);
+    for (const char* name : {"b.gmv", "b.gst", "b.srm"})
+        EXPECT_EQ(after[name], before[name]) << name;
+    for (const char* name : {"a.gmv", "a.gst", "a.srm", "c.gmv", "c.gst", "c.srm"})
+        EXPECT_TRUE(after[name] == expected[name]) << name;
+    EXPECT_EQ(after.size(), 9u) << describe(after);
+}
+
 #ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
     // the tool ignores SIGXFSZ itself, so that the limit is a failing write
@@ -279,6 +329,42 @@ TEST(FaultTest, FullDiskReplacesNothing) {
         ToolRun run = runTool(disk, args, through("unshare -m sh -c '" + script + "' sh"));
         return std::pair{run, base / "after"};
     });
+}
+
+// The disk fills on the third recording of four: the two before it keep
+// their complete sets, the third its earlier one, and the fourth, once the
+// third's temporary files are gone, fits again.
+TEST(FaultTest, FullDiskMidBatchKeepsEachSetWhole) {
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "r1.gir", recordingWith(1000, 2000, 1000));
+    writeFile(scratch.path / "r2.gir", recordingWith(1200, 2000, 1000));
+    writeFile(scratch.path / "r3.gir", recordingWith(100000, 200, 200));
+    writeFile(scratch.path / "r4.gir", recordingWith(10, 200, 200));
+    Snapshot expected = singleRuns(scratch.path, {"r1.gir", "r2.gir", "r3.gir", "r4.gir"});
+    fs::path seed = scratch.path / "seed";
+    fs::create_directory(seed);
+    placeEarlierOutputs(seed, {"r3.gmv", "r3.srm"});
+    Snapshot earlier = snapshot(seed);
+
+    fs::path disk = scratch.path / "disk";
+    fs::create_directory(disk);
+    fs::create_directory(scratch.path / "after");
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || "
+                               "exit 99; \"$@\"; status=$?; cp -p ./* ../after/; exit $status";
+    ToolRun run = runTool(disk, {"-d", ".", "../r1.gir", "../r2.gir", "../r3.gir", "../r4.gir"},
+                          through("unshare -m sh -c '" + script + "' sh"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: r3.gmv: cannot write: " + std::string(std::strerror(ENOSPC)) +
+                              "\ngirconv: 3 converted (0 with warnings), 1 failed\n");
+    Snapshot after = snapshot(scratch.path / "after");
+    for (const char* name : {"r1.gmv", "r1.gst", "r1.srm", "r2.gmv", "r2.gst", "r2.srm", "r4.gmv", "r4.gst", "r4.srm"})
+        EXPECT_TRUE(after[name] == expected[name]) << name;
+    EXPECT_EQ(after["r3.gmv"], earlier["r3.gmv"]);
+    EXPECT_EQ(after["r3.srm"], earlier["r3.srm"]);
+    EXPECT_EQ(after.size(), 11u) << describe(after);
 }
 
 TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
