@@ -114,9 +114,13 @@ int printRecordingsInfo(const std::vector<std::string>& paths) {
             continue;
         }
         // a name cannot break the block's lines
-        text = (first ? "" : "\n") + std::string("recording: ") + escapeControls(path) + "\n" + text;
+        std::string block = first ? "" : "\n";
+        block += "recording: ";
+        block += escapeControls(path);
+        block += "\n";
+        block += text;
         first = false;
-        if (!printOutput(text))
+        if (!printOutput(block))
             return 1;
     }
     return status;

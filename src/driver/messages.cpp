@@ -58,7 +58,8 @@ void showProgress(const std::string& line) {
         at = end;
     }
     std::size_t width = columnsOf(shown);
-    std::string text = "\r" + shown;
+    std::string text = "\r";
+    text += shown;
     if (progressWidth > width)
         text += std::string(progressWidth - width, ' ');
     progressWidth = width;
@@ -69,7 +70,8 @@ void showProgress(const std::string& line) {
 void clearProgress() {
     if (progressWidth == 0)
         return;
-    std::string text = "\r" + std::string(progressWidth, ' ') + "\r";
+    std::string text(progressWidth + 2, ' ');
+    text.front() = text.back() = '\r';
     progressWidth = 0;
     (void)std::fputs(text.c_str(), stderr);
     (void)std::fflush(stderr);
