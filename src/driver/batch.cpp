@@ -19,15 +19,6 @@ struct BatchEntry {
     bool refused = false; // its outputs clash with another recording's
 };
 
-// "-d ." names the outputs as a run without -o does, without "./".
-std::string pathIn(const std::string& directory, const std::string& name) {
-    if (directory == ".")
-        return name;
-    // "runs/", and "C:" on Windows, need no separator
-    bool separated = fileNameOf(directory + "x") == "x";
-    return separated ? directory + name : directory + "/" + name;
-}
-
 ConversionSettings entrySettings(const ConversionSettings& settings, const std::string& directory,
                                  const std::string& recording) {
     ConversionSettings entry = settings;

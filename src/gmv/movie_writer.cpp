@@ -82,18 +82,15 @@ uint8_t encodeExtra(const PadState& pad) {
 void resetMovie(MovieWriter& writer) {
     writer.stream = nullptr;
     writer.lastFrameIndex = 0;
-    writer.path[0] = '\0';
     writer.rerecordCount = 0;
     std::memset(writer.comment, 0, sizeof writer.comment);
     writer.saveStatePresent = 0;
-    writer.streamPath[0] = '\0';
     writer.position = 0;
     writer.error = 0;
 }
 
-bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer) {
+bool createMovie(const GirHeader& header, std::FILE* stream, MovieWriter& writer) {
     resetMovie(writer);
-    (void)std::snprintf(writer.path, sizeof writer.path, "%s", path);
     std::strncpy(writer.comment, GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);
@@ -104,11 +101,9 @@ bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer)
     std::memcpy(image, writer.signature, GMV_SIGNATURE_SIZE);
     std::memcpy(image + GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 
-    // created for update under a name of its own, whatever the umask
-    int error = 0;
-    writer.stream = createTemporary(writer.path, ".tmp", writer.streamPath, sizeof writer.streamPath, error);
+    writer.stream = stream;
     if (writer.stream == nullptr) {
-        writer.error = error != 0 ? error : EIO;
+        writer.error = EBADF;
         return false;
     }
     (void)std::setvbuf(writer.stream, movieStreamBuffer, _IOFBF, sizeof movieStreamBuffer);

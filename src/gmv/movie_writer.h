@@ -40,8 +40,6 @@ constexpr long GMV_COMMENT_OFFSET = 24;
 constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
 constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
-constexpr std::size_t MOVIE_PATH_SIZE = 1024;
-
 // Frames move from reader to writer in blocks of up to this many. The
 // stream's buffer gathers blocks into large writes, so a block need only make
 // calls rare; a small one stays in the cache between its two copies.
@@ -50,15 +48,13 @@ constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 
 struct MovieWriter {
     std::FILE* stream = nullptr;
-    uint32_t lastFrameIndex = 0;     // index of the latest frame written
-    char path[MOVIE_PATH_SIZE] = {}; // the finished movie's name
+    uint32_t lastFrameIndex = 0; // index of the latest frame written
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
     uint32_t saveStatePresent = 0;
-    char streamPath[MOVIE_PATH_SIZE] = {}; // where the movie is written until done
-    uint64_t position = 0;                 // the stream's, so frames need no seek
-    int error = 0;                         // errno of the first failed operation
+    uint64_t position = 0; // the stream's, so frames need no seek
+    int error = 0;         // errno of the first failed operation
 };
 
 // The movie's name when none is given.
@@ -66,11 +62,10 @@ constexpr const char* MOVIE_PATH = "output.gmv";
 
 void resetMovie(MovieWriter& writer);
 
-// Creates the movie that is to be named path under a temporary name of its
-// own beside it, writer.streamPath, with its signature and comment, and
-// keeps it open for update. False when no stream is open afterwards;
-// writer.streamPath names the file whenever one was created.
-bool createMovie(const GirHeader& header, const char* path, MovieWriter& writer);
+// Starts the movie in stream, a new empty file open for update, with its
+// signature and comment; the writer owns the stream from here on and
+// finishMovie closes it. False, with the stream closed, when it fails.
+bool createMovie(const GirHeader& header, std::FILE* stream, MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
