@@ -29,17 +29,6 @@ bool hasMovieExtension(const std::string& name) {
     return endsWith(name, MOVIE_EXTENSION);
 }
 
-// ASCII letters in one case. What file systems fold beyond them differs
-// (FAT by a code page, exFAT and NTFS by a table of their own).
-std::string folded(const std::string& name) {
-    std::string text = name;
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // The recording's name under another case in its own directory: a
 // case-insensitive file system opens the recording under it, and may even
 // give it another inode number there.
@@ -49,9 +38,9 @@ bool isRecordingInAnotherCase(const std::string& recording, const std::string& o
     if (failure)
         return false;
     fs::path directory = fs::weakly_canonical(nativePath(directoryOf(output)), failure);
-    if (failure || folded(nameOf(output)) != folded(real.filename().string()))
+    if (failure || foldCase(nameOf(output)) != foldCase(real.filename().string()))
         return false;
-    return folded(directory.string()) == folded(real.parent_path().string()) ||
+    return foldCase(directory.string()) == foldCase(real.parent_path().string()) ||
            fs::equivalent(directory, real.parent_path(), failure);
 }
 

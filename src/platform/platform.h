@@ -179,6 +179,9 @@ struct FileIdentity {
 // False when nothing can be found at path.
 bool identifyFile(const std::string& path, FileIdentity& identity);
 
+// ASCII letters in one case. What file systems fold beyond them differs
+// (FAT by a code page, exFAT and NTFS by a table of their own).
+std::string foldCase(const std::string& name);
 // A name as the file system compares names: Windows ignores case.
 std::string comparableName(const std::string& name);
 

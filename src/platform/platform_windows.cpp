@@ -382,10 +382,5 @@ bool identifyFile(const std::string& path, FileIdentity& identity) {
 }
 
 std::string comparableName(const std::string& name) {
-    std::string folded = name;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return folded;
+    return foldCase(name);
 }
