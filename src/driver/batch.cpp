@@ -2,23 +2,28 @@
 // converts the others one after another and counts what became of them.
 #include "driver/batch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <map>
-#include <unordered_map>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "driver/messages.h"
+#include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
 
-struct BatchEntry {
-    ConversionSettings settings;
-    bool refused = false; // its outputs clash with another recording's
-};
+// Recordings written before their sets are synced and replaced together:
+// a group's files reach the disk in one pass, and its directory is synced
+// once. Each pending set holds its files open.
+constexpr std::size_t GROUP_SIZE = 32;
 
+// One recording's settings, its outputs named after it in directory.
 ConversionSettings entrySettings(const ConversionSettings& settings, const std::string& directory,
                                  const std::string& recording) {
     ConversionSettings entry = settings;
@@ -30,43 +35,78 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     return entry;
 }
 
+// A key and the recording it belongs to, sorted by key: a few bytes for
+// each recording of the batch, however long its name.
+struct Keyed {
+    uint64_t key;
+    uint64_t second;
+    std::size_t index;
+    bool operator<(const Keyed& other) const {
+        return key != other.key ? key < other.key : second != other.second ? second < other.second
+                                                                           : index < other.index;
+    }
+};
+
+void refuse(std::vector<bool>& refused, std::size_t first, std::size_t second, const std::string& recording,
+            const std::string& what) {
+    refused[first] = refused[second] = true;
+    reportProblem(recording, what + "; neither is converted");
+}
+
 // Two recordings with the same outputs, or one whose outputs would replace
 // another recording: neither is converted, whichever came first.
-void refuseClashes(std::vector<BatchEntry>& entries) {
-    std::unordered_map<std::string, std::size_t> byMovie;
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        const ConversionSettings& settings = entries[i].settings;
-        auto [first, added] = byMovie.emplace(comparableName(settings.moviePath), i);
-        if (added)
-            continue;
-        entries[first->second].refused = entries[i].refused = true;
-        reportProblem(settings.recording, "has the same outputs as " + entries[first->second].settings.recording +
-                                              " (" + settings.moviePath + "); neither is converted");
-    }
-
-    std::map<std::pair<uint64_t, uint64_t>, std::size_t> byFile;
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        FileIdentity identity;
-        if (identifyFile(entries[i].settings.recording, identity))
-            byFile.emplace(std::pair{identity.device, identity.file}, i);
-    }
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        const ConversionSettings& settings = entries[i].settings;
-        for (const std::string* output : {&settings.moviePath, &settings.saveStatePath, &settings.sramPath}) {
-            FileIdentity identity;
-            if (!identifyFile(*output, identity))
+std::vector<bool> refuseClashes(const ConversionSettings& settings, const std::string& directory,
+                                const std::vector<std::string>& recordings) {
+    std::vector<bool> refused(recordings.size(), false);
+    auto movieOf = [&](std::size_t i) {
+        return comparableName(entrySettings(settings, directory, recordings[i]).moviePath);
+    };
+    std::vector<Keyed> names;
+    names.reserve(recordings.size());
+    for (std::size_t i = 0; i < recordings.size(); i++)
+        names.push_back({std::hash<std::string>{}(movieOf(i)), 0, i});
+    std::sort(names.begin(), names.end());
+    for (std::size_t at = 0; at < names.size(); at++) {
+        // the first of a run of equal hashes that has the same name
+        for (std::size_t before = at; before > 0 && names[before - 1].key == names[at].key; before--) {
+            std::size_t first = names[before - 1].index, later = names[at].index;
+            if (movieOf(first) != movieOf(later))
                 continue;
-            auto found = byFile.find(std::pair{identity.device, identity.file});
-            // its own recording is refused as in a single run, by checkOutputs
-            if (found == byFile.end() || found->second == i)
-                continue;
-            entries[found->second].refused = entries[i].refused = true;
-            reportProblem(settings.recording, "its output " + *output + " would replace the recording " +
-                                                  entries[found->second].settings.recording +
-                                                  "; neither is converted");
+            if (first > later)
+                std::swap(first, later);
+            refuse(refused, first, later, recordings[later],
+                   "has the same outputs as " + recordings[first] + " (" +
+                       entrySettings(settings, directory, recordings[later]).moviePath + ")");
             break;
         }
     }
+
+    std::vector<Keyed> files;
+    files.reserve(recordings.size());
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        FileIdentity identity;
+        if (identifyFile(recordings[i], identity))
+            files.push_back({identity.device, identity.file, i});
+    }
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
+        for (const std::string* output : {&entry.moviePath, &entry.saveStatePath, &entry.sramPath}) {
+            FileIdentity identity;
+            if (!identifyFile(*output, identity))
+                continue;
+            auto found = std::lower_bound(files.begin(), files.end(), Keyed{identity.device, identity.file, 0});
+            // its own recording is refused as in a single run, by
+            // prepareConversion; a pair already refused is told once
+            if (found == files.end() || found->key != identity.device || found->second != identity.file ||
+                found->index == i || (refused[i] && refused[found->index]))
+                continue;
+            refuse(refused, i, found->index, recordings[i],
+                   "its output " + *output + " would replace the recording " + recordings[found->index]);
+            break;
+        }
+    }
+    return refused;
 }
 
 // The progress line, on a terminal only, once the batch has run a second.
@@ -85,42 +125,97 @@ void tellProgress(Progress& progress, std::size_t done, std::size_t total, const
     showProgress("girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current);
 }
 
+struct Counts {
+    std::size_t converted = 0;
+    std::size_t warned = 0;
+    std::size_t failed = 0;
+};
+
+// The sets of a group, written and waiting; each recording's name for its
+// warnings.
+struct Group {
+    PreparedConversion pending[GROUP_SIZE];
+    const std::string* recordings[GROUP_SIZE] = {};
+    std::size_t count = 0;
+};
+
+// Syncs the group's files (each was started when it was written), then
+// replaces the sets, then syncs the directory once; a set that fails is
+// told and abandoned, and the others go on.
+void commitGroup(Group& group, OutputDirectories& directories, bool sync, Counts& counts) {
+    bool ok[GROUP_SIZE] = {};
+    for (std::size_t k = 0; k < group.count; k++)
+        ok[k] = !sync || syncOutputSet(group.pending[k].set);
+    unsigned long messages[GROUP_SIZE] = {};
+    holdSignals();
+    for (std::size_t k = 0; k < group.count; k++) {
+        messages[k] = messagesPrinted();
+        ok[k] = ok[k] && replaceOutputSet(group.pending[k].set);
+        messages[k] = messagesPrinted() - messages[k];
+    }
+    unsigned long before = messagesPrinted();
+    if (sync)
+        syncOutputDirectories(directories);
+    bool directoryWarned = messagesPrinted() != before;
+    releaseSignals();
+    for (std::size_t k = 0; k < group.count; k++) {
+        PreparedConversion& pending = group.pending[k];
+        if (!ok[k]) {
+            abandonOutputSet(pending.set);
+            counts.failed++;
+            continue;
+        }
+        endOutputSet(pending.set);
+        counts.converted++;
+        bool warned = warnAboutFrames(*group.recordings[k], pending.reader);
+        counts.warned += warned || messages[k] != 0 || directoryWarned ? 1 : 0;
+    }
+    group.count = 0;
+}
+
 } // namespace
 
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
                  const std::vector<std::string>& recordings) {
     if (!checkDirectory(directory))
         return 1;
-    // a message into a closed pipe between two conversions fails like any
-    // other write, as it does during one
+    // a message into a closed pipe after the last set fails like any other
+    // write, as it does during the batch
     ignoreClosedPipe();
+    std::vector<bool> refused = refuseClashes(settings, directory, recordings);
 
-    std::vector<BatchEntry> entries;
-    entries.reserve(recordings.size());
-    for (const std::string& recording : recordings)
-        entries.push_back({entrySettings(settings, directory, recording)});
-    refuseClashes(entries);
-
+    // one directory, opened and locked once for the whole batch
+    OutputDirectories directories;
+    auto group = std::make_unique<Group>();
     Progress progress;
     progress.shown = isTerminal(stderr);
-    std::size_t converted = 0, warned = 0, failed = 0;
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        tellProgress(progress, i, entries.size(), entries[i].settings.recording);
-        if (entries[i].refused) {
-            failed++;
+    Counts counts;
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        tellProgress(progress, i, recordings.size(), recordings[i]);
+        if (refused[i]) {
+            counts.failed++;
             continue;
         }
-        unsigned long messages = messagesPrinted();
-        if (convertRecording(entries[i].settings) != 0) {
-            failed++;
+        // every recording is read as the first of a process would be
+        for (PadState& pad : padTable.pads)
+            pad = PAD_RELEASED;
+        PreparedConversion& pending = group->pending[group->count];
+        if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending)) {
+            counts.failed++;
             continue;
         }
-        converted++;
-        warned += messagesPrinted() != messages ? 1 : 0;
+        if (settings.sync)
+            startSyncingOutputSet(pending.set);
+        group->recordings[group->count++] = &recordings[i];
+        if (group->count == GROUP_SIZE)
+            commitGroup(*group, directories, settings.sync, counts);
     }
+    commitGroup(*group, directories, settings.sync, counts);
+    releaseOutputDirectories(directories);
     clearProgress();
-    if (entries.size() > 1)
-        printMessage("girconv: " + std::to_string(converted) + " converted (" + std::to_string(warned) +
-                     " with warnings), " + std::to_string(failed) + " failed");
-    return failed == 0 ? 0 : 1;
+    if (recordings.size() > 1)
+        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" +
+                     std::to_string(counts.warned) + " with warnings), " + std::to_string(counts.failed) +
+                     " failed");
+    return counts.failed == 0 ? 0 : 1;
 }
