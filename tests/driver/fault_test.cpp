@@ -1001,6 +1001,42 @@ TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
     EXPECT_TRUE(snapshot(scratch.path / "after") == recording.outputs) << describe(snapshot(scratch.path / "after"));
 }
 
+// The same for a batch whose sets are synced in groups: every recording's
+// set is on the disk once girconv has exited, the last group's too.
+TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop mounts need root";
+    for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
+        if (!shellSucceeds(std::string("command -v ") + tool))
+            GTEST_SKIP() << tool << " is missing";
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::string args;
+    for (uint32_t i = 0; i < 40; i++) {
+        std::string name = "take-" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(600 + 97 * i, 2000 + i, 100 + i));
+        recordings.push_back(name);
+        args += " ../" + name;
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    fs::create_directory(scratch.path / "mnt");
+    fs::create_directory(scratch.path / "after");
+    const std::string script = "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt || "
+                               "exit 99; (cd mnt && " +
+                               TOOL + " -d ." + args +
+                               " 2>/dev/null); status=$?; "
+                               "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || "
+                               "exit 97; cp mnt/*.g* mnt/*.srm after/; umount mnt; exit $status";
+    int status = runScript(scratch.path, "unshare -m sh -c " + shellQuote(script));
+    if (status == 99 || status == 98 || status == 97)
+        GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
+    ASSERT_EQ(status, 0);
+    Snapshot after = snapshot(scratch.path / "after");
+    EXPECT_EQ(after.size(), 120u) << describe(after);
+    for (const auto& [name, content] : expected)
+        EXPECT_TRUE(after[name] == content) << name;
+}
+
 #else
 TEST(FaultTest, NeedsPosix) {
     GTEST_SKIP() << "the other fault tests need a POSIX shell (ulimit, timeout, valgrind), mounts, setpriv or "
