@@ -971,30 +971,41 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
 }
 
-TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
+// Why a file system cannot be stopped here, or empty when it can.
+std::string powerLossProblem() {
     if (geteuid() != 0)
-        GTEST_SKIP() << "loop mounts need root";
+        return "loop mounts need root";
     for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
         if (!shellSucceeds(std::string("command -v ") + tool))
-            GTEST_SKIP() << tool << " is missing";
+            return std::string(tool) + " is missing";
+    return "";
+}
+
+// Makes a fresh ext4 on a loop device at base/mnt, runs prepare and then
+// command in it, stops the file system as at a power loss, without writing
+// out its log, mounts it again and copies its files into base/after.
+// Returns the command's status, or 97 to 99 when a step cannot be made.
+int runThroughPowerLoss(const fs::path& base, const std::string& prepare, const std::string& command) {
+    fs::create_directory(base / "mnt");
+    fs::create_directory(base / "after");
+    const std::string script = "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt && " +
+                               prepare + " || exit 99; (cd mnt && " + command +
+                               "); status=$?; "
+                               "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || "
+                               "exit 97; cp mnt/* after/ 2>/dev/null; umount mnt; exit $status";
+    return runScript(base, "unshare -m sh -c " + shellQuote(script));
+}
+
+TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
+    std::string problem = powerLossProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     ScopedTempDir scratch;
     Converted recording = convertedRecording(scratch.path, "rec.gir", 5000, 9);
     fs::create_directory(scratch.path / "seed");
     placeEarlierOutputs(scratch.path / "seed", {"output.gmv", "output.gst", "output.srm"});
-    fs::create_directory(scratch.path / "mnt");
-    fs::create_directory(scratch.path / "after");
-    // The earlier set reaches the disk; the run's is written, then the file
-    // system stops as at a power loss, without writing out its log, and is
-    // mounted again.
-    const std::string script =
-        "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt && "
-        "cp seed/* mnt/ && sync -f mnt/output.gmv || exit 99; "
-        "(cd mnt && " +
-        TOOL +
-        " ../rec.gir); status=$?; "
-        "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || exit 97; "
-        "cp mnt/* after/; umount mnt; exit $status";
-    int status = runScript(scratch.path, "unshare -m sh -c " + shellQuote(script));
+    // the earlier set reaches the disk first
+    int status = runThroughPowerLoss(scratch.path, "cp seed/* mnt/ && sync -f mnt/output.gmv", TOOL + " ../rec.gir");
     if (status == 99 || status == 98 || status == 97)
         GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
     ASSERT_EQ(status, 0);
@@ -1004,11 +1015,9 @@ TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
 // The same for a batch whose sets are synced in groups: every recording's
 // set is on the disk once girconv has exited, the last group's too.
 TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "loop mounts need root";
-    for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
-        if (!shellSucceeds(std::string("command -v ") + tool))
-            GTEST_SKIP() << tool << " is missing";
+    std::string problem = powerLossProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     ScopedTempDir scratch;
     std::vector<std::string> recordings;
     std::string args;
@@ -1019,15 +1028,7 @@ TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
         args += " ../" + name;
     }
     Snapshot expected = singleRuns(scratch.path, recordings);
-    fs::create_directory(scratch.path / "mnt");
-    fs::create_directory(scratch.path / "after");
-    const std::string script = "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt || "
-                               "exit 99; (cd mnt && " +
-                               TOOL + " -d ." + args +
-                               " 2>/dev/null); status=$?; "
-                               "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || "
-                               "exit 97; cp mnt/*.g* mnt/*.srm after/; umount mnt; exit $status";
-    int status = runScript(scratch.path, "unshare -m sh -c " + shellQuote(script));
+    int status = runThroughPowerLoss(scratch.path, "true", TOOL + " -d ." + args + " 2>/dev/null");
     if (status == 99 || status == 98 || status == 97)
         GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
     ASSERT_EQ(status, 0);
