@@ -163,7 +163,18 @@ TEST(Batch, RecordingAnotherWouldReplaceIsRefusedWithIt) {
     EXPECT_TRUE(readFile(dir / "a.gir") == a);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A command prompt leaves "*.gir" as it is: the tool expands it itself.
+TEST(Batch, WildcardsAreExpandedAsAShellWould) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    ToolRun run = runToolAsTyped(dir, "-d out *.gir");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"),
+              (std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "c.gmv", "c.gst", "c.srm"}));
+}
+#else
 // Writes bytes into the FIFO at path after delay, so that a run reading it
 // takes that long; gives up when nobody has opened it 10 s later.
 std::thread feedLater(const fs::path& path, const Bytes& bytes, std::chrono::milliseconds delay) {
