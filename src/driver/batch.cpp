@@ -1,5 +1,6 @@
 // A batch: names each recording's outputs, refuses those that clash, then
-// converts the others one after another and counts what became of them.
+// converts the others in groups whose sets reach the disk and their places
+// together, and counts what became of them.
 #include "driver/batch.h"
 
 #include <algorithm>
