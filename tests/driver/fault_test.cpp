@@ -919,6 +919,61 @@ TEST(CommitTest, RunsWithTheSameProcessIdLeaveOneRunsSet) {
     runPairs("unshare -pf --kill-child ", 20000, 20);
 }
 
+// A batch ended by a signal anywhere: each recording's outputs are its
+// earlier set or its whole new one, and no temporary file is left, not even
+// of the sets written and waiting for their group to be replaced.
+TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
+    if (!shellSucceeds("command -v timeout"))
+        GTEST_SKIP() << "timeout is missing";
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::vector<std::string> args = {"-d", "."};
+    for (uint32_t i = 0; i < 70; i++) {
+        std::string name = "take-" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(20000 + 1000 * i, 3000, 500));
+        recordings.push_back(name);
+        args.push_back("../" + name);
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runTool(dir, args).status, 0);
+    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    int ended = 0;
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
+            for (const std::string& name : listDirectory(dir))
+                fs::remove(dir / name);
+            for (const std::string& name : recordings) {
+                std::string stem = name.substr(0, name.rfind('.'));
+                placeEarlierOutputs(dir, {stem + ".gmv", stem + ".gst", stem + ".srm"});
+            }
+            Snapshot earlier = snapshot(dir);
+            ToolRun run = runTool(dir, args,
+                                  through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                          std::to_string(share * duration)));
+            ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
+            ended += run.status != 0;
+            Snapshot after = snapshot(dir);
+            EXPECT_EQ(after.size(), earlier.size()) << describe(after);
+            for (const std::string& name : recordings) {
+                std::string stem = name.substr(0, name.rfind('.'));
+                bool old = true, whole = true;
+                for (const char* extension : {".gmv", ".gst", ".srm"}) {
+                    old = old && after[stem + extension] == earlier[stem + extension];
+                    whole = whole && after[stem + extension] == expected[stem + extension];
+                }
+                EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
+            }
+        }
+    }
+    EXPECT_GT(ended, 0) << "every batch ended before its signal";
+    RecordProperty("ended_by_signal", ended);
+}
+
 TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
     if (!shellSucceeds("command -v timeout"))
         GTEST_SKIP() << "timeout is missing";
