@@ -34,8 +34,8 @@ void writeBatch(const std::filesystem::path& directory, unsigned long count) {
         fields.padTypes[0] = 1;
         char name[32];
         (void)std::snprintf(name, sizeof name, "take-%04lu.giz", i + 1);
-        writeGzipFile(directory / name, girRecording(fields, {}, {}, playFrames(fields.frameCount, 3, true, uint32_t(i))),
-                      6);
+        writeGzipFile(directory / name,
+                      girRecording(fields, {}, {}, playFrames(fields.frameCount, 3, true, uint32_t(i))), 6);
     }
 }
 

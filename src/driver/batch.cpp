@@ -43,8 +43,9 @@ struct Keyed {
     uint64_t second;
     std::size_t index;
     bool operator<(const Keyed& other) const {
-        return key != other.key ? key < other.key : second != other.second ? second < other.second
-                                                                           : index < other.index;
+        return key != other.key         ? key < other.key
+               : second != other.second ? second < other.second
+                                        : index < other.index;
     }
 };
 
@@ -215,8 +216,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     releaseOutputDirectories(directories);
     clearProgress();
     if (recordings.size() > 1)
-        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" +
-                     std::to_string(counts.warned) + " with warnings), " + std::to_string(counts.failed) +
-                     " failed");
+        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +
+                     " with warnings), " + std::to_string(counts.failed) + " failed");
     return counts.failed == 0 ? 0 : 1;
 }

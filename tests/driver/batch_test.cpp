@@ -44,7 +44,7 @@ struct Sample {
 Sample sample(std::size_t i) {
     static const char* const EXTENSIONS[] = {".gir", ".giz", ".GIR.GZ", ".gz", ".rec"};
     GirFields fields;
-    fields.flags = uint32_t(i % 4 == 0 ? GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM
+    fields.flags = uint32_t(i % 4 == 0   ? GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM
                             : i % 4 == 1 ? GIR_FLAG_SAVESTATE
                             : i % 4 == 2 ? GIR_FLAG_SRAM
                                          : 0);
@@ -116,8 +116,8 @@ TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
 
     ToolRun batch = runTool(scratch.path / "work", args);
     EXPECT_EQ(batch.status, 0);
-    std::string last = "girconv: " + std::to_string(count) + " converted (" + std::to_string(warned) +
-                       " with warnings), 0 failed\n";
+    std::string last =
+        "girconv: " + std::to_string(count) + " converted (" + std::to_string(warned) + " with warnings), 0 failed\n";
     ASSERT_GE(batch.errors.size(), last.size());
     EXPECT_EQ(batch.errors.substr(batch.errors.size() - last.size()), last);
     EXPECT_EQ(std::count(batch.errors.begin(), batch.errors.end(), '\n'), std::ptrdiff_t(warned + 1)) << batch.errors;

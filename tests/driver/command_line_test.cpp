@@ -168,7 +168,12 @@ const Row ROWS[] = {
      "",
      "girconv: missing: directory does not exist\n",
      {}},
-    {"-d naming nothing", {"-d", "", "rec.gir"}, 255, "", "girconv: option '-d' needs a directory, not ''\n" + HINT, {}},
+    {"-d naming nothing",
+     {"-d", "", "rec.gir"},
+     255,
+     "",
+     "girconv: option '-d' needs a directory, not ''\n" + HINT,
+     {}},
     {"-d with -o",
      {"-d", "runs", "rec.gir", "-o", "take"},
      255,
@@ -202,7 +207,12 @@ const Row ROWS[] = {
      {}},
 
     {"--info", {"--info", "rec.gir"}, 0, INFO, "", {}},
-    {"-i with --no-sync and a second recording", {"-i", "rec.gir", "--no-sync", "--", "-take.gir"}, 0, TWO_INFO, "", {}},
+    {"-i with --no-sync and a second recording",
+     {"-i", "rec.gir", "--no-sync", "--", "-take.gir"},
+     0,
+     TWO_INFO,
+     "",
+     {}},
     {"-i with one recording rejected",
      {"-i", "missing.gir", "rec.gir"},
      1,
@@ -210,7 +220,12 @@ const Row ROWS[] = {
      "girconv: missing.gir: cannot open: No such file or directory\n",
      {}},
     {"-i without a recording", {"-i"}, 255, "", USAGE, {}},
-    {"-i with -d", {"-i", "-d", "runs", "rec.gir"}, 255, "", "girconv: --info writes nothing; it takes no --directory\n" + HINT, {}},
+    {"-i with -d",
+     {"-i", "-d", "runs", "rec.gir"},
+     255,
+     "",
+     "girconv: --info writes nothing; it takes no --directory\n" + HINT,
+     {}},
     {"-i with -o",
      {"-i", "-o", "take", "rec.gir"},
      255,
@@ -331,10 +346,10 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
 
         ToolRun run = runTool(dir, row.args);
         EXPECT_EQ(run.status, row.status);
-        std::string output = row.output == HELP       ? help
-                             : row.output == TWO_INFO ? "recording: rec.gir\n" + RECORDING_INFO +
-                                                            "\nrecording: -take.gir\n" + RECORDING_INFO
-                                                      : row.output;
+        std::string output = row.output == HELP ? help
+                             : row.output == TWO_INFO
+                                 ? "recording: rec.gir\n" + RECORDING_INFO + "\nrecording: -take.gir\n" + RECORDING_INFO
+                                 : row.output;
         std::size_t info = output.find(INFO);
         if (info != std::string::npos)
             output.replace(info, INFO.size(), RECORDING_INFO);
@@ -385,8 +400,8 @@ TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
         ASSERT_EQ(run.status, 0) << run.errors;
         Bytes movie = readFile(scratch.path / "take.gmv");
         ASSERT_EQ(movie.size(), plain.size());
-        uint32_t rerecords = uint32_t(movie[16]) | uint32_t(movie[17]) << 8 | uint32_t(movie[18]) << 16 |
-                             uint32_t(movie[19]) << 24;
+        uint32_t rerecords =
+            uint32_t(movie[16]) | uint32_t(movie[17]) << 8 | uint32_t(movie[18]) << 16 | uint32_t(movie[19]) << 24;
         EXPECT_EQ(rerecords, c.rerecords);
         std::string comment(movie.begin() + 24, movie.begin() + 64);
         std::string expected = c.comment;

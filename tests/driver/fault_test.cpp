@@ -1001,10 +1001,14 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             Snapshot earlier = snapshot(dir);
-            // no core file for SIGQUIT, SIGXCPU and the crash signals
+            // no core file for SIGQUIT, SIGXCPU and the crash signals; the
+            // sanitizers' own handlers would take the crash signals sent
+            // before main, and their leak check's tracer any signal at exit
             ToolRun run = runTool(dir, {"../rec.gir"},
-                                  "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) +
-                                                            " " + std::to_string(share * duration)));
+                                  "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
+                                  "handle_abort=0:handle_sigfpe=0:handle_sigill=0; " +
+                                      through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                              std::to_string(share * duration)));
             ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
             ended += run.status != 0;
             Snapshot after = snapshot(dir);

@@ -47,8 +47,8 @@ std::wstring widen(const std::string& text) {
 // Starts the tool directly rather than through cmd.exe, whose quoting rules
 // differ from the runtime's, with the arguments after its name as
 // arguments, written as typed; returns its exit status, or -1.
-int runProcess(const std::filesystem::path& dir, const std::wstring& arguments,
-               const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath) {
+int runProcess(const std::filesystem::path& dir, const std::wstring& arguments, const std::filesystem::path& errorsPath,
+               const std::filesystem::path& outputPath) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
