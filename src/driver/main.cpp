@@ -9,7 +9,7 @@
 
 // A command prompt hands "*.giz" over as it is: MinGW's start-up code
 // expands wildcards in the arguments, as a POSIX shell would, when this is
-// set (a quoted argument stays as it is).
+// set.
 extern "C" {
 int _dowildcard = -1;
 }
