@@ -155,11 +155,12 @@ std::FILE* streamOnFile(intptr_t file, int& error) {
 }
 
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
-    // the owner first: a change of owner clears the set-user-ID bits. Only
-    // root may give a file away; anyone may keep a group they are in.
+    // Only root may give a file away; anyone may keep a group they are in.
+    // The permission bits go over, not set-user-ID and set-group-ID, which
+    // a file made by another run should not take on.
     if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
         (void)fchown(int(file), uid_t(-1), gid_t(like.group));
-    (void)fchmod(int(file), mode_t(like.mode & 07777));
+    (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
 void startSyncingFile(intptr_t file) {
@@ -249,12 +250,19 @@ int flockWaiting(int descriptor) {
 // removed meanwhile: then the lock is on a file nobody else finds, and the
 // name is tried again.
 int lockByFile(const Folder& folder, FolderLock& lock) {
-    for (;;) {
+    // each try again means another run held the lock and let it go; so
+    // many in a row mean something else, such as a directory closed to
+    // this user since its files were made
+    for (int attempt = 0; attempt < 1000; attempt++) {
         int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         // another user's lock file, which the umask left read-only: flock
-        // needs no more
-        if (descriptor < 0 && errno == EACCES)
+        // needs no more. Its holder may remove it meanwhile; then it is
+        // made anew.
+        if (descriptor < 0 && errno == EACCES) {
             descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor < 0 && errno == ENOENT)
+                continue;
+        }
         if (descriptor < 0)
             return errno;
         int error = flockWaiting(descriptor);
@@ -267,12 +275,23 @@ int lockByFile(const Folder& folder, FolderLock& lock) {
         if (fstat(descriptor, &held) == 0 &&
             fstatat(folderOf(folder), LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            lock.handle = descriptor;
-            lock.folder = folder.handle;
+            lock.file = descriptor;
+            lock.fileFolder = folder.handle;
             return 0;
         }
         (void)close(descriptor);
     }
+    return ENOENT;
+}
+
+// True when someone may make files in the folder who cannot list it.
+bool writableUnlisted(const Folder& folder) {
+    struct stat status {};
+    if (fstat(folderOf(folder), &status) != 0)
+        return true;
+    mode_t mode = status.st_mode;
+    return ((mode & S_IWUSR) != 0 && (mode & S_IRUSR) == 0) || ((mode & S_IWGRP) != 0 && (mode & S_IRGRP) == 0) ||
+           ((mode & S_IWOTH) != 0 && (mode & S_IROTH) == 0);
 }
 
 } // namespace
@@ -282,21 +301,25 @@ int lockFolder(const Folder& folder, FolderLock& lock) {
     if (!folder.readable)
         return lockByFile(folder, lock);
     int error = flockWaiting(folderOf(folder));
-    if (error == 0)
-        lock.handle = folder.handle;
+    if (error != 0)
+        return error;
+    lock.folder = folder.handle;
+    // the folder first, the file second, in every run that takes both:
+    // a run that takes only the file never waits for the folder
+    error = writableUnlisted(folder) ? lockByFile(folder, lock) : 0;
+    if (error != 0)
+        unlockFolder(lock);
     return error;
 }
 
 void unlockFolder(FolderLock& lock) {
-    if (lock.handle == -1)
-        return;
-    if (lock.folder != -1) {
+    if (lock.file != -1) {
         // removed while still held, so that no one locks it after us
-        (void)unlinkat(int(lock.folder), LOCK_FILE_NAME, 0);
-        (void)close(int(lock.handle));
-    } else {
-        (void)flock(int(lock.handle), LOCK_UN);
+        (void)unlinkat(int(lock.fileFolder), LOCK_FILE_NAME, 0);
+        (void)close(int(lock.file));
     }
+    if (lock.folder != -1)
+        (void)flock(int(lock.folder), LOCK_UN);
     lock = FolderLock{};
 }
 

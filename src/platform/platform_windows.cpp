@@ -170,12 +170,8 @@ int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts)
         int error = lastError();
         return error == ENOENT ? 0 : error;
     }
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        facts.type = ENTRY_OTHER;
-    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        facts.type = ENTRY_DIRECTORY;
-    else
-        facts.type = ENTRY_REGULAR;
+    // a link to a file is replaced as a file: links are not followed here
+    facts.type = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY : ENTRY_REGULAR;
     // a device such as NUL is no file of the folder's
     if (facts.type == ENTRY_REGULAR) {
         HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -304,15 +300,15 @@ int lockFolder(const Folder& folder, FolderLock& lock) {
     // opens the folder it writes in
     if (!LockFileEx(HANDLE(folder.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
         return NO_LOCK_HERE;
-    lock.handle = folder.handle;
+    lock.folder = folder.handle;
     return 0;
 }
 
 void unlockFolder(FolderLock& lock) {
-    if (lock.handle == -1)
+    if (lock.folder == -1)
         return;
     OVERLAPPED whole{};
-    (void)UnlockFileEx(HANDLE(lock.handle), 0, 1, 0, &whole);
+    (void)UnlockFileEx(HANDLE(lock.folder), 0, 1, 0, &whole);
     lock = FolderLock{};
 }
 

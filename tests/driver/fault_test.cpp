@@ -736,9 +736,10 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
     writeFile(scratch.path / "rec.gir", recording);
     // FAT finds a name in any case, and gives the file another inode
     // number under each spelling
-    if (runScript(scratch.path, "truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
-                                "fusefat -o rw+ fat.img mnt") != 0)
-        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here";
+    // fusefat exits 0 even when it cannot mount
+    if (runScript(scratch.path, "{ truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
+                                "fusefat -o rw+ fat.img mnt; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
+        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here (it needs /dev/fuse open to the user)";
     struct Case {
         const char* recording;
         std::vector<std::string> args;
@@ -997,16 +998,22 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
                            SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
     int ended = 0;
     for (int signal : signals) {
+        bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+        if (crash && builtWithSanitizers()) {
+            // the sanitizer's handler takes them, and hangs when one comes
+            // while the sanitizer holds its own locks
+            std::printf("%s not sent: girconv is built with sanitizers\n", strsignal(signal));
+            continue;
+        }
         for (double share : {0.2, 0.6}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             Snapshot earlier = snapshot(dir);
-            // no core file for SIGQUIT, SIGXCPU and the crash signals; the
-            // sanitizers' own handlers would take the crash signals sent
-            // before main, and their leak check's tracer any signal at exit
+            // no core file for SIGQUIT, SIGXCPU and the crash signals; in a
+            // sanitizer build ASan would take a SIGABRT sent before main,
+            // and the leak check's tracer any signal that comes at exit
             ToolRun run = runTool(dir, {"../rec.gir"},
-                                  "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:"
-                                  "handle_abort=0:handle_sigfpe=0:handle_sigill=0; " +
+                                  "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0:handle_abort=0; " +
                                       through("timeout --preserve-status -s " + std::to_string(signal) + " " +
                                               std::to_string(share * duration)));
             ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
@@ -1059,10 +1066,11 @@ TEST(CommitTest, ReadOnlyUmaskStillConverts) {
     }
 }
 
-// Runs count conversions at once as launch says, rounds times, into a
-// directory of the given mode: each ends silently, each final set is one
-// run's whole set, and no lock file stays.
-void runTogether(const std::string& launch, int count, fs::perms mode, int rounds) {
+// Runs count conversions at once, rounds times, into a directory that
+// setup (a shell command run in it) prepares, run i started by
+// launches[i % size] (a command put before the tool): each ends silently,
+// each final set is one run's whole set, and no lock file stays.
+void runTogether(const std::vector<std::string>& launches, int count, const std::string& setup, int rounds) {
     ScopedTempDir scratch;
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -1072,11 +1080,12 @@ void runTogether(const std::string& launch, int count, fs::perms mode, int round
         std::string name = "r" + std::to_string(i) + ".gir";
         sets.push_back(convertedRecording(scratch.path, name, 2000 + 300 * uint32_t(i), 20 + uint32_t(i)));
         fs::permissions(sets.back().recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        runs += launch + TOOL + " ../" + name + " 2>>../errors || echo failed >>../errors & ";
+        runs += launches[std::size_t(i) % launches.size()] + TOOL + " ../" + name +
+                " 2>>../errors || echo failed >>../errors & ";
     }
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    fs::permissions(dir, mode);
+    ASSERT_EQ(runScript(dir, setup), 0) << setup;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(runScript(dir, runs + "wait"), 0);
@@ -1093,10 +1102,12 @@ TEST(CommitTest, UnlistableDirectoryStillLocks) {
     if (!problem.empty())
         GTEST_SKIP() << problem;
     // write and search, no read: the directory itself cannot be opened to
-    // lock it, so the runs take turns by a lock file
-    const auto writeAndSearch = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
-                                fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec;
-    runTogether(NOBODY + " ", 8, writeAndSearch, 30);
+    // lock it, so the runs take turns by a lock file; root's runs, which
+    // can open it, take that lock file too
+    for (const char* setup : {"chown 65534:65534 . && chmod 0311 .", "chmod 0333 ."}) {
+        SCOPED_TRACE(setup);
+        runTogether({NOBODY + " ", NOBODY + " ", NOBODY + " ", ""}, 8, setup, 20);
+    }
 }
 
 TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {

@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "platform/platform.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,19 @@ const Case CASES[] = {
      {"-o", "runs/../runs/level1.gmv", "runs/level1.gmv"},
      1,
      "girconv: runs/../runs/level1.gmv: is the recording being converted; not replaced\n"},
+    // a case-insensitive file system opens the recording under these
+    {"the movie's name in another case",
+     AS_NAMED,
+     "Take.GMV",
+     {"-o", "take", "Take.GMV"},
+     1,
+     "girconv: take.gmv: is the recording being converted; not replaced\n"},
+    {"a name with non-ASCII letters in another case",
+     AS_NAMED,
+     "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv",
+     {"-o", "\xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV", "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv"},
+     1,
+     "girconv: \xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV: is the recording being converted; not replaced\n"},
     // the recording has no SRAM block, so take.srm is no output of this run
     {"an output the recording has no block for", AS_NAMED, "take.srm", {"-o", "take", "take.srm"}, 0, ""},
 #ifndef _WIN32
@@ -82,7 +96,9 @@ const Case CASES[] = {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(entry.path(), dir).generic_string();
+        // UTF-8 on every system, as the table's names are
+        std::u8string spelled = fs::relative(entry.path(), dir).generic_u8string();
+        std::string name(spelled.begin(), spelled.end());
         if (entry.is_symlink())
             entries[name] = "symlink to " + fs::read_symlink(entry.path()).string();
         else if (entry.is_regular_file()) {
@@ -107,19 +123,19 @@ TEST(RecordingIsNoOutput, RefusedBeforeAnythingIsWritten) {
         fs::create_directories(dir / "runs");
         switch (c.layout) {
         case AS_NAMED:
-            writeFile(dir / c.recording, recording);
+            writeFile(dir / nativePath(c.recording), recording);
             break;
         case HARD_LINK:
-            writeFile(dir / c.recording, recording);
-            fs::create_hard_link(dir / c.recording, dir / "rec.gir");
+            writeFile(dir / nativePath(c.recording), recording);
+            fs::create_hard_link(dir / nativePath(c.recording), dir / "rec.gir");
             break;
         case SYMLINK_TO_OUTPUT:
-            writeFile(dir / c.recording, recording);
+            writeFile(dir / nativePath(c.recording), recording);
             fs::create_symlink(c.recording, dir / "rec.gir");
             break;
         case OUTPUT_SYMLINK:
             writeFile(dir / "rec.gir", recording);
-            fs::create_symlink("rec.gir", dir / c.recording);
+            fs::create_symlink("rec.gir", dir / nativePath(c.recording));
             break;
         }
         auto before = snapshot(dir);
