@@ -1,5 +1,7 @@
 // Writes the benchmark's recordings: every mix of length, record size, kind of
-// play and compression, each with a full save state and SRAM.
+// play and compression, each with a full save state and SRAM; or, with
+// --batch, many small gzip recordings of sparse 3-byte frames, for
+// bench/batch.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,16 +25,37 @@ Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
                         playFrames(frames, frameSize, sparse, 3));
 }
 
+// count recordings of 600 to 7,200 frames (10 s to 2 min), without blocks,
+// named take-0001.giz on.
+void writeBatch(const std::filesystem::path& directory, unsigned long count) {
+    for (unsigned long i = 0; i < count; i++) {
+        GirFields fields;
+        fields.frameCount = uint32_t(600 + i * 7919 % 6601);
+        fields.padTypes[0] = 1;
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "take-%04lu.giz", i + 1);
+        writeGzipFile(directory / name,
+                      girRecording(fields, {}, {}, playFrames(fields.frameCount, 3, true, uint32_t(i))), 6);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: bench_generate DIRECTORY FRAMES...\n", stderr);
+    bool batch = argc == 4 && std::string(argv[1]) == "--batch";
+    if (argc < 3 || (std::string(argv[1]) == "--batch" && !batch)) {
+        std::fputs("usage: bench_generate DIRECTORY FRAMES...\n"
+                   "       bench_generate --batch DIRECTORY COUNT\n",
+                   stderr);
         return 255;
     }
-    std::filesystem::path directory = argv[1];
+    std::filesystem::path directory = argv[batch ? 2 : 1];
     try {
         std::filesystem::create_directories(directory);
+        if (batch) {
+            writeBatch(directory, std::strtoul(argv[3], nullptr, 10));
+            return 0;
+        }
         for (int arg = 2; arg < argc; arg++) {
             uint32_t frames = uint32_t(std::strtoul(argv[arg], nullptr, 10));
             for (std::size_t frameSize : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {

@@ -1,5 +1,5 @@
-// girconv's command line, read as GNU tools read theirs: options first, then
-// the recording; "--" ends the options.
+// girconv's command line, read as GNU tools read theirs: options anywhere
+// among the recordings, until "--" ends them.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,11 @@ enum CommandAction {
 
 struct CommandLine {
     CommandAction action = COMMAND_CONVERT;
-    ConversionSettings settings;
-    std::size_t ignored = 0; // arguments after the recording
-    std::string error;       // what is wrong with a usage error; empty: no recording named
+    ConversionSettings settings; // recording: the first one named
+    std::vector<std::string> recordings;
+    std::string directory; // -d: every recording's outputs go here, named after it
+    bool intoDirectory = false;
+    std::string error; // what is wrong with a usage error; empty: no recording named
 };
 
 // Reads the arguments after the program's name.

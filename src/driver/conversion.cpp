@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/messages.h"
@@ -72,40 +73,39 @@ bool commitOutputs(OutputSet& set, bool sync) {
 
 // The movie's stream is closed first: the stream's buffer is the one the
 // next movie reuses.
-int failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
+bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
     if (writer.stream != nullptr)
         (void)std::fclose(writer.stream);
     writer.stream = nullptr;
     (void)closeRecording(reader);
-    OutputDirectories& directories = *set.directories;
     abandonOutputSet(set);
-    releaseOutputDirectories(directories);
-    return 1;
+    return false;
 }
 
 } // namespace
 
-int convertRecording(const ConversionSettings& settings) {
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
+                       PreparedConversion& prepared) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
-    RecordingReader reader;
+    RecordingReader& reader = prepared.reader;
+    reader = RecordingReader{};
     MovieWriter writer;
+    OutputSet& set = prepared.set;
 
     reader.state = openRecording(path, header, reader);
     if (reader.state == 0) {
         reportProblem(path, readerMessage(reader));
-        return 1;
+        return false;
     }
     if (!checkOutputs(settings)) {
         (void)closeRecording(reader);
-        return 1;
+        return false;
     }
 
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
-    OutputDirectories directories;
-    OutputSet set;
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
     int movie = addOutput(set, settings.moviePath);
@@ -120,6 +120,12 @@ int convertRecording(const ConversionSettings& settings) {
     if (!createMovie(header, stream, writer)) {
         reportError(settings.moviePath, "cannot create", writer.error);
         return failRun(reader, writer, set);
+    }
+    // finishMovie writes both fields into the header
+    writer.rerecordCount = settings.rerecords;
+    if (settings.comment) {
+        std::memset(writer.comment, 0, sizeof writer.comment);
+        std::memcpy(writer.comment, settings.comment->data(), std::min(settings.comment->size(), GMV_COMMENT_SIZE));
     }
 
     moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
@@ -144,17 +150,36 @@ int convertRecording(const ConversionSettings& settings) {
         reportError(settings.moviePath, "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
-    if (!commitOutputs(set, settings.sync))
-        return failRun(reader, writer, set);
-    endOutputSet(set);
-    releaseOutputDirectories(directories);
+    return true;
+}
 
+bool warnAboutFrames(const std::string& recording, const RecordingReader& reader) {
     std::string frames = std::to_string(reader.count);
-    if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
-        reportProblem(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+    if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED) {
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+        return true;
+    }
     // zlib checks the whole stream only at its end, so any frame may be wrong
-    if (reader.status == READER_DAMAGED_AFTER_END)
-        reportProblem(path, "warning: " + readerMessage(reader) + "; the movie's " + frames +
-                                " frames may hold damaged input");
-    return 0;
+    if (reader.status == READER_DAMAGED_AFTER_END) {
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +
+                                     " frames may hold damaged input");
+        return true;
+    }
+    return false;
+}
+
+int convertRecording(const ConversionSettings& settings) {
+    OutputDirectories directories;
+    PreparedConversion prepared;
+    bool ok = prepareConversion(settings, directories, prepared);
+    if (ok && !commitOutputs(prepared.set, settings.sync)) {
+        abandonOutputSet(prepared.set);
+        ok = false;
+    }
+    if (ok)
+        endOutputSet(prepared.set);
+    releaseOutputDirectories(directories);
+    if (ok)
+        (void)warnAboutFrames(settings.recording, prepared.reader);
+    return ok ? 0 : 1;
 }

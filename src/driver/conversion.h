@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "driver/output_set.h"
+#include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 
 constexpr const char* SAVE_STATE_PATH = "output.gst";
@@ -21,10 +24,30 @@ struct ConversionSettings {
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything
+    uint32_t rerecords = 0;
+    std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
     // frames moved at a time, up to FRAME_BLOCK_SIZE; 0 moves them one by one
     // through readRecordingFrame and writeMovieFrame, for tests that compare
     uint32_t framesPerBlock = FRAME_BLOCK_SIZE;
 };
+
+// A recording converted into the temporary files of its output set, not
+// yet put in place. It must not move while the set is open: the signal
+// handler finds the set by its address.
+struct PreparedConversion {
+    OutputSet set;
+    RecordingReader reader; // closed; tells how the frames ended
+};
+
+// Converts settings.recording into the temporary files of prepared.set,
+// whose directories directories holds: all is written and closed, nothing
+// is synced or replaced. False after a message, with nothing left behind.
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
+                       PreparedConversion& prepared);
+
+// Once a recording's outputs are in place: warns, and returns true, when
+// its frames were short or damaged.
+bool warnAboutFrames(const std::string& recording, const RecordingReader& reader);
 
 // Converts settings.recording into the three output paths, as one output
 // set (output_set.h): all are replaced, or none. Returns the exit status: 0 done, 1 failed (one line on standard

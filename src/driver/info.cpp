@@ -70,15 +70,15 @@ std::string describeRecording(const GirHeader& header, const RecordingReader& re
     return text;
 }
 
-} // namespace
-
-int printRecordingInfo(const std::string& path) {
+// The description of the recording at path; false after the conversion's
+// message when it is rejected.
+bool describeRecordingAt(const std::string& path, std::string& text) {
     GirHeader header{};
     RecordingReader reader;
     reader.state = openRecording(path.c_str(), header, reader);
     if (reader.state == 0) {
         reportProblem(path, readerMessage(reader));
-        return 1;
+        return false;
     }
     // a block at a time, as the conversion reads them; fewer passes than
     // asked leave the pass that ends the recording
@@ -89,5 +89,39 @@ int printRecordingInfo(const std::string& path) {
         if (passes < FRAME_BLOCK_SIZE)
             readRecordingFrame(reader, index++, header.frameCount);
     }
-    return printOutput(describeRecording(header, reader)) ? 0 : 1;
+    text = describeRecording(header, reader);
+    return true;
+}
+
+} // namespace
+
+int printRecordingInfo(const std::string& path) {
+    std::string text;
+    if (!describeRecordingAt(path, text))
+        return 1;
+    return printOutput(text) ? 0 : 1;
+}
+
+int printRecordingsInfo(const std::vector<std::string>& paths) {
+    if (paths.size() == 1)
+        return printRecordingInfo(paths.front());
+    int status = 0;
+    bool first = true;
+    for (const std::string& path : paths) {
+        std::string text;
+        if (!describeRecordingAt(path, text)) {
+            status = 1;
+            continue;
+        }
+        // a name cannot break the block's lines
+        std::string block = first ? "" : "\n";
+        block += "recording: ";
+        block += escapeControls(path);
+        block += "\n";
+        block += text;
+        first = false;
+        if (!printOutput(block))
+            return 1;
+    }
+    return status;
 }

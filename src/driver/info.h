@@ -3,8 +3,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Reads the recording at path, writes nothing, and prints its description.
 // Returns 0 when the conversion would accept it, else 1 after the message
 // the conversion would give.
 int printRecordingInfo(const std::string& path);
+
+// The same for each recording: one alone prints exactly its lines; several
+// print a block each, headed "recording: NAME" and separated by a blank
+// line (nothing for one rejected). Returns 1 when any was rejected.
+int printRecordingsInfo(const std::vector<std::string>& paths);

@@ -7,6 +7,13 @@
 
 #include "platform/platform.h"
 
+// A command prompt hands "*.giz" over as it is: MinGW's start-up code
+// expands wildcards in the arguments, as a POSIX shell would, when this is
+// set.
+extern "C" {
+int _dowildcard = -1;
+}
+
 // Windows hands over the arguments in UTF-16, which holds every name; from
 // here on girconv works in UTF-8, as elsewhere.
 int wmain(int argc, wchar_t** argv) {

@@ -26,7 +26,64 @@ std::string escapeControls(const std::string& text) {
     return escaped;
 }
 
+namespace {
+
+std::size_t progressWidth = 0; // columns of the progress line shown, 0: none
+unsigned long messageCount = 0;
+
+// Columns a UTF-8 text takes at most: a character beyond ASCII may be wide.
+std::size_t columnsOf(const std::string& text) {
+    std::size_t columns = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        columns += byte < 0x80 ? 1 : byte >= 0xc0 ? 2 : 0;
+    }
+    return columns;
+}
+
+} // namespace
+
+void showProgress(const std::string& line) {
+    // one terminal line: a wrapped one would not be redrawn in place
+    constexpr std::size_t limit = 79;
+    std::string shown;
+    std::string escaped = escapeControls(line);
+    for (std::size_t at = 0; at < escaped.size();) {
+        std::size_t end = at + 1;
+        while (end < escaped.size() && (static_cast<unsigned char>(escaped[end]) & 0xc0) == 0x80)
+            end++;
+        if (columnsOf(shown) + columnsOf(escaped.substr(at, end - at)) > limit)
+            break;
+        shown += escaped.substr(at, end - at);
+        at = end;
+    }
+    std::size_t width = columnsOf(shown);
+    std::string text = "\r";
+    text += shown;
+    if (progressWidth > width)
+        text += std::string(progressWidth - width, ' ');
+    progressWidth = width;
+    (void)std::fputs(text.c_str(), stderr);
+    (void)std::fflush(stderr);
+}
+
+void clearProgress() {
+    if (progressWidth == 0)
+        return;
+    std::string text(progressWidth + 2, ' ');
+    text.front() = text.back() = '\r';
+    progressWidth = 0;
+    (void)std::fputs(text.c_str(), stderr);
+    (void)std::fflush(stderr);
+}
+
+unsigned long messagesPrinted() {
+    return messageCount;
+}
+
 void printMessage(const std::string& line) {
+    clearProgress();
+    messageCount++;
     // stderr is looked up at each call: the fuzz entry swaps it
     std::string text = escapeControls(line) + "\n";
     (void)std::fputs(text.c_str(), stderr);

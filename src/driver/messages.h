@@ -20,5 +20,13 @@ void reportWarning(const std::string& file, const std::string& doing, int error,
 // Prints one line, escaped, as it is.
 void printMessage(const std::string& line);
 
+// A line redrawn in place at the foot of a terminal, for a long batch;
+// every message erases it first, and clearProgress at the end.
+void showProgress(const std::string& line);
+void clearProgress();
+
+// Messages printed so far, to tell a run that warned.
+unsigned long messagesPrinted();
+
 // Writes text to standard output; false, after a message, when it cannot.
 bool printOutput(const std::string& text);

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ".GMV" counts too: Windows users type names in any case.
-bool hasMovieExtension(const std::string& name) {
-    std::string extension = MOVIE_EXTENSION;
+bool endsWith(const std::string& name, const std::string& extension) {
     if (name.size() < extension.size())
         return false;
     std::size_t start = name.size() - extension.size();
@@ -24,6 +23,10 @@ bool hasMovieExtension(const std::string& name) {
             return false;
     }
     return true;
+}
+
+bool hasMovieExtension(const std::string& name) {
+    return endsWith(name, MOVIE_EXTENSION);
 }
 
 // The lower case of an upper-case letter of the Latin, Greek and Cyrillic
@@ -98,18 +101,20 @@ void nameOutputs(const std::string& movie, ConversionSettings& settings) {
     settings.sramPath = stem + SRAM_EXTENSION;
 }
 
-bool checkOutputs(const ConversionSettings& settings) {
-    std::error_code failure;
-    // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
-    // read without writing
-    fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
-    if (!settings.outputName.empty() && !failure && named != fs::file_type::regular &&
-        named != fs::file_type::directory) {
-        reportProblem(settings.outputName, "not a regular file");
-        return false;
+std::string recordingStem(const std::string& recording) {
+    std::string name = nameOf(recording);
+    // the longest first: .gir.gz before .gz
+    for (const char* extension : {".gir.gz", ".gir", ".giz", ".gz"}) {
+        std::size_t size = std::char_traits<char>::length(extension);
+        if (endsWith(name, extension) && name.size() > size)
+            return name.substr(0, name.size() - size);
     }
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
 
-    std::string directory = directoryOf(settings.moviePath);
+bool checkDirectory(const std::string& directory) {
+    std::error_code failure;
     fs::file_type type = fs::status(nativePath(directory), failure).type();
     // any other trouble with the directory shows when the outputs are made
     if (type == fs::file_type::not_found) {
@@ -121,6 +126,19 @@ bool checkOutputs(const ConversionSettings& settings) {
         return false;
     }
     return true;
+}
+
+bool checkOutputs(const ConversionSettings& settings) {
+    std::error_code failure;
+    // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
+    // read without writing
+    fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
+    if (!settings.outputName.empty() && !failure && named != fs::file_type::regular &&
+        named != fs::file_type::directory) {
+        reportProblem(settings.outputName, "not a regular file");
+        return false;
+    }
+    return checkDirectory(directoryOf(settings.moviePath));
 }
 
 bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {

@@ -16,6 +16,14 @@ constexpr const char* SRAM_EXTENSION = ".srm";
 // runs/level1.gmv, runs/level1.gst and runs/level1.srm.
 void nameOutputs(const std::string& movie, ConversionSettings& settings);
 
+// The name a batch gives a recording's outputs: its file name without
+// .gir, .giz, .gz or .gir.gz (any case), else without its last extension;
+// "runs/take.gir.gz" gives "take".
+std::string recordingStem(const std::string& recording);
+
+// The directory exists; false after one message.
+bool checkDirectory(const std::string& directory);
+
 // Before anything is made: the outputs' directory exists, and -o names no
 // device, pipe or socket. False after one message.
 bool checkOutputs(const ConversionSettings& settings);

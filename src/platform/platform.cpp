@@ -41,3 +41,12 @@ std::string pathIn(const std::string& directory, const std::string& name) {
     std::size_t end = lastSeparator(directory);
     return end != std::string::npos && end + 1 == directory.size() ? directory + name : directory + "/" + name;
 }
+
+std::string foldCase(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return text;
+}

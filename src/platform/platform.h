@@ -162,6 +162,31 @@ void unlockFolder(FolderLock& lock);
 void catchSignals(void (*cleanup)());
 void restoreSignals();
 
+// --info, --help and --version end by SIGPIPE when their reader has gone,
+// whatever the parent left; a batch ignores it throughout, between its
+// conversions too. Nothing to do on Windows, which has no such signal.
+void endOnClosedPipe();
+void ignoreClosedPipe();
+
+// True when the stream is a terminal (a console on Windows).
+bool isTerminal(std::FILE* stream);
+
+// Which file a path leads to, through any link: equal for two paths of
+// one file.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// False when nothing can be found at path.
+bool identifyFile(const std::string& path, FileIdentity& identity);
+
+// ASCII letters in one case. What file systems fold beyond them differs
+// (FAT by a code page, exFAT and NTFS by a table of their own).
+std::string foldCase(const std::string& name);
+// A name as the file system compares names: Windows ignores case.
+std::string comparableName(const std::string& name);
+
 // Between hold and release those signals wait; one that arrived meanwhile
 // takes effect at the outermost release. Holds nest: each hold needs its
 // release.

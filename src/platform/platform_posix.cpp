@@ -457,3 +457,28 @@ void releaseSignals() {
         return;
     (void)sigprocmask(SIG_SETMASK, &savedSignals.heldMask, nullptr);
 }
+
+void endOnClosedPipe() {
+    (void)std::signal(SIGPIPE, SIG_DFL);
+}
+
+void ignoreClosedPipe() {
+    (void)std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool isTerminal(std::FILE* stream) {
+    return isatty(fileno(stream)) != 0;
+}
+
+bool identifyFile(const std::string& path, FileIdentity& identity) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity.device = uint64_t(status.st_dev);
+    identity.file = uint64_t(status.st_ino);
+    return true;
+}
+
+std::string comparableName(const std::string& name) {
+    return name;
+}

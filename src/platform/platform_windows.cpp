@@ -354,3 +354,29 @@ void holdSignals() {
 void releaseSignals() {
     LeaveCriticalSection(&signalGuard);
 }
+
+void endOnClosedPipe() {}
+
+void ignoreClosedPipe() {}
+
+bool isTerminal(std::FILE* stream) {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+bool identifyFile(const std::string& path, FileIdentity& identity) {
+    // no access asked: a file open elsewhere can still be identified
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool found = GetFileInformationByHandle(handle, &information) != 0;
+    (void)CloseHandle(handle);
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return found;
+}
+
+std::string comparableName(const std::string& name) {
+    return foldCase(name);
+}

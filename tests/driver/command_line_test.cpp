@@ -29,6 +29,7 @@ const std::string USAGE = "usage: girconv [OPTION]... RECORDING\n" + HINT;
 // stand-ins for texts checked on their own
 const std::string HELP = "<help>";
 const std::string INFO = "<info>";
+const std::string TWO_INFO = "<info of rec.gir, then -take.gir>";
 
 const std::vector<std::string> DEFAULT_OUTPUTS = {"output.gmv", "output.gst", "output.srm"};
 
@@ -38,7 +39,21 @@ std::vector<std::string> outputsNamed(const std::string& stem) {
 
 std::string ignored(int count) {
     return "girconv: warning: " + std::to_string(count) + (count == 1 ? " more argument" : " more arguments") +
-           " ignored; girconv takes one recording per run, options before it (-o names the movie)\n";
+           " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)\n";
+}
+
+std::string counts(int converted, int failed) {
+    return "girconv: " + std::to_string(converted) + " converted (0 with warnings), " + std::to_string(failed) +
+           " failed\n";
+}
+
+std::vector<std::string> outputsOf(const std::vector<std::string>& stems) {
+    std::vector<std::string> names;
+    for (const std::string& stem : stems) {
+        for (const std::string& name : outputsNamed(stem))
+            names.push_back(name);
+    }
+    return names;
 }
 
 struct Row {
@@ -113,21 +128,104 @@ const Row ROWS[] = {
     {"--no-sync", {"--no-sync", "rec.gir"}, 0, "", "", DEFAULT_OUTPUTS},
     {"--no-sync, -o and --", {"--no-sync", "-o", "runs/x", "--", "rec.gir"}, 0, "", "", outputsNamed("runs/x")},
     {"a recording whose name starts with - without --",
-     {"-dash.gir"},
+     {"-take.gir"},
      255,
      "",
-     "girconv: unknown option '-d'\n" + HINT,
+     "girconv: unknown option '-t'\n" + HINT,
      {}},
-    {"-- before a recording whose name starts with -", {"--", "-dash.gir"}, 0, "", "", DEFAULT_OUTPUTS},
+    {"-- before a recording whose name starts with -", {"--", "-take.gir"}, 0, "", "", DEFAULT_OUTPUTS},
     {"-- as a recording after --", {"--", "--"}, 1, "", "girconv: --: cannot open: No such file or directory\n", {}},
 
     {"a second recording", {"rec.gir", "other.gir"}, 0, "", ignored(1), DEFAULT_OUTPUTS},
-    // options go before the recording: after it they are arguments
-    {"-o after the recording", {"rec.gir", "-o", "take.gmv"}, 0, "", ignored(2), DEFAULT_OUTPUTS},
+    // options count wherever they stand before --, as getopt_long permutes them
+    {"-o after the recording", {"rec.gir", "-o", "take.gmv"}, 0, "", "", outputsNamed("take")},
+    {"--no-sync between recordings", {"rec.gir", "--no-sync", "other.gir"}, 0, "", ignored(1), DEFAULT_OUTPUTS},
+    {"an option after -- is a recording", {"rec.gir", "--", "-o"}, 0, "", ignored(1), DEFAULT_OUTPUTS},
+
+    {"-d with several recordings",
+     {"-d", "runs", "rec.gir", "--", "-take.gir"},
+     0,
+     "",
+     counts(2, 0),
+     outputsOf({"runs/rec", "runs/-take"})},
+    {"-d . after the recording, alone", {"rec.gir", "-d."}, 0, "", "", outputsNamed("rec")},
+    {"--directory with one recording it cannot open",
+     {"--directory=runs", "missing.gir", "rec.gir"},
+     1,
+     "",
+     "girconv: missing.gir: cannot open: No such file or directory\n" + counts(1, 1),
+     outputsNamed("runs/rec")},
+    // .gir.gz, any case, goes whole: both would make runs/rec.gmv
+    {"-d with two recordings of one name",
+     {"-d", "runs", "rec.gir", "☃ 日本.gir", "rec.Gir.gz"},
+     1,
+     "",
+     "girconv: rec.Gir.gz: has the same outputs as rec.gir (runs/rec.gmv); neither is converted\n" + counts(1, 2),
+     outputsNamed("runs/☃ 日本")},
+    {"-d into a directory that does not exist",
+     {"-d", "missing", "rec.gir", "rec.Gir.gz"},
+     1,
+     "",
+     "girconv: missing: directory does not exist\n",
+     {}},
+    {"-d naming nothing",
+     {"-d", "", "rec.gir"},
+     255,
+     "",
+     "girconv: option '-d' needs a directory, not ''\n" + HINT,
+     {}},
+    {"-d with -o",
+     {"-d", "runs", "rec.gir", "-o", "take"},
+     255,
+     "",
+     "girconv: --directory names each movie after its recording; it takes no --output\n" + HINT,
+     {}},
+
+    {"--rerecords past 32 bits",
+     {"--rerecords=4294967296", "rec.gir"},
+     255,
+     "",
+     "girconv: option '--rerecords' needs a count from 0 to 4294967295, not '4294967296'\n" + HINT,
+     {}},
+    {"--rerecords negative",
+     {"--rerecords", "-1", "rec.gir"},
+     255,
+     "",
+     "girconv: option '--rerecords' needs a count from 0 to 4294967295, not '-1'\n" + HINT,
+     {}},
+    {"--comment of 41 bytes",
+     {"--comment", std::string(41, 'c'), "rec.gir"},
+     255,
+     "",
+     "girconv: option '--comment' takes at most 40 bytes, not 41\n" + HINT,
+     {}},
+    {"--comment with a control character",
+     {"rec.gir", "--comment=take\x7f"},
+     255,
+     "",
+     "girconv: option '--comment' takes no control character, not 'take\\x7f'\n" + HINT,
+     {}},
 
     {"--info", {"--info", "rec.gir"}, 0, INFO, "", {}},
-    {"-i with --no-sync and a second recording", {"-i", "--no-sync", "rec.gir", "rec.gir"}, 0, INFO, ignored(1), {}},
+    {"-i with --no-sync and a second recording",
+     {"-i", "rec.gir", "--no-sync", "--", "-take.gir"},
+     0,
+     TWO_INFO,
+     "",
+     {}},
+    {"-i with one recording rejected",
+     {"-i", "missing.gir", "rec.gir"},
+     1,
+     "recording: rec.gir\n" + INFO,
+     "girconv: missing.gir: cannot open: No such file or directory\n",
+     {}},
     {"-i without a recording", {"-i"}, 255, "", USAGE, {}},
+    {"-i with -d",
+     {"-i", "-d", "runs", "rec.gir"},
+     255,
+     "",
+     "girconv: --info writes nothing; it takes no --directory\n" + HINT,
+     {}},
     {"-i with -o",
      {"-i", "-o", "take", "rec.gir"},
      255,
@@ -240,14 +338,22 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
         fs::path dir = scratch.path / "work";
         fs::create_directories(dir / "runs");
         writeFile(dir / "rec.gir", rec);
-        writeFile(dir / "-dash.gir", rec);
+        writeFile(dir / "-take.gir", rec);
+        writeFile(dir / "rec.Gir.gz", rec);
         writeFile(dir / fs::path(u8"☃ 日本.gir"), rec);
         fs::create_directory(dir / fs::path(u8"日本"));
         std::map<std::string, Bytes> before = filesUnder(dir);
 
         ToolRun run = runTool(dir, row.args);
         EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.output, row.output == HELP ? help : row.output == INFO ? RECORDING_INFO : row.output);
+        std::string output = row.output == HELP ? help
+                             : row.output == TWO_INFO
+                                 ? "recording: rec.gir\n" + RECORDING_INFO + "\nrecording: -take.gir\n" + RECORDING_INFO
+                                 : row.output;
+        std::size_t info = output.find(INFO);
+        if (info != std::string::npos)
+            output.replace(info, INFO.size(), RECORDING_INFO);
+        EXPECT_EQ(run.output, output);
         EXPECT_EQ(run.errors, row.errors);
 
         std::map<std::string, Bytes> after = filesUnder(dir);
@@ -263,6 +369,48 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
         std::vector<std::string> expected = row.files;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(made, expected);
+    }
+}
+
+// The two header fields a recording does not store, at offsets 16 (the
+// rerecord count, little-endian) and 24 (the comment, 40 bytes), read
+// straight from the movie; nothing else of it changes.
+TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
+    struct Case {
+        std::vector<std::string> options;
+        uint32_t rerecords;
+        std::string comment; // zero-filled to 40 bytes
+    };
+    const Case cases[] = {
+        {{}, 0, "Converted from Gens+ GIR"},
+        {{"--rerecords=4294967295", "--comment", std::string(40, 'x')}, 0xFFFFFFFF, std::string(40, 'x')},
+        // as given: an empty comment is all zeros, UTF-8 passes byte for byte
+        {{"--rerecords", "0", "--comment="}, 0, ""},
+        {{"--comment=take 3 ☃", "--rerecords=258"}, 258, "take 3 ☃"},
+    };
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", recording());
+    ASSERT_EQ(runTool(scratch.path, {"-o", "plain", "rec.gir"}).status, 0);
+    Bytes plain = readFile(scratch.path / "plain.gmv");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "take", "rec.gir"});
+        ToolRun run = runTool(scratch.path, args);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        Bytes movie = readFile(scratch.path / "take.gmv");
+        ASSERT_EQ(movie.size(), plain.size());
+        uint32_t rerecords =
+            uint32_t(movie[16]) | uint32_t(movie[17]) << 8 | uint32_t(movie[18]) << 16 | uint32_t(movie[19]) << 24;
+        EXPECT_EQ(rerecords, c.rerecords);
+        std::string comment(movie.begin() + 24, movie.begin() + 64);
+        std::string expected = c.comment;
+        expected.resize(40, '\0');
+        EXPECT_EQ(comment, expected);
+        for (std::size_t at : {16u, 17u, 18u, 19u})
+            movie[at] = plain[at];
+        std::copy(plain.begin() + 24, plain.begin() + 64, movie.begin() + 24);
+        EXPECT_TRUE(movie == plain) << "a byte outside the two fields differs";
     }
 }
 

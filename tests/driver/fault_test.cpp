@@ -265,6 +265,56 @@ TEST(FaultTest, OutputNameTakenByDirectoryReplacesNothing) {
     }
 }
 
+// Converts each recording (a name in base) alone into a directory of its
+// own and gives the outputs by name, as a batch names them.
+Snapshot singleRuns(const fs::path& base, const std::vector<std::string>& recordings) {
+    Snapshot outputs;
+    for (const std::string& recording : recordings) {
+        std::string stem = recording.substr(0, recording.rfind('.'));
+        fs::path alone = base / ("alone-" + stem);
+        fs::create_directory(alone);
+        ToolRun run = runTool(alone, {"-o", stem, "../" + recording});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        for (const auto& [name, content] : snapshot(alone))
+            outputs[name] = content;
+    }
+    return outputs;
+}
+
+// A batch in which one recording's output is taken: that recording fails
+// alone, its earlier outputs intact, and the others are converted.
+TEST(FaultTest, BatchOutputTakenByDirectoryFailsThatRecordingAlone) {
+    ScopedTempDir scratch;
+    for (const char* name : {"a.gir", "b.gir", "c.gir"}) {
+        GirFields fields;
+        fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+        fields.frameCount = 50;
+        fields.saveStateSize = 300;
+        fields.sramSize = 100;
+        uint32_t seed = uint32_t(name[0]);
+        writeFile(scratch.path / name, girRecording(fields, blockContent(300, seed), blockContent(100, seed + 1),
+                                                    playFrames(50, 3, true, seed + 2)));
+    }
+    Snapshot expected = singleRuns(scratch.path, {"a.gir", "b.gir", "c.gir"});
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    placeEarlierOutputs(dir, {"b.gmv", "b.srm"});
+    fs::create_directory(dir / "b.gst");
+    placeEarlierOutputs(dir / "b.gst", {"kept"});
+    Snapshot before = snapshot(dir);
+
+    ToolRun run = runTool(dir, {"-d", ".", "../a.gir", "../b.gir", "../c.gir"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: b.gst: cannot replace: " + std::string(std::strerror(EISDIR)) +
+                              "\ngirconv: 2 converted (0 with warnings), 1 failed\n");
+    Snapshot after = snapshot(dir);
+    for (const char* name : {"b.gmv", "b.gst", "b.srm"})
+        EXPECT_EQ(after[name], before[name]) << name;
+    for (const char* name : {"a.gmv", "a.gst", "a.srm", "c.gmv", "c.gst", "c.srm"})
+        EXPECT_TRUE(after[name] == expected[name]) << name;
+    EXPECT_EQ(after.size(), 9u) << describe(after);
+}
+
 #ifndef _WIN32
 TEST(FaultTest, FileSizeLimitReplacesNothing) {
     // the tool ignores SIGXFSZ itself, so that the limit is a failing write
@@ -292,6 +342,42 @@ TEST(FaultTest, FullDiskReplacesNothing) {
         ToolRun run = runTool(disk, args, through("unshare -m sh -c '" + script + "' sh"));
         return std::pair{run, base / "after"};
     });
+}
+
+// The disk fills on the third recording of four: the two before it keep
+// their complete sets, the third its earlier one, and the fourth, once the
+// third's temporary files are gone, fits again.
+TEST(FaultTest, FullDiskMidBatchKeepsEachSetWhole) {
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "r1.gir", recordingWith(1000, 2000, 1000));
+    writeFile(scratch.path / "r2.gir", recordingWith(1200, 2000, 1000));
+    writeFile(scratch.path / "r3.gir", recordingWith(100000, 200, 200));
+    writeFile(scratch.path / "r4.gir", recordingWith(10, 200, 200));
+    Snapshot expected = singleRuns(scratch.path, {"r1.gir", "r2.gir", "r3.gir", "r4.gir"});
+    fs::path seed = scratch.path / "seed";
+    fs::create_directory(seed);
+    placeEarlierOutputs(seed, {"r3.gmv", "r3.srm"});
+    Snapshot earlier = snapshot(seed);
+
+    fs::path disk = scratch.path / "disk";
+    fs::create_directory(disk);
+    fs::create_directory(scratch.path / "after");
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || "
+                               "exit 99; \"$@\"; status=$?; cp -p ./* ../after/; exit $status";
+    ToolRun run = runTool(disk, {"-d", ".", "../r1.gir", "../r2.gir", "../r3.gir", "../r4.gir"},
+                          through("unshare -m sh -c '" + script + "' sh"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: r3.gmv: cannot write: " + std::string(std::strerror(ENOSPC)) +
+                              "\ngirconv: 3 converted (0 with warnings), 1 failed\n");
+    Snapshot after = snapshot(scratch.path / "after");
+    for (const char* name : {"r1.gmv", "r1.gst", "r1.srm", "r2.gmv", "r2.gst", "r2.srm", "r4.gmv", "r4.gst", "r4.srm"})
+        EXPECT_TRUE(after[name] == expected[name]) << name;
+    EXPECT_EQ(after["r3.gmv"], earlier["r3.gmv"]);
+    EXPECT_EQ(after["r3.srm"], earlier["r3.srm"]);
+    EXPECT_EQ(after.size(), 11u) << describe(after);
 }
 
 TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
@@ -834,6 +920,61 @@ TEST(CommitTest, RunsWithTheSameProcessIdLeaveOneRunsSet) {
     runPairs("unshare -pf --kill-child ", 20000, 20);
 }
 
+// A batch ended by a signal anywhere: each recording's outputs are its
+// earlier set or its whole new one, and no temporary file is left, not even
+// of the sets written and waiting for their group to be replaced.
+TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
+    if (!shellSucceeds("command -v timeout"))
+        GTEST_SKIP() << "timeout is missing";
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::vector<std::string> args = {"-d", "."};
+    for (uint32_t i = 0; i < 70; i++) {
+        std::string name = "take-" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(20000 + 1000 * i, 3000, 500));
+        recordings.push_back(name);
+        args.push_back("../" + name);
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runTool(dir, args).status, 0);
+    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    int ended = 0;
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
+            for (const std::string& name : listDirectory(dir))
+                fs::remove(dir / name);
+            for (const std::string& name : recordings) {
+                std::string stem = name.substr(0, name.rfind('.'));
+                placeEarlierOutputs(dir, {stem + ".gmv", stem + ".gst", stem + ".srm"});
+            }
+            Snapshot earlier = snapshot(dir);
+            ToolRun run = runTool(dir, args,
+                                  through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                          std::to_string(share * duration)));
+            ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
+            ended += run.status != 0;
+            Snapshot after = snapshot(dir);
+            EXPECT_EQ(after.size(), earlier.size()) << describe(after);
+            for (const std::string& name : recordings) {
+                std::string stem = name.substr(0, name.rfind('.'));
+                bool old = true, whole = true;
+                for (const char* extension : {".gmv", ".gst", ".srm"}) {
+                    old = old && after[stem + extension] == earlier[stem + extension];
+                    whole = whole && after[stem + extension] == expected[stem + extension];
+                }
+                EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
+            }
+        }
+    }
+    EXPECT_GT(ended, 0) << "every batch ended before its signal";
+    RecordProperty("ended_by_signal", ended);
+}
+
 TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
     if (!shellSucceeds("command -v timeout"))
         GTEST_SKIP() << "timeout is missing";
@@ -868,10 +1009,13 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             Snapshot earlier = snapshot(dir);
-            // no core file for SIGQUIT, SIGXCPU and the crash signals
+            // no core file for SIGQUIT, SIGXCPU and the crash signals; in a
+            // sanitizer build ASan would take a SIGABRT sent before main,
+            // and the leak check's tracer any signal that comes at exit
             ToolRun run = runTool(dir, {"../rec.gir"},
-                                  "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) +
-                                                            " " + std::to_string(share * duration)));
+                                  "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0:handle_abort=0; " +
+                                      through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                              std::to_string(share * duration)));
             ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
             ended += run.status != 0;
             Snapshot after = snapshot(dir);
@@ -1114,34 +1258,71 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
 }
 
-TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
+// Why a file system cannot be stopped here, or empty when it can.
+std::string powerLossProblem() {
     if (geteuid() != 0)
-        GTEST_SKIP() << "loop mounts need root";
+        return "loop mounts need root";
     for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
         if (!shellSucceeds(std::string("command -v ") + tool))
-            GTEST_SKIP() << tool << " is missing";
+            return std::string(tool) + " is missing";
+    return "";
+}
+
+// Makes a fresh ext4 on a loop device at base/mnt, runs prepare and then
+// command in it, stops the file system as at a power loss, without writing
+// out its log, mounts it again and copies its files into base/after.
+// Returns the command's status, or 97 to 99 when a step cannot be made.
+int runThroughPowerLoss(const fs::path& base, const std::string& prepare, const std::string& command) {
+    fs::create_directory(base / "mnt");
+    fs::create_directory(base / "after");
+    const std::string script = "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt && " +
+                               prepare + " || exit 99; (cd mnt && " + command +
+                               "); status=$?; "
+                               "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || "
+                               "exit 97; cp mnt/* after/ 2>/dev/null; umount mnt; exit $status";
+    return runScript(base, "unshare -m sh -c " + shellQuote(script));
+}
+
+TEST(CommitTest, PowerLossAfterARunKeepsTheNewSet) {
+    std::string problem = powerLossProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     ScopedTempDir scratch;
     Converted recording = convertedRecording(scratch.path, "rec.gir", 5000, 9);
     fs::create_directory(scratch.path / "seed");
     placeEarlierOutputs(scratch.path / "seed", {"output.gmv", "output.gst", "output.srm"});
-    fs::create_directory(scratch.path / "mnt");
-    fs::create_directory(scratch.path / "after");
-    // The earlier set reaches the disk; the run's is written, then the file
-    // system stops as at a power loss, without writing out its log, and is
-    // mounted again.
-    const std::string script =
-        "truncate -s 64M disk.img && mkfs.ext4 -q disk.img && mount -o loop disk.img mnt && "
-        "cp seed/* mnt/ && sync -f mnt/output.gmv || exit 99; "
-        "(cd mnt && " +
-        TOOL +
-        " ../rec.gir); status=$?; "
-        "xfs_io -x -c shutdown mnt || exit 98; umount mnt && mount -o loop disk.img mnt || exit 97; "
-        "cp mnt/* after/; umount mnt; exit $status";
-    int status = runScript(scratch.path, "unshare -m sh -c " + shellQuote(script));
+    // the earlier set reaches the disk first
+    int status = runThroughPowerLoss(scratch.path, "cp seed/* mnt/ && sync -f mnt/output.gmv", TOOL + " ../rec.gir");
     if (status == 99 || status == 98 || status == 97)
         GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
     ASSERT_EQ(status, 0);
     EXPECT_TRUE(snapshot(scratch.path / "after") == recording.outputs) << describe(snapshot(scratch.path / "after"));
+}
+
+// The same for a batch whose sets are synced in groups: every recording's
+// set is on the disk once girconv has exited, the last group's too.
+TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
+    std::string problem = powerLossProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::string args;
+    for (uint32_t i = 0; i < 40; i++) {
+        std::string name = "take-" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(600 + 97 * i, 2000 + i, 100 + i));
+        recordings.push_back(name);
+        args += " ../" + name;
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    int status = runThroughPowerLoss(scratch.path, "true", TOOL + " -d ." + args + " 2>/dev/null");
+    if (status == 99 || status == 98 || status == 97)
+        GTEST_SKIP() << "cannot make and stop a loop-mounted file system here (step " << 100 - status << ")";
+    ASSERT_EQ(status, 0);
+    Snapshot after = snapshot(scratch.path / "after");
+    EXPECT_EQ(after.size(), 120u) << describe(after);
+    for (const auto& [name, content] : expected)
+        EXPECT_TRUE(after[name] == content) << name;
 }
 
 #else

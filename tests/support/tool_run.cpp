@@ -45,9 +45,10 @@ std::wstring widen(const std::string& text) {
 }
 
 // Starts the tool directly rather than through cmd.exe, whose quoting rules
-// differ from the runtime's; returns its exit status, or -1.
-int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
-               const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath) {
+// differ from the runtime's, with the arguments after its name as
+// arguments, written as typed; returns its exit status, or -1.
+int runProcess(const std::filesystem::path& dir, const std::wstring& arguments, const std::filesystem::path& errorsPath,
+               const std::filesystem::path& outputPath) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -59,9 +60,7 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
     if (errors != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && nothing != INVALID_HANDLE_VALUE) {
         const std::wstring tool = std::filesystem::path(GIRCONV_BINARY).wstring();
         // the program name has simpler rules: quoted, no escapes
-        std::wstring line = L"\"" + tool + L"\"";
-        for (const std::string& arg : args)
-            appendArgument(line, widen(arg));
+        std::wstring line = L"\"" + tool + L"\"" + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -86,6 +85,13 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
     if (nothing != INVALID_HANDLE_VALUE)
         CloseHandle(nothing);
     return status;
+}
+
+std::wstring quotedArguments(const std::vector<std::string>& args) {
+    std::wstring line;
+    for (const std::string& arg : args)
+        appendArgument(line, widen(arg));
+    return line;
 }
 #else
 } // namespace
@@ -122,23 +128,8 @@ int runProcess(const std::filesystem::path& dir, const std::vector<std::string>&
 }
 #endif
 
-} // namespace
-
-ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
-    // what the tool prints goes beside dir, so that dir holds only what the
-    // tool made
-    std::filesystem::path errorsPath = dir.parent_path() / (dir.filename().string() + ".stderr");
-    std::filesystem::path outputPath = dir.parent_path() / (dir.filename().string() + ".stdout");
-    ToolRun run;
-#ifdef _WIN32
-    if (!prefix.empty()) {
-        run.errors = "runTool: a shell prefix needs a POSIX shell: " + prefix;
-        return run;
-    }
-    run.status = runProcess(dir, args, errorsPath, outputPath);
-#else
-    run.status = runProcess(dir, args, errorsPath, outputPath, prefix);
-#endif
+// What the tool printed, from where runTool put it, which then goes.
+void takeOutput(const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath, ToolRun& run) {
     auto take = [](const std::filesystem::path& path, std::string& text) {
         std::error_code ignored;
         if (!std::filesystem::exists(path, ignored))
@@ -149,8 +140,43 @@ ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>
     };
     take(errorsPath, run.errors);
     take(outputPath, run.output);
+}
+
+// What the tool prints goes beside dir, so that dir holds only what the
+// tool made.
+std::filesystem::path besideDirectory(const std::filesystem::path& dir, const char* suffix) {
+    return dir.parent_path() / (dir.filename().string() + suffix);
+}
+
+} // namespace
+
+ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
+    std::filesystem::path errorsPath = besideDirectory(dir, ".stderr");
+    std::filesystem::path outputPath = besideDirectory(dir, ".stdout");
+    ToolRun run;
+#ifdef _WIN32
+    if (!prefix.empty()) {
+        run.errors = "runTool: a shell prefix needs a POSIX shell: " + prefix;
+        return run;
+    }
+    run.status = runProcess(dir, quotedArguments(args), errorsPath, outputPath);
+#else
+    run.status = runProcess(dir, args, errorsPath, outputPath, prefix);
+#endif
+    takeOutput(errorsPath, outputPath, run);
     return run;
 }
+
+#ifdef _WIN32
+ToolRun runToolAsTyped(const std::filesystem::path& dir, const std::string& arguments) {
+    std::filesystem::path errorsPath = besideDirectory(dir, ".stderr");
+    std::filesystem::path outputPath = besideDirectory(dir, ".stdout");
+    ToolRun run;
+    run.status = runProcess(dir, L" " + widen(arguments), errorsPath, outputPath);
+    takeOutput(errorsPath, outputPath, run);
+    return run;
+}
+#endif
 
 std::vector<std::string> listDirectory(const std::filesystem::path& dir) {
     std::vector<std::string> names;

@@ -21,5 +21,11 @@ std::string shellQuote(const std::string& text);
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
 
+#ifdef _WIN32
+// Runs the built girconv in dir with arguments as a command prompt hands
+// them over, unquoted words and wildcards as typed.
+ToolRun runToolAsTyped(const std::filesystem::path& dir, const std::string& arguments);
+#endif
+
 // The names of the entries of dir, sorted.
 std::vector<std::string> listDirectory(const std::filesystem::path& dir);

@@ -1,0 +1,330 @@
+// girconv -d through the built tool: a batch converts each recording as a
+// run of its own would, refuses recordings whose outputs clash, draws its
+// progress line on a terminal only, and the informational commands end
+// quietly on a closed pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "pads/pad_table.h"
+#include "tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Recordings unlike each other: every mix of blocks, both frame sizes,
+// plain and gzip, and every seventh one short of its frame count (a
+// warning).
+struct Sample {
+    std::string name;
+    Bytes bytes;
+    bool gzip = false;
+    bool cut = false;
+};
+
+Sample sample(std::size_t i) {
+    static const char* const EXTENSIONS[] = {".gir", ".giz", ".GIR.GZ", ".gz", ".rec"};
+    GirFields fields;
+    fields.flags = uint32_t(i % 4 == 0   ? GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM
+                            : i % 4 == 1 ? GIR_FLAG_SAVESTATE
+                            : i % 4 == 2 ? GIR_FLAG_SRAM
+                                         : 0);
+    if (i % 3 == 0)
+        fields.flags |= GIR_FLAG_EIGHT_PADS;
+    fields.frameCount = uint32_t(20 + i * 37 % 900);
+    fields.frameRate = i % 5 == 0 ? 50 : 60;
+    fields.padTypes[0] = uint8_t(i % 2 == 0 ? PAD_TYPE_SIX_BUTTON : 0);
+    fields.saveStateSize = uint32_t(100 + i * 13);
+    fields.sramSize = uint32_t(64 + i);
+    Sample made;
+    made.cut = i % 7 == 3;
+    std::size_t present = made.cut ? fields.frameCount / 2 : fields.frameCount;
+    std::size_t frameSize = (fields.flags & GIR_FLAG_EIGHT_PADS) != 0 ? 12 : 3;
+    made.bytes = girRecording(fields, blockContent(fields.saveStateSize, uint32_t(i)),
+                              blockContent(fields.sramSize, uint32_t(i + 1)),
+                              playFrames(present, frameSize, i % 2 == 0, uint32_t(i + 2)));
+    std::string extension = EXTENSIONS[i % 5];
+    made.gzip = extension != ".gir" && extension != ".rec";
+    made.name = "take-" + std::to_string(i) + extension;
+    return made;
+}
+
+void writeSample(const fs::path& dir, const Sample& made) {
+    if (made.gzip)
+        writeGzipFile(dir / made.name, made.bytes);
+    else
+        writeFile(dir / made.name, made.bytes);
+}
+
+// The regular files of dir, by name.
+std::map<std::string, Bytes> filesOf(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : listDirectory(dir)) {
+        if (fs::is_regular_file(dir / name))
+            files[name] = readFile(dir / name);
+    }
+    return files;
+}
+
+TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
+    const std::size_t count = 200;
+    ScopedTempDir scratch;
+    fs::path recordings = scratch.path / "recordings";
+    fs::create_directories(recordings);
+    fs::create_directories(scratch.path / "work" / "out");
+    const std::vector<std::string> options = {"--rerecords=4000000000", "--comment=batch of 200"};
+
+    std::vector<std::string> args = {"-d", "out"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::map<std::string, Bytes> expected;
+    std::size_t warned = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        Sample made = sample(i);
+        writeSample(recordings, made);
+        args.push_back("../recordings/" + made.name);
+        warned += made.cut ? 1 : 0;
+
+        // the same recording alone, into a directory of its own
+        fs::path alone = scratch.path / ("alone-" + std::to_string(i));
+        fs::create_directory(alone);
+        std::vector<std::string> single = options;
+        single.insert(single.end(), {"-o", "take-" + std::to_string(i), "../recordings/" + made.name});
+        ToolRun run = runTool(alone, single);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        for (const auto& [name, bytes] : filesOf(alone))
+            expected[name] = bytes;
+    }
+
+    ToolRun batch = runTool(scratch.path / "work", args);
+    EXPECT_EQ(batch.status, 0);
+    std::string last =
+        "girconv: " + std::to_string(count) + " converted (" + std::to_string(warned) + " with warnings), 0 failed\n";
+    ASSERT_GE(batch.errors.size(), last.size());
+    EXPECT_EQ(batch.errors.substr(batch.errors.size() - last.size()), last);
+    EXPECT_EQ(std::count(batch.errors.begin(), batch.errors.end(), '\n'), std::ptrdiff_t(warned + 1)) << batch.errors;
+
+    std::map<std::string, Bytes> made = filesOf(scratch.path / "work" / "out");
+    EXPECT_EQ(made.size(), expected.size());
+    for (const auto& [name, bytes] : expected)
+        EXPECT_TRUE(made.count(name) == 1 && made[name] == bytes) << name;
+}
+
+// base/work with an empty directory out and two recordings with both
+// blocks, a.gir and c.gir.
+fs::path batchDirectory(const fs::path& base) {
+    fs::path dir = base / "work";
+    fs::create_directories(dir / "out");
+    writeFile(dir / "a.gir", sample(0).bytes);
+    writeFile(dir / "c.gir", sample(0).bytes);
+    return dir;
+}
+
+// Through a second name of the same file, here a hard link (which Windows
+// has too): converting b-alias.gir into out would replace b.gir.
+TEST(Batch, RecordingAnotherWouldReplaceIsRefusedWithIt) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    Bytes a = sample(0).bytes;
+    fs::create_hard_link(dir / "a.gir", dir / "out" / "a.gst");
+    writeFile(dir / "b.gir", sample(1).bytes);
+    fs::create_hard_link(dir / "b.gir", dir / "out" / "b-alias.gmv");
+    // b-alias's outputs: out/b-alias.gmv is b.gir
+    fs::copy_file(dir / "b.gir", dir / "b-alias.gir");
+
+    ToolRun run = runTool(dir, {"-d", "out", "c.gir", "b.gir", "b-alias.gir", "a.gir"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: b-alias.gir: its output out/b-alias.gmv would replace the recording b.gir; "
+                          "neither is converted\n"
+                          // its own recording: refused as a run of one refuses it
+                          "girconv: out/a.gst: is the recording being converted; not replaced\n"
+                          "girconv: 1 converted (0 with warnings), 3 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"),
+              (std::vector<std::string>{"a.gst", "b-alias.gmv", "c.gmv", "c.gst", "c.srm"}));
+    EXPECT_TRUE(readFile(dir / "b.gir") == sample(1).bytes);
+    EXPECT_TRUE(readFile(dir / "a.gir") == a);
+}
+
+#ifdef _WIN32
+// A command prompt leaves "*.gir" as it is: the tool expands it itself.
+TEST(Batch, WildcardsAreExpandedAsAShellWould) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    ToolRun run = runToolAsTyped(dir, "-d out *.gir");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"),
+              (std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "c.gmv", "c.gst", "c.srm"}));
+}
+#else
+// Writes bytes into the FIFO at path after delay, so that a run reading it
+// takes that long; gives up when nobody has opened it 10 s later.
+std::thread feedLater(const fs::path& path, const Bytes& bytes, std::chrono::milliseconds delay) {
+    return std::thread([path, bytes, delay] {
+        std::this_thread::sleep_for(delay);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int fifo = -1;
+        // without a reader a non-blocking open fails (ENXIO)
+        while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fifo < 0)
+            return;
+        (void)fcntl(fifo, F_SETFL, 0);
+        (void)write(fifo, bytes.data(), bytes.size());
+        (void)close(fifo);
+    });
+}
+
+// What a terminal shows of text: "\r" returns to the line's start, "\n"
+// ends the line; the last element is the line the cursor is on.
+std::vector<std::string> screenOf(const std::string& text) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.push_back("");
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            column++;
+        }
+    }
+    for (std::string& line : lines)
+        line.erase(line.find_last_not_of(' ') + 1);
+    return lines;
+}
+
+// Runs the tool in dir with standard error on a pseudo-terminal, and gives
+// what it wrote there and its status.
+ToolRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& args) {
+    ToolRun run;
+    int terminal = -1, side = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
+        return run;
+    // made before the fork: the child of a threaded process only execs
+    std::vector<char*> argv = {const_cast<char*>(GIRCONV_BINARY)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::string where = dir.string();
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDWR);
+        if (chdir(where.c_str()) != 0 || nothing < 0 || dup2(nothing, 0) < 0 || dup2(nothing, 1) < 0 ||
+            dup2(side, 2) < 0)
+            _exit(127);
+        execv(GIRCONV_BINARY, argv.data());
+        _exit(127);
+    }
+    (void)close(side);
+    char piece[4096];
+    ssize_t got;
+    // EIO once the tool has exited and the terminal's last user is gone
+    while ((got = read(terminal, piece, sizeof piece)) > 0)
+        run.errors.append(piece, std::size_t(got));
+    (void)close(terminal);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+TEST(Batch, ProgressLineOnATerminalOnly) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    Bytes good = sample(0).bytes;
+    writeFile(dir / "bad.gir", ByteWriter().text("GMV").bytes);
+    // the second recording arrives after 1.5 s: the third starts late enough
+    // for the line to be drawn
+    ASSERT_EQ(mkfifo((dir / "slow.gir").c_str(), 0600), 0);
+    const std::vector<std::string> args = {"-d", "out", "a.gir", "slow.gir", "c.gir", "bad.gir"};
+    const std::string message = "girconv: bad.gir: not a GIR recording: data ends inside the header (3 of 36 bytes)";
+    const std::string counts = "girconv: 3 converted (0 with warnings), 1 failed";
+
+    {
+        SCOPED_TRACE("on a terminal");
+        std::thread feeder = feedLater(dir / "slow.gir", good, std::chrono::milliseconds(1500));
+        ToolRun run = runOnTerminal(dir, args);
+        feeder.join();
+        EXPECT_EQ(run.status, 1) << run.errors;
+        // drawn in place, then erased before the message and at the end
+        EXPECT_NE(run.errors.find("\rgirconv: 2/4 c.gir"), std::string::npos) << run.errors;
+        EXPECT_EQ(screenOf(run.errors), (std::vector<std::string>{message, counts, ""})) << run.errors;
+    }
+    {
+        SCOPED_TRACE("into a file");
+        std::thread feeder = feedLater(dir / "slow.gir", good, std::chrono::milliseconds(1500));
+        ToolRun run = runTool(dir, args);
+        feeder.join();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, message + "\n" + counts + "\n");
+    }
+}
+
+// Runs script with sh in dir; its exit status.
+int runScript(const fs::path& dir, const std::string& script) {
+    std::fflush(nullptr);
+    int result = std::system(("cd " + shellQuote(dir.string()) + " && {\n" + script + "\n}").c_str());
+    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+}
+
+// girconv -i *.giz | head: the reader goes before girconv writes. What only
+// prints ends by SIGPIPE, even when the shell ignores it; a conversion
+// ignores it, so its messages are failed writes and the batch goes on.
+TEST(Batch, ClosedPipeEndsWhatOnlyPrints) {
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string status; // of girconv, as the shell gives it
+    };
+    const std::string tool = shellQuote(GIRCONV_BINARY);
+    const Case cases[] = {
+        {"-i with several recordings", tool + " -i a.gir b.gir 2>../errors", "141"},
+        {"--help", tool + " --help 2>../errors", "141"},
+        {"--version after the shell ignores SIGPIPE", "trap '' PIPE; " + tool + " --version 2>../errors", "141"},
+        {"a batch whose messages meet the pipe", tool + " -d out a.gir bad.gir 2>&1", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir scratch;
+        fs::path dir = batchDirectory(scratch.path);
+        writeFile(dir / "b.gir", sample(1).bytes);
+        writeFile(dir / "bad.gir", {});
+        // true has exited by the time girconv writes
+        ASSERT_EQ(runScript(dir, "{ sleep 0.3; " + c.command + "; echo $? >../status; } | true"), 0);
+        Bytes status = readFile(scratch.path / "status");
+        EXPECT_EQ(std::string(status.begin(), status.end()), c.status + "\n");
+        if (c.status == "1")
+            EXPECT_EQ(listDirectory(dir / "out"), (std::vector<std::string>{"a.gmv", "a.gst", "a.srm"}));
+        else
+            EXPECT_TRUE(readFile(scratch.path / "errors").empty());
+    }
+}
+#endif
+
+} // namespace
