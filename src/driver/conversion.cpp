@@ -2,7 +2,6 @@
 // SRAM files, then all outputs replaced together or none.
 #include "driver/conversion.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "driver/outputs.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -143,19 +143,21 @@ bool keepEarlier(Output& output) {
     return true;
 }
 
+// A save state is stored with four zero bytes after it.
+constexpr uint8_t SAVE_STATE_TAIL[4] = {};
+
 // The movie frames between reader and writer, one block at a time.
 uint8_t frameBlock[FRAME_BLOCK_BYTES];
 
-// The frame loop; the pass that ends the recording goes frame by frame and
-// still writes its index, which finishMovie cuts off again.
-void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer, uint32_t framesPerBlock) {
-    uint32_t block = std::min(framesPerBlock, FRAME_BLOCK_SIZE);
+// The frame loop, a block at a time; the pass that ends the recording goes
+// alone and still writes its index, which finishMovie cuts off again.
+void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
     uint32_t index = 0;
-    while (reader.state != 0 && writer.error == 0) {
-        uint32_t passes = block > 0 ? readRecordingFrames(reader, index, frameCount, frameBlock, block) : 0;
+    while (recordingOpen(reader) && writer.error == 0) {
+        uint32_t passes = readRecordingFrames(reader, index, frameCount, frameBlock, FRAME_BLOCK_SIZE);
         writeMovieFrames(index, frameBlock, passes, writer);
         index += passes;
-        if (passes == block && block > 0)
+        if (passes == FRAME_BLOCK_SIZE)
             continue;
         readRecordingFrame(reader, index, frameCount);
         writeMovieFrame(index, writer);
@@ -264,8 +266,7 @@ int convertRecording(const ConversionSettings& settings) {
     RecordingReader reader;
     MovieWriter writer;
 
-    reader.state = openRecording(path, header, reader);
-    if (reader.state == 0) {
+    if (!openRecording(path, header, reader)) {
         reportProblem(path, readerMessage(reader));
         return 1;
     }
@@ -282,7 +283,8 @@ int convertRecording(const ConversionSettings& settings) {
     catchSignals(removeTemporariesOnSignal);
 
     holdSignals();
-    bool created = createMovie(header, settings.moviePath.c_str(), writer);
+    MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState};
+    bool created = createMovie(facts, settings.moviePath.c_str(), writer);
     if (writer.streamPath[0] != '\0') {
         std::snprintf(outputs[OUTPUT_MOVIE].temporary, sizeof outputs[OUTPUT_MOVIE].temporary, "%s", writer.streamPath);
         outputs[OUTPUT_MOVIE].written = 1;
@@ -293,23 +295,16 @@ int convertRecording(const ConversionSettings& settings) {
         return failRun(reader, writer);
     }
 
-    moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
+    moveFrames(reader, header.frameCount, writer);
     if (writer.error != 0) {
         reportProblem(settings.moviePath, "cannot write: " + reason(writer.error));
         return failRun(reader, writer);
     }
 
-    // the four bytes after the save state are the reader's final state word
-    uint8_t stateWord[4] = {
-        uint8_t(reader.state),
-        uint8_t(reader.state >> 8),
-        uint8_t(reader.state >> 16),
-        uint8_t(reader.state >> 24),
-    };
-    if (hasSaveState &&
-        !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize, stateWord, sizeof stateWord))
+    if (hasSaveState && !writeOutput(outputs[OUTPUT_SAVE_STATE], saveStateBuffer, header.saveStateSize, SAVE_STATE_TAIL,
+                                     sizeof SAVE_STATE_TAIL))
         return failRun(reader, writer);
-    if (hasSram && !writeOutput(outputs[OUTPUT_SRAM], sramBuffer, header.sramSize, stateWord, 0))
+    if (hasSram && !writeOutput(outputs[OUTPUT_SRAM], sramBuffer, header.sramSize, SAVE_STATE_TAIL, 0))
         return failRun(reader, writer);
 
     if (!finishMovie(header.frameRate, writer)) {
@@ -323,10 +318,10 @@ int convertRecording(const ConversionSettings& settings) {
     restoreSignals();
 
     std::string frames = std::to_string(reader.count);
-    if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED)
+    if (reader.state == READER_ENDED_EARLY || reader.state == READER_DAMAGED)
         reportProblem(path, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
     // zlib checks the whole stream only at its end, so any frame may be wrong
-    if (reader.status == READER_DAMAGED_AFTER_END)
+    if (reader.state == READER_DAMAGED_AFTER_END)
         reportProblem(path, "warning: " + readerMessage(reader) + "; the movie's " + frames +
                                 " frames may hold damaged input");
     return 0;

@@ -20,9 +20,6 @@ struct ConversionSettings {
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything
-    // frames moved at a time, up to FRAME_BLOCK_SIZE; 0 moves them one by one
-    // through readRecordingFrame and writeMovieFrame, for tests that compare
-    uint32_t framesPerBlock = FRAME_BLOCK_SIZE;
 };
 
 // Converts settings.recording into the three output paths. Every output is
