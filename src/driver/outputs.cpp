@@ -2,7 +2,9 @@
 // is written.
 #include "driver/outputs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <filesystem>
 #include <system_error>
 
@@ -60,11 +62,11 @@ bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
         (header.flags & GIR_FLAG_SAVESTATE) != 0 ? &settings.saveStatePath : nullptr,
         (header.flags & GIR_FLAG_SRAM) != 0 ? &settings.sramPath : nullptr,
     };
-    for (const std::string* output : replaced) {
-        if (output != nullptr && isRecording(settings.recording, *output)) {
-            reportProblem(*output, "is the recording being converted; not replaced");
-            return false;
-        }
-    }
-    return true;
+    const auto* taken = std::find_if(std::begin(replaced), std::end(replaced), [&settings](const std::string* output) {
+        return output != nullptr && isRecording(settings.recording, *output);
+    });
+    if (taken == std::end(replaced))
+        return true;
+    reportProblem(**taken, "is the recording being converted; not replaced");
+    return false;
 }

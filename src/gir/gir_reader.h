@@ -56,8 +56,8 @@ constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 // Frame records are taken from zlib in pieces of up to this many bytes:
 // compressed data in small ones, plain data in pieces large enough for zlib
 // to read them straight from the file into the reader's buffer.
-constexpr std::size_t READER_PIECE_SIZE = 64 * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = 256 * 1024;
+constexpr std::size_t READER_PIECE_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = std::size_t{256} * 1024;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
@@ -84,9 +84,9 @@ enum ReaderState {
     READER_READING, // accepted; frames follow
     READER_DRAINED, // accepted; zlib gave less than asked, so only the frame bytes held remain
     // rejections, by openRecording
-    READER_CANNOT_OPEN,       // detail: the system's reason
-    READER_READ_ERROR,        // detail: the system's reason
-    READER_SHORT_HEADER,      // count: header bytes that arrived
+    READER_CANNOT_OPEN,  // detail: the system's reason
+    READER_READ_ERROR,   // detail: the system's reason
+    READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
     READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size

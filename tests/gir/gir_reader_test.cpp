@@ -86,7 +86,7 @@ Bytes headerBytesOf(const GirHeader& header) {
 }
 
 Bytes prefix(const Bytes& data, std::size_t size) {
-    return Bytes(data.begin(), data.begin() + std::min(size, data.size()));
+    return Bytes(data.begin(), data.begin() + std::ptrdiff_t(std::min(size, data.size())));
 }
 
 Bytes concat(const Bytes& a, const Bytes& b) {
@@ -426,7 +426,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             if (row.message != nullptr) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
-            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(row.lastDecoded, row.size);
+            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(std::size_t(row.lastDecoded), row.size);
             EXPECT_EQ(tableRecord(row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
                 EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
@@ -616,9 +616,9 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
         }
         // what arrived before the damage decoded as written
         if (reader.count > 0) {
-            std::size_t last = std::size_t(reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE;
+            auto last = frames.begin() + std::ptrdiff_t((reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE);
             EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
-                      Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
+                      Bytes(last, last + std::ptrdiff_t(GIR_EIGHT_PAD_RECORD_SIZE)));
         }
     }
 }
