@@ -16,15 +16,15 @@ constexpr int EXIT_USAGE = 255;
 // without options.
 struct ConversionSettings {
     std::string recording;
+    std::string outputName; // as -o gave it; empty without
     std::string moviePath = MOVIE_PATH;
     std::string saveStatePath = SAVE_STATE_PATH;
     std::string sramPath = SRAM_PATH;
     bool sync = true; // outputs reach the disk before they replace anything
 };
 
-// Converts settings.recording into the three output paths. Every output is
-// written under a temporary name and renamed into place only when all are
-// complete. Returns the exit status: 0 done, 1 failed (one line on standard
+// Converts settings.recording into the three output paths, as one output
+// set (output_set.h): all are replaced, or none. Returns the exit status: 0 done, 1 failed (one line on standard
 // error).
 int convertRecording(const ConversionSettings& settings);
 

@@ -36,6 +36,15 @@ void reportProblem(const std::string& file, const std::string& what) {
     printMessage("girconv: " + file + ": " + what);
 }
 
+void reportError(const std::string& file, const std::string& doing, int error, const std::string& after) {
+    std::string reason = std::strerror(error != 0 ? error : EIO);
+    reportProblem(file, doing + ": " + reason + (after.empty() ? "" : "; " + after));
+}
+
+void reportWarning(const std::string& file, const std::string& doing, int error, const std::string& after) {
+    reportError(file, "warning: " + doing, error, after);
+}
+
 bool printOutput(const std::string& text) {
     errno = 0;
     if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0)

@@ -28,9 +28,36 @@ bool hasMovieExtension(const std::string& name) {
     return true;
 }
 
+// ASCII letters in one case. What file systems fold beyond them differs
+// (FAT by a code page, exFAT and NTFS by a table of their own).
+std::string folded(const std::string& name) {
+    std::string text = name;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The recording's name under another case in its own directory: a
+// case-insensitive file system opens the recording under it, and may even
+// give it another inode number there.
+bool isRecordingInAnotherCase(const std::string& recording, const std::string& output) {
+    std::error_code failure;
+    fs::path real = fs::canonical(nativePath(recording), failure);
+    if (failure)
+        return false;
+    fs::path directory = fs::weakly_canonical(nativePath(directoryOf(output)), failure);
+    if (failure || folded(nameOf(output)) != folded(real.filename().string()))
+        return false;
+    return folded(directory.string()) == folded(real.parent_path().string()) ||
+           fs::equivalent(directory, real.parent_path(), failure);
+}
+
 bool isRecording(const std::string& recording, const std::string& output) {
     std::error_code failure; // an output that does not exist yet is none
-    return fs::equivalent(nativePath(recording), nativePath(output), failure);
+    return fs::equivalent(nativePath(recording), nativePath(output), failure) || sameFinalPath(recording, output) ||
+           isRecordingInAnotherCase(recording, output);
 }
 
 } // namespace
@@ -38,14 +65,24 @@ bool isRecording(const std::string& recording, const std::string& output) {
 void nameOutputs(const std::string& movie, ConversionSettings& settings) {
     bool named = hasMovieExtension(movie);
     std::string stem = named ? movie.substr(0, movie.size() - std::string(MOVIE_EXTENSION).size()) : movie;
+    settings.outputName = movie;
     settings.moviePath = named ? movie : movie + MOVIE_EXTENSION;
     settings.saveStatePath = stem + SAVE_STATE_EXTENSION;
     settings.sramPath = stem + SRAM_EXTENSION;
 }
 
-bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
-    std::string directory = directoryOf(settings.moviePath);
+bool checkOutputs(const ConversionSettings& settings) {
     std::error_code failure;
+    // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
+    // read without writing
+    fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
+    if (!settings.outputName.empty() && !failure && named != fs::file_type::regular &&
+        named != fs::file_type::directory) {
+        reportProblem(settings.outputName, "not a regular file");
+        return false;
+    }
+
+    std::string directory = directoryOf(settings.moviePath);
     fs::file_type type = fs::status(nativePath(directory), failure).type();
     // any other trouble with the directory shows when the outputs are made
     if (type == fs::file_type::not_found) {
@@ -56,17 +93,15 @@ bool checkOutputs(const ConversionSettings& settings, const GirHeader& header) {
         reportProblem(directory, "not a directory");
         return false;
     }
+    return true;
+}
 
-    const std::string* replaced[] = {
-        &settings.moviePath,
-        (header.flags & GIR_FLAG_SAVESTATE) != 0 ? &settings.saveStatePath : nullptr,
-        (header.flags & GIR_FLAG_SRAM) != 0 ? &settings.sramPath : nullptr,
-    };
-    const auto* taken = std::find_if(std::begin(replaced), std::end(replaced), [&settings](const std::string* output) {
-        return output != nullptr && isRecording(settings.recording, *output);
-    });
-    if (taken == std::end(replaced))
-        return true;
-    reportProblem(**taken, "is the recording being converted; not replaced");
-    return false;
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (isRecording(recording, outputTarget(set, int(i)))) {
+            reportProblem(set.files[i].name, "is the recording being converted; not replaced");
+            return false;
+        }
+    }
+    return true;
 }

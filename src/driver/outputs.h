@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver/conversion.h"
-#include "gir/gir_reader.h"
+#include "driver/output_set.h"
 
 constexpr const char* MOVIE_EXTENSION = ".gmv";
 constexpr const char* SAVE_STATE_EXTENSION = ".gst";
@@ -16,7 +16,12 @@ constexpr const char* SRAM_EXTENSION = ".srm";
 // runs/level1.gmv, runs/level1.gst and runs/level1.srm.
 void nameOutputs(const std::string& movie, ConversionSettings& settings);
 
-// Before anything is written: the outputs' directory exists, and no output
-// this recording would replace is the recording itself (through any link or
-// spelling of its path). False after one message.
-bool checkOutputs(const ConversionSettings& settings, const GirHeader& header);
+// Before anything is made: the outputs' directory exists, and -o names no
+// device, pipe or socket. False after one message.
+bool checkOutputs(const ConversionSettings& settings);
+
+// No output of set is the recording itself, through any link or spelling
+// of its path, nor the recording's own name in its directory under another
+// case, which a case-insensitive file system takes for the same. False
+// after one message.
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set);

@@ -70,7 +70,7 @@ uint8_t encodeExtra(const PadState& pad) {
 }
 
 // Gives every field of writer its value before createMovie: no stream, no
-// frame, no names, an empty comment.
+// frame, an empty comment.
 void resetMovie(MovieWriter& writer) {
     writer = MovieWriter{};
 }
@@ -95,9 +95,8 @@ void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {
 
 } // namespace
 
-bool createMovie(const MovieFacts& facts, const char* path, MovieWriter& writer) {
+bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer) {
     resetMovie(writer);
-    (void)std::snprintf(writer.path, sizeof writer.path, "%s", path);
     std::strncpy(writer.comment, GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);
@@ -110,11 +109,9 @@ bool createMovie(const MovieFacts& facts, const char* path, MovieWriter& writer)
     std::memcpy(image, writer.signature, GMV_SIGNATURE_SIZE);
     std::memcpy(image + GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 
-    // created for update under a name of its own, whatever the umask
-    int error = 0;
-    writer.stream = createTemporary(writer.path, ".tmp", writer.streamPath, sizeof writer.streamPath, error);
+    writer.stream = stream;
     if (writer.stream == nullptr) {
-        writer.error = error != 0 ? error : EIO;
+        writer.error = EBADF;
         return false;
     }
     (void)std::setvbuf(writer.stream, movieStreamBuffer, _IOFBF, sizeof movieStreamBuffer);

@@ -45,8 +45,6 @@ struct MovieFacts {
     bool saveState = false; // the movie starts from the recording's save state
 };
 
-constexpr std::size_t MOVIE_PATH_SIZE = 1024;
-
 // Frames move from reader to writer in blocks of up to this many. The
 // stream's buffer gathers blocks into large writes, so a block need only make
 // calls rare; a small one stays in the cache between its two copies.
@@ -55,27 +53,24 @@ constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 
 struct MovieWriter {
     std::FILE* stream = nullptr;
-    uint32_t lastFrameIndex = 0;     // index of the latest frame written
-    char path[MOVIE_PATH_SIZE] = {}; // the finished movie's name
+    uint32_t lastFrameIndex = 0; // index of the latest frame written
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
     uint32_t saveStatePresent = 0;
-    uint8_t padKinds[2] = {};              // '6' or '3', for 1A and 2A
-    char streamPath[MOVIE_PATH_SIZE] = {}; // where the movie is written until done
-    uint64_t position = 0;                 // the stream's, so frames need no seek
-    int error = 0;                         // errno of the first failed operation
+    uint8_t padKinds[2] = {}; // '6' or '3', for 1A and 2A
+    uint64_t position = 0;    // the stream's, so frames need no seek
+    int error = 0;            // errno of the first failed operation
 };
 
 // The movie's name when none is given.
 constexpr const char* MOVIE_PATH = "output.gmv";
 
-// Creates the movie that is to be named path under a temporary name of its
-// own beside it, writer.streamPath, with its signature and comment, and
-// keeps it open for update; facts go into the header when it is finished.
-// Sets every field of writer. False when no stream is open afterwards;
-// writer.streamPath names the file whenever one was created.
-bool createMovie(const MovieFacts& facts, const char* path, MovieWriter& writer);
+// Starts the movie in stream, a new empty file open for update, with its
+// signature and comment; facts go into the header when it is finished. Sets
+// every field of writer; the writer owns the stream from here on and
+// finishMovie closes it. False, with the stream closed, when it fails.
+bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A, as a block of one; a failure
 // shows in writer.error.

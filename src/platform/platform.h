@@ -1,6 +1,7 @@
 // What differs between POSIX systems and Windows, behind a few functions:
-// files named by UTF-8 paths, exclusive creation, links and renames,
-// syncing, a directory lock, and the signals that end a run.
+// files named by UTF-8 paths, files and links relative to a directory held
+// open, syncing, a directory lock, and the signals that end a run. The
+// POSIX half is platform_posix.cpp, the Windows half platform_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -40,56 +41,127 @@ inline int putByteUnlocked(int byte, std::FILE* stream) {
 #endif
 }
 
+// Where the last separator of path is, or npos; on Windows the colon of a
+// drive ("C:name") counts as one.
+std::size_t lastSeparator(const std::string& path);
 // The directory a path names a file in: "." for a bare name.
 std::string directoryOf(const std::string& path);
-
-// Creates path + ".girconv-XXXXXXXX" + suffix, where X is random, that
-// did not exist before (never following a link), and opens it for update.
-// The name goes into name (size bytes); null when nothing was created.
-std::FILE* createTemporary(const std::string& path, const char* suffix, char* name, std::size_t size, int& error);
+// The last part of a path, the name within directoryOf(path); empty when
+// the path ends in a separator.
+std::string nameOf(const std::string& path);
+// name within directory, as a path: the name alone in ".".
+std::string pathIn(const std::string& directory, const std::string& name);
+// Whether a symbolic link's target is absolute rather than relative to the
+// link's directory.
+bool isAbsolutePath(const std::string& path);
 
 int seekFile(std::FILE* stream, int64_t offset, int origin);
 int64_t tellFile(std::FILE* stream);
 // Sets the length of the file open as stream, whose buffer must be empty.
 int truncateFile(std::FILE* stream, uint64_t length);
 
+// A random word for names that must not be guessed or repeated.
+uint32_t randomWord();
+
+// A directory held open; the files in it are named relative to it, so that
+// the directory may be renamed meanwhile. Where it cannot be opened for
+// reading (write and search permission only), it is held for names alone
+// and readable is false: it can then neither be locked nor synced itself.
+struct Folder {
+    intptr_t handle = -1;
+    std::string path; // as it was named; Windows builds names from it
+    bool readable = false;
+};
+
+// What stands under a name; a symbolic link is not followed.
+enum EntryType { ENTRY_NONE, ENTRY_REGULAR, ENTRY_DIRECTORY, ENTRY_SYMLINK, ENTRY_OTHER };
+struct EntryFacts {
+    EntryType type = ENTRY_NONE;
+    uint32_t mode = 0; // permission bits, and the sticky bit of a directory
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+int openFolder(const std::string& path, Folder& folder);
+void closeFolder(Folder& folder);
+// The folder itself; ENTRY_NONE is never the answer.
+int folderFacts(const Folder& folder, EntryFacts& facts);
+// ENTRY_NONE with 0 when nothing has the name.
+int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts);
+int readLinkIn(const Folder& folder, const std::string& name, std::string& target);
+// The longest name the folder's file system takes, in bytes.
+std::size_t longestNameIn(const Folder& folder);
+
+// Creates name in folder, where nothing may stand under it (not even a
+// symbolic link), for reading and writing, mode 0666 less the umask.
+// EEXIST when the name is taken.
+int createFileIn(const Folder& folder, const std::string& name, intptr_t& file);
+void closeFile(intptr_t file);
+// A stream for update on a handle of its own to file; null with error set
+// when it cannot be made. Closing the stream leaves file open.
+std::FILE* streamOnFile(intptr_t file, int& error);
+// Gives file the permission bits of like, and its owner and group where
+// this process may; nothing to do on Windows.
+void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
+// Starts writing the file's data to the disk, not waiting; a later
+// syncFile then waits less. Nothing where the system cannot.
+void startSyncingFile(intptr_t file);
 // Waits until the file's data is on the disk.
-int syncFile(const char* path);
-// Waits until the directory's entries are on the disk; nothing to do on
+int syncFile(intptr_t file);
+// Waits until the folder's entries are on the disk; nothing to do on
 // Windows, which has no handle for that.
-int syncDirectory(const std::string& directory);
+int syncFolder(const Folder& folder);
 
+// A second name for an existing file, never following a link; EEXIST when
+// name is taken.
+int linkIn(const Folder& folder, const std::string& existing, const std::string& name);
 // Renames from over to, replacing to.
-int renameFile(const char* from, const std::string& to);
-int removeFile(const char* path);
-
-// Keeps the file at path under a second name, path + ".girconv-XXXXXXXX" +
-// suffix, put into name: a hard link, or where there can be none, the file
-// itself, moved (moved is then true). ENOENT when there is no file at path.
-int keepAside(const std::string& path, const char* suffix, char* name, std::size_t size, bool& moved);
+int renameIn(const Folder& folder, const std::string& from, const std::string& to);
+int removeIn(const Folder& folder, const std::string& name);
+// What a signal handler may call: name in the folder whose handle is
+// folder; path is the same file named whole, for Windows.
+void removeInQuietly(intptr_t folder, const char* name, const char* path);
 
 // In a sticky directory such as /tmp only the owner of a file, or of the
 // directory, may replace it: true when this process may not.
-bool stickyForbids(const std::string& path, const std::string& directory);
+bool stickyForbids(const EntryFacts& folder, const EntryFacts& file);
 
-// An exclusive advisory lock on a directory, held until unlocked or the
-// process ends. Where the file system cannot lock, holds nothing.
-struct DirectoryLock {
-    intptr_t handle = -1;
+// True when both paths name one file by the system's own final name of
+// each (Windows, where a case-insensitive name has one spelling there);
+// false elsewhere, or when either does not exist.
+bool sameFinalPath(const std::string& first, const std::string& second);
+
+// An exclusive advisory lock on a folder, held until unlocked or the
+// process ends: on the folder itself where it is readable, else on a lock
+// file in it, LOCK_FILE_NAME, removed at unlock. The result tells whether
+// it is held: 0, or an errno value; NO_LOCK_HERE means the file system
+// cannot lock at all.
+constexpr const char* LOCK_FILE_NAME = ".girconv.lock";
+constexpr int NO_LOCK_HERE = -1;
+struct FolderLock {
+    intptr_t handle = -1; // the folder's, or the lock file's
+    intptr_t folder = -1; // where the lock file is, or -1
 };
-void lockDirectory(const std::string& directory, DirectoryLock& lock);
-void unlockDirectory(DirectoryLock& lock);
+int lockFolder(const Folder& folder, FolderLock& lock);
+void unlockFolder(FolderLock& lock);
 
-// Runs cleanup when a signal that would end the process arrives (HUP, INT,
-// QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU; on Windows Ctrl+C and
-// the console closing), then lets it end the process as it would have.
-// SIGPIPE and SIGXFSZ are ignored, so writes fail with EPIPE or EFBIG
-// instead. cleanup must be async-signal-safe. restoreSignals puts back what
-// was there before.
+// Runs cleanup when a signal that would end the process arrives, then lets
+// the signal take the action it had before, the default for the tool. The
+// signals are all those whose default action ends the process (HUP, INT,
+// QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU, IO, PWR, STKFLT, SYS,
+// TRAP, ABRT, every real-time signal, and the crash signals SEGV, BUS, ILL
+// and FPE), as the system numbers them; on Windows Ctrl+C and the console
+// closing. A signal ignored when catching starts stays ignored. SIGPIPE
+// and SIGXFSZ are ignored, so writes fail with EPIPE or EFBIG instead.
+// cleanup must be async-signal-safe. restoreSignals puts back what was
+// there before.
 void catchSignals(void (*cleanup)());
 void restoreSignals();
 
 // Between hold and release those signals wait; one that arrived meanwhile
-// takes effect at release.
+// takes effect at the outermost release. Holds nest: each hold needs its
+// release.
 void holdSignals();
 void releaseSignals();

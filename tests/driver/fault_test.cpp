@@ -684,7 +684,7 @@ TEST(CommitTest, FailedReplaceRestoresTheEarlierSet) {
 }
 
 TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
-    if (!shellSucceeds("strace -o /dev/null -e inject=rename:signal=SIGUSR1:when=9 true"))
+    if (!shellSucceeds("strace -o /dev/null -e inject=renameat:signal=SIGUSR1:when=9 true"))
         GTEST_SKIP() << "strace cannot inject signals here";
     ScopedTempDir scratch;
     Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 2);
@@ -694,7 +694,7 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
         const char* call;
         int count; // the call's n-th invocation
     };
-    const Case cases[] = {{"link", 1}, {"rename", 1}, {"rename", 2}, {"rename", 3}};
+    const Case cases[] = {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}};
     for (int signal : {SIGINT, SIGTERM}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));

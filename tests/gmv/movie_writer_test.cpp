@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -14,6 +15,11 @@
 #include "pads/pad_table.h"
 
 namespace {
+
+// The writer is handed its file open, as the output set makes it.
+std::FILE* newMovieFile() {
+    return std::fopen(MOVIE_PATH, "w+b");
+}
 
 // Where each frame bit comes from, written from the format's frame table.
 struct FrameBit {
@@ -94,14 +100,14 @@ class MovieWriterTest : public testing::Test {
     // Creates the movie, writes the given frames at their indices, finishes
     // it at rate and returns the file's bytes.
     Bytes writeMovie(const MovieFacts& facts, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
-        EXPECT_TRUE(createMovie(facts, MOVIE_PATH, writer));
+        EXPECT_TRUE(createMovie(facts, newMovieFile(), writer));
         for (const auto& [index, frame] : frames) {
             setPads(frame);
             writeMovieFrame(index, writer);
         }
         EXPECT_TRUE(finishMovie(rate, writer));
         EXPECT_EQ(writer.error, 0) << std::strerror(writer.error);
-        return readFile(writer.streamPath);
+        return readFile(MOVIE_PATH);
     }
 
     // Indices 0 to last in turn, frame i being patternFrame(i).
@@ -117,7 +123,7 @@ class MovieWriterTest : public testing::Test {
 };
 
 TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
-    ASSERT_TRUE(createMovie({.pad1Type = PAD_TYPE_SIX_BUTTON, .pad2Type = 0}, MOVIE_PATH, writer));
+    ASSERT_TRUE(createMovie({.pad1Type = PAD_TYPE_SIX_BUTTON, .pad2Type = 0}, newMovieFile(), writer));
     PadState& pad1 = padTable.pads[PAD_1A];
     PadState& pad2 = padTable.pads[PAD_2A];
     pad1.right = 0;
@@ -142,9 +148,7 @@ TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
         0x7F, // 2A: start pressed
         0x7E, // 2A mode and 1A x pressed
     };
-    EXPECT_EQ(readFile(writer.streamPath), golden);
-    // the rename into place is the run's, not the writer's
-    EXPECT_FALSE(std::filesystem::exists(MOVIE_PATH));
+    EXPECT_EQ(readFile(MOVIE_PATH), golden);
 }
 
 TEST_F(MovieWriterTest, PadKindsComeFromBitZeroOfTheTypeOnly) {
@@ -187,11 +191,11 @@ TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
         padTable.pads[entry.pad].*entry.button = 0;
         Bytes expected = {0xFF, 0xFF, 0xFF};
         expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
-        ASSERT_TRUE(createMovie({}, MOVIE_PATH, writer));
+        ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
         writeMovieFrame(0, writer);
         writeMovieFrame(1, writer);
         ASSERT_TRUE(finishMovie(60, writer));
-        EXPECT_EQ(readMovie(readFile(writer.streamPath)).frames, std::vector<Bytes>{expected});
+        EXPECT_EQ(readMovie(readFile(MOVIE_PATH)).frames, std::vector<Bytes>{expected});
     }
 }
 
@@ -222,7 +226,7 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
                             {71001, 0, false},    {71001, 5, false}, {3, 2, true},       {70000, 10, false}};
     auto frame = [](std::size_t write, uint32_t index) { return patternFrame(index + uint32_t(write) * 7); };
     std::vector<Bytes> expected; // frame i as the latest write left it
-    ASSERT_TRUE(createMovie({}, MOVIE_PATH, writer));
+    ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
     for (std::size_t w = 0; w < std::size(writes); w++) {
         const Write& write = writes[w];
         ByteWriter block;
@@ -242,7 +246,7 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
     EXPECT_EQ(writer.lastFrameIndex, 70009u);
     ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
     expected.resize(70009);
-    GmvMovie movie = readMovie(readFile(writer.streamPath));
+    GmvMovie movie = readMovie(readFile(MOVIE_PATH));
     EXPECT_EQ(movie.partialFrameBytes, 0u);
     EXPECT_EQ(movie.frames.size(), expected.size());
     EXPECT_TRUE(movie.frames == expected) << "frames differ";
@@ -269,7 +273,7 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     // 64 + 3 * index leaves 32 bits from index 1431655744 on; the file stays
     // sparse, so this costs no disk space
     constexpr uint32_t last = 0xFFFFFFFF;
-    ASSERT_TRUE(createMovie({}, MOVIE_PATH, writer));
+    ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
     setPads(patternFrame(0));
     writeMovieFrame(0, writer);
     setPads({0x12, 0x34, 0x56});
@@ -279,8 +283,8 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
 
     uint64_t kept = 64 + 3 * uint64_t(last);
-    EXPECT_EQ(std::filesystem::file_size(writer.streamPath), kept);
-    std::ifstream in(writer.streamPath, std::ios::binary);
+    EXPECT_EQ(std::filesystem::file_size(MOVIE_PATH), kept);
+    std::ifstream in(MOVIE_PATH, std::ios::binary);
     char bytes[3] = {};
     in.seekg(std::streamoff(64));
     in.read(bytes, 3);

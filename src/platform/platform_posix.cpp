@@ -1,0 +1,411 @@
+// The POSIX half of the platform functions; see platform.h.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::filesystem::path nativePath(const std::string& name) {
+    return std::filesystem::path(name);
+}
+
+gzFile openGzip(const std::string& path) {
+    return gzopen(path.c_str(), "rb");
+}
+
+void useBinaryStandardStreams() {}
+
+std::size_t lastSeparator(const std::string& path) {
+    return path.find_last_of('/');
+}
+
+bool isAbsolutePath(const std::string& path) {
+    return !path.empty() && path[0] == '/';
+}
+
+int seekFile(std::FILE* stream, int64_t offset, int origin) {
+    return fseeko(stream, off_t(offset), origin);
+}
+
+int64_t tellFile(std::FILE* stream) {
+    return int64_t(ftello(stream));
+}
+
+int truncateFile(std::FILE* stream, uint64_t length) {
+    return ftruncate(fileno(stream), off_t(length)) == 0 ? 0 : errno;
+}
+
+namespace {
+
+int folderOf(const Folder& folder) {
+    return int(folder.handle);
+}
+
+EntryType typeOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return ENTRY_REGULAR;
+    if (S_ISDIR(mode))
+        return ENTRY_DIRECTORY;
+    if (S_ISLNK(mode))
+        return ENTRY_SYMLINK;
+    return ENTRY_OTHER;
+}
+
+void takeFacts(const struct stat& status, EntryFacts& facts) {
+    facts.type = typeOf(status.st_mode);
+    facts.mode = uint32_t(status.st_mode & 07777);
+    facts.owner = uint32_t(status.st_uid);
+    facts.group = uint32_t(status.st_gid);
+    facts.device = uint64_t(status.st_dev);
+    facts.inode = uint64_t(status.st_ino);
+}
+
+} // namespace
+
+int openFolder(const std::string& path, Folder& folder) {
+    closeFolder(folder);
+    folder.path = path;
+    int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder.readable = descriptor >= 0;
+#ifdef O_PATH
+    // write and search permission are enough to make files in it
+    if (descriptor < 0 && errno == EACCES)
+        descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (descriptor < 0)
+        return errno;
+    folder.handle = descriptor;
+    return 0;
+}
+
+void closeFolder(Folder& folder) {
+    if (folder.handle != -1)
+        (void)close(folderOf(folder));
+    folder.handle = -1;
+    folder.readable = false;
+}
+
+int folderFacts(const Folder& folder, EntryFacts& facts) {
+    struct stat status {};
+    if (fstat(folderOf(folder), &status) != 0)
+        return errno;
+    takeFacts(status, facts);
+    return 0;
+}
+
+int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts) {
+    struct stat status {};
+    facts = EntryFacts{};
+    if (fstatat(folderOf(folder), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    takeFacts(status, facts);
+    return 0;
+}
+
+int readLinkIn(const Folder& folder, const std::string& name, std::string& target) {
+    // a link's own size may be 0 (in /proc) or change meanwhile: grow until
+    // the target fits
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t length = readlinkat(folderOf(folder), name.c_str(), buffer.data(), buffer.size());
+        if (length < 0)
+            return errno;
+        if (std::size_t(length) < buffer.size()) {
+            target.assign(buffer.data(), std::size_t(length));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::size_t longestNameIn(const Folder& folder) {
+    long longest = fpathconf(folderOf(folder), _PC_NAME_MAX);
+    return longest > 0 ? std::size_t(longest) : std::size_t(NAME_MAX);
+}
+
+int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
+    // O_EXCL also refuses a symbolic link planted under the name
+    int descriptor = openat(folderOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return errno;
+    file = descriptor;
+    return 0;
+}
+
+void closeFile(intptr_t file) {
+    (void)close(int(file));
+}
+
+std::FILE* streamOnFile(intptr_t file, int& error) {
+    int descriptor = fcntl(int(file), F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+    if (stream != nullptr)
+        return stream;
+    error = errno != 0 ? errno : ENOMEM;
+    if (descriptor >= 0)
+        (void)close(descriptor);
+    return nullptr;
+}
+
+void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
+    // the owner first: a change of owner clears the set-user-ID bits. Only
+    // root may give a file away; anyone may keep a group they are in.
+    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
+        (void)fchown(int(file), uid_t(-1), gid_t(like.group));
+    (void)fchmod(int(file), mode_t(like.mode & 07777));
+}
+
+void startSyncingFile(intptr_t file) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    (void)sync_file_range(int(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+}
+
+int syncFile(intptr_t file) {
+    // fsync writes out the file, whatever descriptor wrote to it
+    return fsync(int(file)) == 0 ? 0 : errno;
+}
+
+int syncFolder(const Folder& folder) {
+    if (!folder.readable)
+        return EACCES;
+    int error = fsync(folderOf(folder)) == 0 ? 0 : errno;
+    // some file systems cannot sync a directory, and need not
+    return error == EINVAL ? 0 : error;
+}
+
+int linkIn(const Folder& folder, const std::string& existing, const std::string& name) {
+    return linkat(folderOf(folder), existing.c_str(), folderOf(folder), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int renameIn(const Folder& folder, const std::string& from, const std::string& to) {
+    return renameat(folderOf(folder), from.c_str(), folderOf(folder), to.c_str()) == 0 ? 0 : errno;
+}
+
+int removeIn(const Folder& folder, const std::string& name) {
+    return unlinkat(folderOf(folder), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void removeInQuietly(intptr_t folder, const char* name, const char*) {
+    (void)unlinkat(int(folder), name, 0);
+}
+
+bool stickyForbids(const EntryFacts& folder, const EntryFacts& file) {
+    if ((folder.mode & S_ISVTX) == 0)
+        return false;
+    uint32_t user = uint32_t(geteuid());
+    return user != 0 && user != file.owner && user != folder.owner;
+}
+
+bool sameFinalPath(const std::string&, const std::string&) {
+    return false;
+}
+
+namespace {
+
+int flockWaiting(int descriptor) {
+    int result;
+    while ((result = flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (result == 0)
+        return 0;
+    // the file system cannot lock
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL)
+        return NO_LOCK_HERE;
+    return errno;
+}
+
+// Locks the lock file in folder, which whoever held it before may have
+// removed meanwhile: then the lock is on a file nobody else finds, and the
+// name is tried again.
+int lockByFile(const Folder& folder, FolderLock& lock) {
+    for (;;) {
+        int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0)
+            return errno;
+        int error = flockWaiting(descriptor);
+        if (error != 0) {
+            (void)close(descriptor);
+            return error;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(descriptor, &held) == 0 &&
+            fstatat(folderOf(folder), LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock.handle = descriptor;
+            lock.folder = folder.handle;
+            return 0;
+        }
+        (void)close(descriptor);
+    }
+}
+
+} // namespace
+
+int lockFolder(const Folder& folder, FolderLock& lock) {
+    lock = FolderLock{};
+    if (!folder.readable)
+        return lockByFile(folder, lock);
+    int error = flockWaiting(folderOf(folder));
+    if (error == 0)
+        lock.handle = folder.handle;
+    return error;
+}
+
+void unlockFolder(FolderLock& lock) {
+    if (lock.handle == -1)
+        return;
+    if (lock.folder != -1) {
+        // removed while still held, so that no one locks it after us
+        (void)unlinkat(int(lock.folder), LOCK_FILE_NAME, 0);
+        (void)close(int(lock.handle));
+    } else {
+        (void)flock(int(lock.handle), LOCK_UN);
+    }
+    lock = FolderLock{};
+}
+
+namespace {
+
+// Signals whose default action does not end the process, or that girconv
+// ignores itself; every other signal the system has is caught.
+constexpr int KEPT_SIGNALS[] = {
+    SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGPIPE, SIGXFSZ,
+#ifdef SIGINFO
+    SIGINFO,
+#endif
+#ifdef SIGTHR
+    SIGTHR,
+#endif
+};
+constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+// Raised by the fault itself: returning repeats the fault, which then meets
+// the earlier action with the fault's own details.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+#if defined(SIGRTMAX) && !defined(__EMSCRIPTEN__)
+int lastSignal() {
+    return SIGRTMAX > NSIG - 1 ? NSIG - 1 : SIGRTMAX;
+}
+#else
+int lastSignal() {
+    return NSIG - 1;
+}
+#endif
+
+bool isKept(int number) {
+    for (int kept : KEPT_SIGNALS) {
+        if (number == kept)
+            return true;
+    }
+    return false;
+}
+
+struct SavedSignals {
+    bool saved = false;
+    bool caught[NSIG] = {};
+    struct sigaction earlier[NSIG];
+    struct sigaction ignored[std::size(IGNORED_SIGNALS)];
+    sigset_t caughtSet;
+    int holds = 0;
+    sigset_t heldMask;
+};
+SavedSignals savedSignals;
+
+void (*volatile signalCleanup)() = nullptr;
+
+// Only the cleanup, sigaction and raise run here, all safe in a handler.
+// The signal stays blocked while its handler runs, so the raise takes
+// effect, with the earlier action, as the handler returns.
+extern "C" void onSignal(int number, siginfo_t* info, void*) {
+    if (signalCleanup != nullptr)
+        signalCleanup();
+    (void)sigaction(number, &savedSignals.earlier[number], nullptr);
+    for (int fault : FAULT_SIGNALS) {
+        if (number == fault && info != nullptr && info->si_code > 0)
+            return;
+    }
+    (void)raise(number);
+}
+
+} // namespace
+
+void catchSignals(void (*cleanup)()) {
+    signalCleanup = cleanup;
+    if (savedSignals.saved)
+        return;
+    (void)sigemptyset(&savedSignals.caughtSet);
+    struct sigaction caught {};
+    caught.sa_sigaction = onSignal;
+    caught.sa_flags = SA_SIGINFO;
+    int last = lastSignal();
+    for (int number = 1; number <= last; number++) {
+        savedSignals.caught[number] = false;
+        // signals the C library keeps for itself refuse a handler
+        if (isKept(number) || sigaction(number, nullptr, &savedSignals.earlier[number]) != 0)
+            continue;
+        // a signal ignored by whoever started the run (nohup, a shell's
+        // background job) stays ignored
+        if (savedSignals.earlier[number].sa_handler == SIG_IGN)
+            continue;
+        savedSignals.caught[number] = true;
+        (void)sigaddset(&savedSignals.caughtSet, number);
+    }
+    caught.sa_mask = savedSignals.caughtSet; // one cleanup at a time
+    for (int number = 1; number <= last; number++) {
+        if (savedSignals.caught[number] && sigaction(number, &caught, nullptr) != 0) {
+            savedSignals.caught[number] = false;
+            (void)sigdelset(&savedSignals.caughtSet, number);
+        }
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(IGNORED_SIGNALS); i++)
+        (void)sigaction(IGNORED_SIGNALS[i], &ignore, &savedSignals.ignored[i]);
+    savedSignals.saved = true;
+}
+
+void restoreSignals() {
+    if (savedSignals.saved) {
+        for (int number = 1; number < NSIG; number++) {
+            if (savedSignals.caught[number])
+                (void)sigaction(number, &savedSignals.earlier[number], nullptr);
+            savedSignals.caught[number] = false;
+        }
+        for (std::size_t i = 0; i < std::size(IGNORED_SIGNALS); i++)
+            (void)sigaction(IGNORED_SIGNALS[i], &savedSignals.ignored[i], nullptr);
+    }
+    savedSignals.saved = false;
+    signalCleanup = nullptr;
+}
+
+void holdSignals() {
+    if (savedSignals.holds++ > 0)
+        return;
+    // every ending signal, caught or not yet: blocking one that is ignored
+    // changes nothing
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (int number = 1; number <= lastSignal(); number++) {
+        if (!isKept(number))
+            (void)sigaddset(&set, number);
+    }
+    (void)sigprocmask(SIG_BLOCK, &set, &savedSignals.heldMask);
+}
+
+void releaseSignals() {
+    if (savedSignals.holds == 0 || --savedSignals.holds > 0)
+        return;
+    (void)sigprocmask(SIG_SETMASK, &savedSignals.heldMask, nullptr);
+}

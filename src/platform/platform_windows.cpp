@@ -1,0 +1,360 @@
+// The Windows half of the platform functions; see platform.h. Windows has
+// no calls relative to a directory handle for these, so names are built
+// from the folder's path; files are used by handle once made.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cwchar>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty())
+        return std::wstring();
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        (void)MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
+    return wide;
+}
+
+int errnoOf(DWORD code) {
+    switch (code) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_BUSY:
+        return EBUSY;
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+        return EINVAL;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        return ENOSYS;
+    default:
+        return EIO;
+    }
+}
+
+int lastError() {
+    return errnoOf(GetLastError());
+}
+
+std::wstring wideIn(const Folder& folder, const std::string& name) {
+    return widen(pathIn(folder.path, name));
+}
+
+} // namespace
+
+std::filesystem::path nativePath(const std::string& name) {
+    return std::filesystem::path(widen(name));
+}
+
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+        const wchar_t* wide = argv[i];
+        int length = int(std::wcslen(wide));
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+        std::string text(std::size_t(size > 0 ? size : 0), '\0');
+        if (size > 0)
+            (void)WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
+        args.push_back(text);
+    }
+    return args;
+}
+
+gzFile openGzip(const std::string& path) {
+    gzFile file = gzopen_w(widen(path).c_str(), "rb");
+    // Windows refuses to open a directory (EACCES) where POSIX systems open
+    // it and fail the read: say what they say
+    std::error_code failure;
+    if (file == nullptr && errno == EACCES && std::filesystem::is_directory(nativePath(path), failure))
+        errno = EISDIR;
+    return file;
+}
+
+void useBinaryStandardStreams() {
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::size_t lastSeparator(const std::string& path) {
+    std::size_t end = path.find_last_of("/\\");
+    if (end == std::string::npos && path.size() >= 2 && path[1] == ':')
+        return 1;
+    return end;
+}
+
+bool isAbsolutePath(const std::string& path) {
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() >= 2 && path[1] == ':');
+}
+
+int seekFile(std::FILE* stream, int64_t offset, int origin) {
+    return _fseeki64(stream, offset, origin);
+}
+
+int64_t tellFile(std::FILE* stream) {
+    return _ftelli64(stream);
+}
+
+int truncateFile(std::FILE* stream, uint64_t length) {
+    return _chsize_s(_fileno(stream), int64_t(length));
+}
+
+int openFolder(const std::string& path, Folder& folder) {
+    closeFolder(folder);
+    folder.path = path;
+    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return lastError();
+    folder.handle = intptr_t(handle);
+    folder.readable = true;
+    return 0;
+}
+
+void closeFolder(Folder& folder) {
+    if (folder.handle != -1)
+        (void)CloseHandle(HANDLE(folder.handle));
+    folder.handle = -1;
+    folder.readable = false;
+}
+
+namespace {
+
+int factsOf(HANDLE handle, EntryFacts& facts) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information))
+        return lastError();
+    facts.device = information.dwVolumeSerialNumber;
+    facts.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return 0;
+}
+
+} // namespace
+
+int folderFacts(const Folder& folder, EntryFacts& facts) {
+    facts = EntryFacts{};
+    facts.type = ENTRY_DIRECTORY;
+    return factsOf(HANDLE(folder.handle), facts);
+}
+
+int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts) {
+    facts = EntryFacts{};
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wideIn(folder, name).c_str(), GetFileExInfoStandard, &data)) {
+        int error = lastError();
+        return error == ENOENT ? 0 : error;
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        facts.type = ENTRY_OTHER;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        facts.type = ENTRY_DIRECTORY;
+    else
+        facts.type = ENTRY_REGULAR;
+    // a device such as NUL is no file of the folder's
+    if (facts.type == ENTRY_REGULAR) {
+        HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            if (GetFileType(handle) != FILE_TYPE_DISK)
+                facts.type = ENTRY_OTHER;
+            (void)factsOf(handle, facts);
+            (void)CloseHandle(handle);
+        }
+    }
+    return 0;
+}
+
+int readLinkIn(const Folder&, const std::string&, std::string&) {
+    return ENOSYS;
+}
+
+std::size_t longestNameIn(const Folder&) {
+    return MAX_PATH - 5;
+}
+
+int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
+    // shared for deletion, so that a console handler can remove it while
+    // the run still has it open, and the run can rename it
+    HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return lastError();
+    file = intptr_t(handle);
+    return 0;
+}
+
+void closeFile(intptr_t file) {
+    (void)CloseHandle(HANDLE(file));
+}
+
+std::FILE* streamOnFile(intptr_t file, int& error) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), HANDLE(file), GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        error = lastError();
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(intptr_t(copy), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+        error = EMFILE;
+        (void)CloseHandle(copy);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        error = errno != 0 ? errno : ENOMEM;
+        (void)_close(descriptor);
+    }
+    return stream;
+}
+
+void takeOwnerAndMode(intptr_t, const EntryFacts&) {}
+
+void startSyncingFile(intptr_t) {}
+
+int syncFile(intptr_t file) {
+    return FlushFileBuffers(HANDLE(file)) ? 0 : lastError();
+}
+
+int syncFolder(const Folder&) {
+    return 0;
+}
+
+int linkIn(const Folder& folder, const std::string& existing, const std::string& name) {
+    return CreateHardLinkW(wideIn(folder, name).c_str(), wideIn(folder, existing).c_str(), nullptr) ? 0 : lastError();
+}
+
+int renameIn(const Folder& folder, const std::string& from, const std::string& to) {
+    return MoveFileExW(wideIn(folder, from).c_str(), wideIn(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                                          : lastError();
+}
+
+int removeIn(const Folder& folder, const std::string& name) {
+    return DeleteFileW(wideIn(folder, name).c_str()) ? 0 : lastError();
+}
+
+void removeInQuietly(intptr_t, const char*, const char* path) {
+    (void)DeleteFileW(widen(path).c_str());
+}
+
+bool stickyForbids(const EntryFacts&, const EntryFacts&) {
+    return false;
+}
+
+namespace {
+
+// The name Windows itself keeps for the file, in one case: empty when it
+// cannot be opened.
+std::wstring finalPathOf(const std::string& path) {
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
+    if (length >= name.size()) {
+        name.resize(length + 1);
+        length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
+    }
+    (void)CloseHandle(handle);
+    name.resize(length < name.size() ? length : 0);
+    return name;
+}
+
+} // namespace
+
+bool sameFinalPath(const std::string& first, const std::string& second) {
+    std::wstring one = finalPathOf(first);
+    std::wstring other = finalPathOf(second);
+    return !one.empty() && CompareStringOrdinal(one.data(), int(one.size()), other.data(), int(other.size()), TRUE) ==
+                               CSTR_EQUAL;
+}
+
+int lockFolder(const Folder& folder, FolderLock& lock) {
+    lock = FolderLock{};
+    OVERLAPPED whole{};
+    // what cannot lock here is a file system that cannot, as a run always
+    // opens the folder it writes in
+    if (!LockFileEx(HANDLE(folder.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
+        return NO_LOCK_HERE;
+    lock.handle = folder.handle;
+    return 0;
+}
+
+void unlockFolder(FolderLock& lock) {
+    if (lock.handle == -1)
+        return;
+    OVERLAPPED whole{};
+    (void)UnlockFileEx(HANDLE(lock.handle), 0, 1, 0, &whole);
+    lock = FolderLock{};
+}
+
+namespace {
+
+void (*volatile signalCleanup)() = nullptr;
+CRITICAL_SECTION signalGuard;
+bool signalGuardReady = false;
+
+// Runs on a thread of its own. The guard stays taken: the process ends.
+BOOL WINAPI onConsoleEvent(DWORD) {
+    EnterCriticalSection(&signalGuard);
+    if (signalCleanup != nullptr)
+        signalCleanup();
+    return FALSE; // the default handler ends the process
+}
+
+void prepareGuard() {
+    if (!signalGuardReady)
+        InitializeCriticalSection(&signalGuard);
+    signalGuardReady = true;
+}
+
+} // namespace
+
+void catchSignals(void (*cleanup)()) {
+    signalCleanup = cleanup;
+    prepareGuard();
+    (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void restoreSignals() {
+    (void)SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    signalCleanup = nullptr;
+}
+
+// A critical section may be entered again by its own thread: holds nest.
+void holdSignals() {
+    prepareGuard();
+    EnterCriticalSection(&signalGuard);
+}
+
+void releaseSignals() {
+    LeaveCriticalSection(&signalGuard);
+}
