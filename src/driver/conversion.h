@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gmv/movie_writer.h"
-
-constexpr const char* SAVE_STATE_PATH = "output.gst";
-constexpr const char* SRAM_PATH = "output.srm";
+#include "driver/output_names.h"
 
 constexpr int EXIT_USAGE = 255;
 
@@ -24,12 +21,6 @@ struct ConversionSettings {
 };
 
 // Converts settings.recording into the three output paths, as one output
-// set (output_set.h): all are replaced, or none. Returns the exit status: 0 done, 1 failed (one line on standard
-// error).
+// set (output_set.h): all are replaced, or none. Returns the exit status: 0
+// done, 1 failed (one line on standard error).
 int convertRecording(const ConversionSettings& settings);
-
-// Runs girconv's command line (command_line.cpp): converts the recording it
-// names, or does what its options ask. Returns the exit status: 0 done (a
-// warning on standard error when frames were missing), 1 failed (one line on
-// standard error), EXIT_USAGE when the command line is wrong.
-int runConversion(int argc, char** argv);

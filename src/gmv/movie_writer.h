@@ -63,9 +63,6 @@ struct MovieWriter {
     int error = 0;            // errno of the first failed operation
 };
 
-// The movie's name when none is given.
-constexpr const char* MOVIE_PATH = "output.gmv";
-
 // Starts the movie in stream, a new empty file open for update, with its
 // signature and comment; facts go into the header when it is finished. Sets
 // every field of writer; the writer owns the stream from here on and

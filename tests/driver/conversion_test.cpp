@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The writer's file; the names are the run's, not the writer's.
+constexpr const char* MOVIE_PATH = "movie.gmv";
+
 // The writer is handed its file open, as the output set makes it.
 std::FILE* newMovieFile() {
     return std::fopen(MOVIE_PATH, "w+b");
