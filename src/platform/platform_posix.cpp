@@ -172,6 +172,27 @@ void startSyncingFile(intptr_t file) {
 #endif
 }
 
+namespace {
+
+// A folder that cannot be opened for reading cannot be synced itself; its
+// whole file system can, through any file in it: the lock file, held while
+// a set is replaced there.
+int syncThroughLockFile(const Folder& folder) {
+#ifdef __linux__
+    int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return EACCES;
+    int error = syncfs(descriptor) == 0 ? 0 : errno;
+    (void)close(descriptor);
+    return error;
+#else
+    (void)folder;
+    return EACCES;
+#endif
+}
+
+} // namespace
+
 int syncFile(intptr_t file) {
     // fsync writes out the file, whatever descriptor wrote to it
     return fsync(int(file)) == 0 ? 0 : errno;
@@ -179,7 +200,7 @@ int syncFile(intptr_t file) {
 
 int syncFolder(const Folder& folder) {
     if (!folder.readable)
-        return EACCES;
+        return syncThroughLockFile(folder);
     int error = fsync(folderOf(folder)) == 0 ? 0 : errno;
     // some file systems cannot sync a directory, and need not
     return error == EINVAL ? 0 : error;
@@ -232,6 +253,10 @@ int flockWaiting(int descriptor) {
 int lockByFile(const Folder& folder, FolderLock& lock) {
     for (;;) {
         int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // another user's lock file, which the umask left read-only: flock
+        // needs no more
+        if (descriptor < 0 && errno == EACCES)
+            descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0)
             return errno;
         int error = flockWaiting(descriptor);

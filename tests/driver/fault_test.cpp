@@ -18,6 +18,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -146,6 +147,18 @@ std::string mountProblem(const std::string& script) {
     ScopedTempDir probe;
     if (!shellSucceeds("unshare -m sh -c '" + script + "' sh " + shellQuote(probe.path.string())))
         return "unshare -m or mount is not permitted here";
+    return "";
+}
+
+// Runs a command as user 65534, who owns nothing here.
+const std::string NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+
+// Why runs as another user cannot be made here, or empty when they can.
+std::string otherUserProblem() {
+    if (geteuid() != 0)
+        return "changing to another user needs root";
+    if (!shellSucceeds("command -v setpriv"))
+        return "setpriv is missing";
     return "";
 }
 
@@ -304,11 +317,9 @@ TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
 }
 
 TEST(FaultTest, UnprivilegedUserReplacesNothing) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "changing to another user needs root";
-    if (!shellSucceeds("command -v setpriv"))
-        GTEST_SKIP() << "setpriv is missing";
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec;
     struct Case {
@@ -332,14 +343,14 @@ TEST(FaultTest, UnprivilegedUserReplacesNothing) {
         fs::permissions(dir, c.mode);
         writeFile(dir / "rec.gir", recordingWith(100, 200, 200));
         placeEarlierOutputs(dir, {"output.gmv", "output.srm"});
-        if (!shellSucceeds(nobody + " sh -c 'test -x " + std::string(GIRCONV_BINARY) + " && test -r " +
+        if (!shellSucceeds(NOBODY + " sh -c 'test -x " + std::string(GIRCONV_BINARY) + " && test -r " +
                            (dir / "rec.gir").string() + "'"))
             GTEST_SKIP() << "user 65534 cannot run " << GIRCONV_BINARY << " or read " << (dir / "rec.gir");
-        if (c.reason == EACCES && shellSucceeds(nobody + " test -w " + shellQuote(dir.string())))
+        if (c.reason == EACCES && shellSucceeds(NOBODY + " test -w " + shellQuote(dir.string())))
             GTEST_SKIP() << "user 65534 may write " << dir;
         Snapshot before = snapshot(dir);
 
-        ToolRun run = runTool(dir, {"rec.gir"}, through(nobody));
+        ToolRun run = runTool(dir, {"rec.gir"}, through(NOBODY));
         expectFailure(run, "output.gmv", c.reason);
         expectUnchanged(before, dir);
     }
@@ -628,6 +639,44 @@ Converted convertedRecording(const fs::path& base, const std::string& name, uint
     return converted;
 }
 
+TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
+    for (const char* tool : {"fusefat", "mkfs.fat", "fusermount"})
+        if (!shellSucceeds(std::string("command -v ") + tool))
+            GTEST_SKIP() << tool << " is missing";
+    if (!fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "/dev/fuse is missing";
+    ScopedTempDir scratch;
+    Bytes recording = recordingWith(100, 200, 200);
+    writeFile(scratch.path / "rec.gir", recording);
+    // FAT finds a name in any case, and gives the file another inode
+    // number under each spelling
+    if (runScript(scratch.path, "truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
+                                "fusefat -o rw+ fat.img mnt") != 0)
+        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here";
+    struct Case {
+        const char* recording;
+        std::vector<std::string> args;
+        const char* errors;
+    };
+    const Case cases[] = {
+        {"rec.gmv", {"-o", "REC.GMV", "rec.gmv"}, "girconv: REC.GMV: is the recording being converted; not replaced\n"},
+        {"OUTPUT.GMV", {"OUTPUT.GMV"}, "girconv: output.gmv: is the recording being converted; not replaced\n"},
+        {"Take.SRM", {"-o", "take", "Take.SRM"}, "girconv: take.srm: is the recording being converted; not replaced\n"},
+    };
+    fs::path mount = scratch.path / "mnt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recording);
+        writeFile(mount / c.recording, recording);
+        ToolRun run = runTool(mount, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(listDirectory(mount), std::vector<std::string>{c.recording});
+        EXPECT_EQ(readFile(mount / c.recording), recording);
+        fs::remove(mount / c.recording);
+    }
+    EXPECT_EQ(runScript(scratch.path, "fusermount -u mnt"), 0);
+}
+
 TEST(CommitTest, PipeUnderAnOutputNameIsNotReplaced) {
     // nor a device: as root a rename would replace it by a file
     ScopedTempDir scratch;
@@ -665,16 +714,23 @@ TEST(CommitTest, FailedReplaceRestoresTheEarlierSet) {
     Converted recording = convertedRecording(scratch.path, "rec.gir", 200, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        bool mounts = std::string(c.setup).rfind("mount", 0) == 0;
+        std::string problem = mounts ? mountProblem("mount --bind \"$1\" \"$1\"") : "";
+        if (!problem.empty()) {
+            // the other rows need no mount
+            std::printf("skipped \"%s\": %s\n", c.what, problem.c_str());
+            continue;
+        }
         fs::path dir = scratch.path / "work";
         fs::create_directory(dir);
         placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
         Snapshot before = snapshot(dir);
-        bool mounts = std::string(c.setup).rfind("mount", 0) == 0;
         writeFile(scratch.path / "errors", {});
         std::string script = std::string(c.setup) + " || exit 99; exec " + TOOL + " ../rec.gir 2>../errors";
         // a mount lives only in the namespace made for the run
         int status = runScript(dir, mounts ? "unshare -m sh -c " + shellQuote(script) : script);
-        (void)runScript(dir, std::string(c.undo) + " true");
+        if (*c.undo != '\0')
+            (void)runScript(dir, c.undo);
         if (status == 99)
             GTEST_SKIP() << "cannot make the fault here: " << c.setup;
         expectFailure(ToolRun{status, fileText(scratch.path / "errors")}, c.failing, c.reason);
@@ -695,7 +751,8 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
         int count; // the call's n-th invocation
     };
     const Case cases[] = {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}};
-    for (int signal : {SIGINT, SIGTERM}) {
+    // SIGPWR and a real-time signal were once outside the caught list
+    for (int signal : {SIGINT, SIGTERM, SIGPWR, SIGRTMIN + 1}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
             fs::path dir = scratch.path / "work";
@@ -788,13 +845,22 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Snapshot finished = snapshot(dir);
 
+    // every signal whose default action ends the process, the crash
+    // signals sent with kill among them
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGALRM,   SIGUSR1,    SIGUSR2,    SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGPOLL,  SIGPWR,  SIGSYS,    SIGTRAP,    SIGABRT,    SIGBUS,
+                           SIGSEGV, SIGILL,  SIGFPE,
+#ifdef SIGSTKFLT
+                           SIGSTKFLT,
+#endif
+                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
     int ended = 0;
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
+    for (int signal : signals) {
         for (double share : {0.2, 0.6}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             Snapshot earlier = snapshot(dir);
-            // no core file for SIGQUIT and SIGXCPU
+            // no core file for SIGQUIT, SIGXCPU and the crash signals
             ToolRun run = runTool(dir, {"../rec.gir"},
                                   "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) +
                                                             " " + std::to_string(share * duration)));
@@ -825,25 +891,176 @@ TEST(CommitTest, ClosedStandardErrorPipeIsAFailedWrite) {
 }
 
 TEST(CommitTest, ReadOnlyUmaskStillConverts) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "changing to another user needs root";
-    if (!shellSucceeds("command -v setpriv"))
-        GTEST_SKIP() << "setpriv is missing";
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
     ScopedTempDir scratch;
     Converted recording = convertedRecording(scratch.path, "rec.gir", 100, 7);
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(recording.recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (!shellSucceeds(NOBODY + " test -r " + shellQuote(recording.recording.string())))
+        GTEST_SKIP() << "user 65534 cannot read " << recording.recording;
+    // the files are created read-only, or even unreadable to their owner,
+    // and must still be written and synced
+    for (const char* umask : {"0222", "0444", "0777"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        fs::path dir = scratch.path / (std::string("work-") + umask);
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::all);
+        ToolRun run = runTool(dir, {"../rec.gir"}, "umask " + std::string(umask) + "; " + through(NOBODY));
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+    }
+}
+
+// Runs count conversions at once as launch says, rounds times, into a
+// directory of the given mode: each ends silently, each final set is one
+// run's whole set, and no lock file stays.
+void runTogether(const std::string& launch, int count, fs::perms mode, int rounds) {
+    ScopedTempDir scratch;
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    std::vector<Converted> sets;
+    std::string runs;
+    for (int i = 0; i < count; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        sets.push_back(convertedRecording(scratch.path, name, 2000 + 300 * uint32_t(i), 20 + uint32_t(i)));
+        fs::permissions(sets.back().recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        runs += launch + TOOL + " ../" + name + " 2>>../errors || echo failed >>../errors & ";
+    }
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::all);
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    if (!shellSucceeds(nobody + " test -r " + shellQuote(recording.recording.string())))
-        GTEST_SKIP() << "user 65534 cannot read " << recording.recording;
-    // the files are created read-only, and must still be written
-    ToolRun run = runTool(dir, {"../rec.gir"}, "umask 0222; " + through(nobody));
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+    fs::permissions(dir, mode);
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(runScript(dir, runs + "wait"), 0);
+        // no warning either: the lock is had, the directory synced
+        ASSERT_EQ(fileText(scratch.path / "errors"), "");
+        Snapshot after = snapshot(dir);
+        bool whole = std::any_of(sets.begin(), sets.end(), [&](const Converted& set) { return after == set.outputs; });
+        ASSERT_TRUE(whole) << "no run's whole set:" << describe(after);
+    }
+}
+
+TEST(CommitTest, UnlistableDirectoryStillLocks) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // write and search, no read: the directory itself cannot be opened to
+    // lock it, so the runs take turns by a lock file
+    const auto writeAndSearch = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec;
+    runTogether(NOBODY + " ", 8, writeAndSearch, 30);
+}
+
+TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
+    fs::path sub = scratch.path / "sub";
+    fs::create_directory(sub);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runTool(scratch.path, {"-o", "sub/m", "rec.gir"}).status, 0);
+    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Snapshot finished = snapshot(sub);
+    const int points = 10;
+    for (int point = 0; point < points; point++) {
+        double delay = duration * (point + 0.5) / points;
+        SCOPED_TRACE("renamed after " + std::to_string(delay) + " s of " + std::to_string(duration));
+        fs::remove_all(scratch.path / "moved");
+        fs::create_directory(sub);
+        placeEarlierOutputs(sub, {"m.gmv", "m.gst", "m.srm"});
+        Snapshot earlier = snapshot(sub);
+        std::string script = TOOL + " -o sub/m rec.gir 2>errors & run=$!; sleep " + std::to_string(delay) +
+                             "; mv sub moved; wait $run";
+        int status = runScript(scratch.path, script);
+        // the run goes on in the directory under its new name
+        Snapshot after = snapshot(scratch.path / "moved");
+        EXPECT_TRUE(after == earlier || after == finished) << describe(after);
+        std::string errors = fileText(scratch.path / "errors");
+        EXPECT_TRUE(status == 0 ? errors.empty() : status == 1 && !errors.empty()) << status << ": " << errors;
+    }
+}
+
+TEST(CommitTest, LongNamesConvert) {
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 12);
+    // 11 directories of 99 bytes make a path of 1,100 bytes
+    std::string deep;
+    for (int level = 0; level < 11; level++)
+        deep += std::string(99, 'd') + "/";
+    struct Case {
+        const char* what;
+        std::string directory;
+        std::string stem;
+    };
+    const Case cases[] = {
+        // NAME.girconv-XXXXXXXX.tmp would pass 255 bytes
+        {"a 244-byte name", "", std::string(240, 'n')},
+        {"a 255-byte name", "", std::string(251, 'n')},
+        {"a 1,100-byte path", deep, "take"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path dir = scratch.path / "work";
+        fs::create_directories(dir / c.directory);
+        std::string stem = c.directory + c.stem;
+        for (bool earlier : {false, true}) {
+            if (earlier)
+                placeEarlierOutputs(dir / c.directory, {c.stem + ".gmv", c.stem + ".gst", c.stem + ".srm"});
+            ToolRun run = runTool(dir, {"-o", stem, "../rec.gir"});
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors, "");
+            Snapshot after = snapshot(dir / c.directory);
+            EXPECT_EQ(after.size(), 3u) << describe(after);
+            for (const char* extension : {".gmv", ".gst", ".srm"})
+                EXPECT_TRUE(after[c.stem + extension] == recording.outputs[std::string("output") + extension])
+                    << extension;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST(CommitTest, ReplacedOutputsKeepLinkModeAndOwner) {
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 13);
+    fs::path dir = scratch.path / "work";
+    fs::create_directories(dir / "emu");
+    // the movie a link into another folder, the save state a link to a
+    // file yet to be made, the SRAM private
+    placeEarlierOutputs(dir / "emu", {"current.gmv"});
+    fs::permissions(dir / "emu" / "current.gmv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("emu/current.gmv", dir / "output.gmv");
+    fs::create_symlink("emu/new.gst", dir / "output.gst");
+    placeEarlierOutputs(dir, {"output.srm"});
+    fs::permissions(dir / "output.srm", fs::perms::owner_read | fs::perms::owner_write);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(runScript(dir, "chown 65534:65534 output.srm emu/current.gmv"), 0);
+    }
+
+    ToolRun run = runTool(dir, {"../rec.gir"});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(fs::read_symlink(dir / "output.gmv"), "emu/current.gmv");
+    EXPECT_EQ(fs::read_symlink(dir / "output.gst"), "emu/new.gst");
+    EXPECT_EQ(fileText(dir / "emu" / "current.gmv"), recording.outputs["output.gmv"]);
+    EXPECT_EQ(fileText(dir / "emu" / "new.gst"), recording.outputs["output.gst"]);
+    EXPECT_EQ(fileText(dir / "output.srm"), recording.outputs["output.srm"]);
+    EXPECT_EQ(listDirectory(dir).size(), 4u) << "no file left beside the links";
+    EXPECT_EQ(listDirectory(dir / "emu").size(), 2u);
+    struct stat movie {};
+    struct stat sram {};
+    ASSERT_EQ(stat((dir / "emu" / "current.gmv").c_str(), &movie), 0);
+    ASSERT_EQ(stat((dir / "output.srm").c_str(), &sram), 0);
+    EXPECT_EQ(movie.st_mode & 07777, 0640u);
+    EXPECT_EQ(sram.st_mode & 07777, 0600u);
+    if (!root) {
+        std::printf("owners not checked: giving a file away needs root\n");
+        return;
+    }
+    EXPECT_EQ(movie.st_uid, 65534u);
+    EXPECT_EQ(sram.st_uid, 65534u);
+    EXPECT_EQ(sram.st_gid, 65534u);
 }
 
 // The files fsync was called on, from strace -y's lines such as

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -135,5 +136,27 @@ TEST(RecordingIsNoOutput, RefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(after.size(), before.size() + 2) << "take.gmv and take.gst";
     }
 }
+
+#ifndef _WIN32
+TEST(OutputName, DeviceOrPipeIsRefusedBeforeAnythingIsMade) {
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.frameCount = 5;
+    writeFile(scratch.path / "rec.gir", girRecording(fields, {}, {}, playFrames(5, 3, true, 3)));
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    ASSERT_EQ(std::system(("mkfifo " + shellQuote((dir / "pipe").string())).c_str()), 0);
+    // without the check, -o /dev/null writes /dev/null.gmv and the rest
+    for (const char* name : {"/dev/null", "pipe"}) {
+        SCOPED_TRACE(name);
+        auto before = snapshot(dir);
+        ToolRun run = runTool(dir, {"-o", name, "../rec.gir"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, "girconv: " + std::string(name) + ": not a regular file\n");
+        EXPECT_TRUE(snapshot(dir) == before) << "the directory changed";
+        EXPECT_FALSE(fs::exists(std::string(name) + ".gmv"));
+    }
+}
+#endif
 
 } // namespace

@@ -1,0 +1,185 @@
+// The output set's rollback, step by step: each file operation of a whole
+// conversion is made to fail in turn, through the set's table of calls, and
+// every run must end with the earlier set or the whole new one, and name
+// anything it leaves. Needs no root and no POSIX shell.
+#include "driver/output_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/conversion.h"
+#include "fixture.h"
+#include "gir/gir_reader.h"
+#include "tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The call that fails: the failAt-th of all calls the set makes, counted
+// from 1; 0 for none. linksFail makes every link fail as on a file system
+// without hard links, so that earlier files are moved aside instead.
+struct Injection {
+    int failAt = 0;
+    int calls = 0;
+    bool linksFail = false;
+    const char* failed = nullptr; // the kind of call that failed
+};
+Injection injection;
+
+// The errno each kind of call fails with, as the system could give it.
+bool failsNow(const char* kind) {
+    if (++injection.calls != injection.failAt)
+        return false;
+    injection.failed = kind;
+    return true;
+}
+
+int create(const Folder& folder, const std::string& name, intptr_t& file) {
+    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+}
+int link(const Folder& folder, const std::string& existing, const std::string& name) {
+    if (failsNow("link") || injection.linksFail)
+        return EPERM;
+    return OUTPUT_SET_SYSTEM_CALLS.link(folder, existing, name);
+}
+int rename(const Folder& folder, const std::string& from, const std::string& to) {
+    return failsNow("rename") ? EBUSY : OUTPUT_SET_SYSTEM_CALLS.rename(folder, from, to);
+}
+int remove(const Folder& folder, const std::string& name) {
+    return failsNow("remove") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.remove(folder, name);
+}
+int sync(intptr_t file) {
+    return failsNow("sync") ? EIO : OUTPUT_SET_SYSTEM_CALLS.sync(file);
+}
+int syncFolder(const Folder& folder) {
+    return failsNow("sync the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFolder(folder);
+}
+int lock(const Folder& folder, FolderLock& held) {
+    return failsNow("lock") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lock(folder, held);
+}
+int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
+    return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
+}
+
+using Files = std::map<std::string, std::string>;
+
+Files filesIn(const fs::path& dir) {
+    Files files;
+    for (const std::string& name : listDirectory(dir)) {
+        Bytes bytes = readFile(dir / name);
+        files[name] = std::string(bytes.begin(), bytes.end());
+    }
+    return files;
+}
+
+struct Converted {
+    int status;
+    std::string errors;
+    Files files; // the recording left out
+};
+
+Converted convert(const fs::path& dir) {
+    resetStaticState();
+    ConversionSettings settings;
+    settings.recording = (dir.parent_path() / "rec.gir").string();
+    fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    testing::internal::CaptureStderr();
+    int status = convertRecording(settings);
+    std::string errors = testing::internal::GetCapturedStderr();
+    fs::current_path(previous);
+    return {status, errors, filesIn(dir)};
+}
+
+class OutputSetTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        outputSetCalls = {create, link, rename, remove, sync, syncFolder, lock, stat};
+        injection = Injection{};
+    }
+    void TearDown() override {
+        outputSetCalls = OUTPUT_SET_SYSTEM_CALLS;
+    }
+};
+
+TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
+    fields.frameCount = 300;
+    fields.saveStateSize = 2000;
+    fields.sramSize = 300;
+    writeFile(scratch.path / "rec.gir",
+              girRecording(fields, blockContent(2000, 1), blockContent(300, 2), playFrames(300, 3, false, 3)));
+    fs::path reference = scratch.path / "reference";
+    fs::create_directory(reference);
+    Converted clean = convert(reference);
+    ASSERT_EQ(clean.status, 0) << clean.errors;
+    ASSERT_EQ(clean.files.size(), 3u);
+
+    const Files earlierSet = {
+        {"output.gmv", "earlier movie"}, {"output.gst", "earlier save state"}, {"output.srm", "earlier SRAM"}};
+    struct Layout {
+        const char* what;
+        Files earlier;
+        bool linksFail;
+    };
+    const Layout layouts[] = {
+        {"an earlier set, kept by hard links", earlierSet, false},
+        // the earlier files are moved aside and must be moved back
+        {"an earlier set on a file system without hard links", earlierSet, true},
+        {"no earlier files", {}, false},
+    };
+    for (const Layout& layout : layouts) {
+        // a run without a failure counts the calls to walk through
+        fs::path dir = scratch.path / "work";
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (const auto& [name, content] : layout.earlier)
+            writeFile(dir / name, Bytes(content.begin(), content.end()));
+        injection = Injection{};
+        injection.linksFail = layout.linksFail;
+        Converted counted = convert(dir);
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        int calls = injection.calls;
+        ASSERT_GT(calls, 10) << layout.what;
+
+        for (int failAt = 1; failAt <= calls; failAt++) {
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            for (const auto& [name, content] : layout.earlier)
+                writeFile(dir / name, Bytes(content.begin(), content.end()));
+            injection = Injection{};
+            injection.failAt = failAt;
+            injection.linksFail = layout.linksFail;
+            Converted run = convert(dir);
+            ASSERT_NE(injection.failed, nullptr) << "call " << failAt << " was not made";
+            SCOPED_TRACE(std::string(layout.what) + ", call " + std::to_string(failAt) + " (" + injection.failed +
+                         ") failing");
+            ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status;
+            // a link that fails is no failure: the earlier file is moved
+            // aside instead
+            if (std::string(injection.failed) != "link") {
+                EXPECT_NE(run.errors, "") << "a failed call is told";
+                EXPECT_EQ(run.errors.find("girconv: "), 0u) << run.errors;
+            }
+            // a failed run leaves the earlier set, a finished one the new
+            // set; anything more is a file the messages name
+            const Files& expected = run.status == 0 ? clean.files : layout.earlier;
+            for (const auto& [name, content] : expected)
+                EXPECT_EQ(run.files[name], content) << name;
+            for (const auto& [name, content] : run.files) {
+                bool told = expected.count(name) != 0 || run.errors.find("girconv: " + name + ": ") != std::string::npos;
+                EXPECT_TRUE(told) << name << " is left untold:\n" << run.errors;
+            }
+            EXPECT_TRUE(run.status == 0 || run.files.size() == expected.size()) << "a failed run leaves nothing";
+        }
+    }
+}
+
+} // namespace
