@@ -170,12 +170,8 @@ int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts)
         int error = lastError();
         return error == ENOENT ? 0 : error;
     }
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        facts.type = ENTRY_OTHER;
-    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        facts.type = ENTRY_DIRECTORY;
-    else
-        facts.type = ENTRY_REGULAR;
+    // a link to a file is replaced as a file: links are not followed here
+    facts.type = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY : ENTRY_REGULAR;
     // a device such as NUL is no file of the folder's
     if (facts.type == ENTRY_REGULAR) {
         HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -856,6 +856,13 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
                            SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
     int ended = 0;
     for (int signal : signals) {
+        bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+        if (crash && builtWithSanitizers()) {
+            // the sanitizer's handler takes them, and hangs when one comes
+            // while the sanitizer holds its own locks
+            std::printf("%s not sent: girconv is built with sanitizers\n", strsignal(signal));
+            continue;
+        }
         for (double share : {0.2, 0.6}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
