@@ -867,15 +867,13 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
             placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
             Snapshot earlier = snapshot(dir);
-            // no core file for SIGQUIT, SIGXCPU and the crash signals, which
-            // go to girconv's handler, not to a sanitizer's; nor a leak check,
-            // whose tracer a signal at exit would end instead
-            ToolRun run = runTool(
-                dir, {"../rec.gir"},
-                "ulimit -c 0; export "
-                "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0; " +
-                    through("timeout --preserve-status -s " + std::to_string(signal) + " " +
-                            std::to_string(share * duration)));
+            // no core file for SIGQUIT, SIGXCPU and the crash signals; no
+            // leak check either, whose tracer a signal at exit would end
+            // instead (status 137)
+            ToolRun run = runTool(dir, {"../rec.gir"},
+                                  "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0; " +
+                                      through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                              std::to_string(share * duration)));
             ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
             ended += run.status != 0;
             Snapshot after = snapshot(dir);
