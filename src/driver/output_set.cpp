@@ -22,7 +22,7 @@ constexpr int NAME_ATTEMPTS = 100;
 // Links followed from one name, as the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 
-// The sets in the writing state, newest first; the signal handler walks
+// The sets begun and not ended, newest first; the signal handler walks
 // it, so it changes only while signals are held.
 OutputSet* volatile activeSets = nullptr;
 
@@ -59,7 +59,8 @@ std::string pathOf(const OutputFile& file, const std::string& entry) {
 }
 
 // entry + ".girconv-XXXXXXXX" + suffix, X random, or without entry where
-// that would be longer than the file system allows (or short asks it).
+// that would be longer than the file system allows, which then sets
+// shortened for the next tries.
 std::string temporaryName(const OutputFile& file, const char* suffix, bool& shortened) {
     char random[16];
     (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
@@ -352,6 +353,9 @@ bool replaceOutputSet(OutputSet& set) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
         ok = checkReplaceable(set.files[i]);
+    // Windows will not rename over a file that is still open, which a
+    // rollback does with a new file
+    closeHandles(set);
     for (std::size_t i = set.count; i > 0 && ok; i--)
         ok = keepEarlier(set.files[i - 1]) && replaceFile(set.files[i - 1]);
     if (ok) {

@@ -26,6 +26,8 @@
 //   endOutputSet(set);
 //   releaseOutputDirectories(directories);
 //
+// The temporary files are synced by the handles made with them, which
+// replaceOutputSet closes: a set is synced before it is replaced.
 // Any step that fails is followed by abandonOutputSet(set), which removes
 // what the set made; nothing earlier has changed. The first output added
 // is the main one (the movie, which players look for): it is checked first
@@ -136,6 +138,8 @@ struct OutputFile {
     bool replaced = false;
 };
 
+// Begun covers named, writing and replacing, which the files tell apart
+// (directory set, exists set, earlier reached).
 enum OutputSetState { SET_ENDED, SET_BEGUN, SET_REPLACED };
 
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;

@@ -134,15 +134,17 @@ bool stickyForbids(const EntryFacts& folder, const EntryFacts& file);
 bool sameFinalPath(const std::string& first, const std::string& second);
 
 // An exclusive advisory lock on a folder, held until unlocked or the
-// process ends: on the folder itself where it is readable, else on a lock
-// file in it, LOCK_FILE_NAME, removed at unlock. The result tells whether
-// it is held: 0, or an errno value; NO_LOCK_HERE means the file system
-// cannot lock at all.
+// process ends: on the folder itself where it is readable, and on a lock
+// file in it, LOCK_FILE_NAME, removed at unlock, where someone may write
+// in it who cannot read it (mode 0333): such a user's runs can lock only
+// the file. The result tells whether it is held: 0, or an errno value;
+// NO_LOCK_HERE means the file system cannot lock at all.
 constexpr const char* LOCK_FILE_NAME = ".girconv.lock";
 constexpr int NO_LOCK_HERE = -1;
 struct FolderLock {
-    intptr_t handle = -1; // the folder's, or the lock file's
-    intptr_t folder = -1; // where the lock file is, or -1
+    intptr_t folder = -1; // the folder, locked itself, or -1
+    intptr_t file = -1;   // the lock file, or -1
+    intptr_t fileFolder = -1; // where the lock file is
 };
 int lockFolder(const Folder& folder, FolderLock& lock);
 void unlockFolder(FolderLock& lock);

@@ -269,12 +269,22 @@ int lockByFile(const Folder& folder, FolderLock& lock) {
         if (fstat(descriptor, &held) == 0 &&
             fstatat(folderOf(folder), LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            lock.handle = descriptor;
-            lock.folder = folder.handle;
+            lock.file = descriptor;
+            lock.fileFolder = folder.handle;
             return 0;
         }
         (void)close(descriptor);
     }
+}
+
+// True when someone may make files in the folder who cannot list it.
+bool writableUnlisted(const Folder& folder) {
+    struct stat status {};
+    if (fstat(folderOf(folder), &status) != 0)
+        return true;
+    mode_t mode = status.st_mode;
+    return ((mode & S_IWUSR) != 0 && (mode & S_IRUSR) == 0) || ((mode & S_IWGRP) != 0 && (mode & S_IRGRP) == 0) ||
+           ((mode & S_IWOTH) != 0 && (mode & S_IROTH) == 0);
 }
 
 } // namespace
@@ -284,21 +294,25 @@ int lockFolder(const Folder& folder, FolderLock& lock) {
     if (!folder.readable)
         return lockByFile(folder, lock);
     int error = flockWaiting(folderOf(folder));
-    if (error == 0)
-        lock.handle = folder.handle;
+    if (error != 0)
+        return error;
+    lock.folder = folder.handle;
+    // the folder first, the file second, in every run that takes both:
+    // a run that takes only the file never waits for the folder
+    error = writableUnlisted(folder) ? lockByFile(folder, lock) : 0;
+    if (error != 0)
+        unlockFolder(lock);
     return error;
 }
 
 void unlockFolder(FolderLock& lock) {
-    if (lock.handle == -1)
-        return;
-    if (lock.folder != -1) {
+    if (lock.file != -1) {
         // removed while still held, so that no one locks it after us
-        (void)unlinkat(int(lock.folder), LOCK_FILE_NAME, 0);
-        (void)close(int(lock.handle));
-    } else {
-        (void)flock(int(lock.handle), LOCK_UN);
+        (void)unlinkat(int(lock.fileFolder), LOCK_FILE_NAME, 0);
+        (void)close(int(lock.file));
     }
+    if (lock.folder != -1)
+        (void)flock(int(lock.folder), LOCK_UN);
     lock = FolderLock{};
 }
 

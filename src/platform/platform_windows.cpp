@@ -300,15 +300,15 @@ int lockFolder(const Folder& folder, FolderLock& lock) {
     // opens the folder it writes in
     if (!LockFileEx(HANDLE(folder.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
         return NO_LOCK_HERE;
-    lock.handle = folder.handle;
+    lock.folder = folder.handle;
     return 0;
 }
 
 void unlockFolder(FolderLock& lock) {
-    if (lock.handle == -1)
+    if (lock.folder == -1)
         return;
     OVERLAPPED whole{};
-    (void)UnlockFileEx(HANDLE(lock.handle), 0, 1, 0, &whole);
+    (void)UnlockFileEx(HANDLE(lock.folder), 0, 1, 0, &whole);
     lock = FolderLock{};
 }
 

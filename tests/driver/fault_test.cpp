@@ -650,9 +650,10 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
     writeFile(scratch.path / "rec.gir", recording);
     // FAT finds a name in any case, and gives the file another inode
     // number under each spelling
-    if (runScript(scratch.path, "truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
-                                "fusefat -o rw+ fat.img mnt") != 0)
-        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here";
+    // fusefat exits 0 even when it cannot mount
+    if (runScript(scratch.path, "{ truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
+                                "fusefat -o rw+ fat.img mnt; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
+        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here (it needs /dev/fuse open to the user)";
     struct Case {
         const char* recording;
         std::vector<std::string> args;
@@ -924,10 +925,11 @@ TEST(CommitTest, ReadOnlyUmaskStillConverts) {
     }
 }
 
-// Runs count conversions at once as launch says, rounds times, into a
-// directory of the given mode: each ends silently, each final set is one
-// run's whole set, and no lock file stays.
-void runTogether(const std::string& launch, int count, fs::perms mode, int rounds) {
+// Runs count conversions at once, rounds times, into a directory of the
+// given mode, run i started by launches[i % size] (a command put before the
+// tool): each ends silently, each final set is one run's whole set, and no
+// lock file stays.
+void runTogether(const std::vector<std::string>& launches, int count, fs::perms mode, int rounds) {
     ScopedTempDir scratch;
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -937,7 +939,8 @@ void runTogether(const std::string& launch, int count, fs::perms mode, int round
         std::string name = "r" + std::to_string(i) + ".gir";
         sets.push_back(convertedRecording(scratch.path, name, 2000 + 300 * uint32_t(i), 20 + uint32_t(i)));
         fs::permissions(sets.back().recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        runs += launch + TOOL + " ../" + name + " 2>>../errors || echo failed >>../errors & ";
+        runs += launches[std::size_t(i) % launches.size()] + TOOL + " ../" + name +
+                " 2>>../errors || echo failed >>../errors & ";
     }
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
@@ -958,10 +961,11 @@ TEST(CommitTest, UnlistableDirectoryStillLocks) {
     if (!problem.empty())
         GTEST_SKIP() << problem;
     // write and search, no read: the directory itself cannot be opened to
-    // lock it, so the runs take turns by a lock file
+    // lock it, so the runs take turns by a lock file; root's runs, which
+    // can open it, take that lock file too
     const auto writeAndSearch = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
                                 fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec;
-    runTogether(NOBODY + " ", 8, writeAndSearch, 30);
+    runTogether({NOBODY + " ", NOBODY + " ", NOBODY + " ", ""}, 8, writeAndSearch, 30);
 }
 
 TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {

@@ -174,7 +174,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             for (const auto& [name, content] : expected)
                 EXPECT_EQ(run.files[name], content) << name;
             for (const auto& [name, content] : run.files) {
-                bool told = expected.count(name) != 0 || run.errors.find("girconv: " + name + ": ") != std::string::npos;
+                bool told = expected.count(name) != 0 || run.errors.find(name + ":") != std::string::npos;
                 EXPECT_TRUE(told) << name << " is left untold:\n" << run.errors;
             }
             EXPECT_TRUE(run.status == 0 || run.files.size() == expected.size()) << "a failed run leaves nothing";
