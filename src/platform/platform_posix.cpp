@@ -255,8 +255,12 @@ int lockByFile(const Folder& folder, FolderLock& lock) {
         int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         // another user's lock file, which the umask left read-only: flock
         // needs no more
-        if (descriptor < 0 && errno == EACCES)
+        if (descriptor < 0 && errno == EACCES) {
             descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            // its holder removed it between the two opens: make it anew
+            if (descriptor < 0 && errno == ENOENT)
+                continue;
+        }
         if (descriptor < 0)
             return errno;
         int error = flockWaiting(descriptor);
