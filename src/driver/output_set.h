@@ -32,12 +32,16 @@
 // what the set made; nothing earlier has changed. The first output added
 // is the main one (the movie, which players look for): it is checked first
 // and replaces its earlier file last, after the others. Outputs may be
-// created in any order. A batch keeps one
-// OutputDirectories for many sets: each directory is opened once and its
-// lock, taken by the first replaceOutputSet that needs it, is held until
-// releaseOutputDirectories. Several sets may be written and synced before
-// any is replaced: startSyncingOutputSet on each, then syncOutputSet on
-// each, and one syncOutputDirectories after their replaceOutputSet calls.
+// created in any order.
+//
+// A batch keeps one OutputDirectories for many sets: each directory is
+// opened once and its lock, taken by the first replaceOutputSet that needs
+// it, is held until releaseOutputDirectories. Several sets may be written
+// and synced before any is replaced: startSyncingOutputSet on each, then
+// syncOutputSet on each, and one syncOutputDirectories after their
+// replaceOutputSet calls. A caller that wants the directories synced before
+// a signal may end the run holds signals (holdSignals, which nests) around
+// replaceOutputSet and syncOutputDirectories.
 //
 // Names
 //
@@ -81,7 +85,8 @@
 // From the first beginOutputSet until releaseOutputDirectories, every
 // signal that would end the process is caught (see catchSignals): the
 // handler removes the temporary files of every set in the writing state,
-// then the signal ends the process. While a set is replaced the signals
+// then the signal takes the action it had before (for the tool, ending the
+// process). While a set is replaced the signals
 // wait, so a run ends with the earlier set or the whole new one. Only
 // SIGKILL, or a crash inside the replacing step, can leave a .tmp or .bak
 // file (and then possibly a mix of earlier and new outputs).

@@ -102,8 +102,8 @@ void closeFile(intptr_t file);
 // A stream for update on a handle of its own to file; null with error set
 // when it cannot be made. Closing the stream leaves file open.
 std::FILE* streamOnFile(intptr_t file, int& error);
-// Gives file the permission bits of like, and its owner and group where
-// this process may; nothing to do on Windows.
+// Gives file the permission bits of like (rwx for each class), and its
+// owner and group where this process may; nothing to do on Windows.
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
 // Starts writing the file's data to the disk, not waiting; a later
 // syncFile then waits less. Nothing where the system cannot.

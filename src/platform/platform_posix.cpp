@@ -157,11 +157,12 @@ std::FILE* streamOnFile(intptr_t file, int& error) {
 }
 
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
-    // the owner first: a change of owner clears the set-user-ID bits. Only
-    // root may give a file away; anyone may keep a group they are in.
+    // Only root may give a file away; anyone may keep a group they are in.
+    // The permission bits go over, not set-user-ID and set-group-ID, which
+    // a file made by another run should not take on.
     if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
         (void)fchown(int(file), uid_t(-1), gid_t(like.group));
-    (void)fchmod(int(file), mode_t(like.mode & 07777));
+    (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
 void startSyncingFile(intptr_t file) {
@@ -251,13 +252,16 @@ int flockWaiting(int descriptor) {
 // removed meanwhile: then the lock is on a file nobody else finds, and the
 // name is tried again.
 int lockByFile(const Folder& folder, FolderLock& lock) {
-    for (;;) {
+    // each try again means another run held the lock and let it go; so
+    // many in a row mean something else, such as a directory closed to
+    // this user since its files were made
+    for (int attempt = 0; attempt < 1000; attempt++) {
         int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         // another user's lock file, which the umask left read-only: flock
-        // needs no more
+        // needs no more. Its holder may remove it meanwhile; then it is
+        // made anew.
         if (descriptor < 0 && errno == EACCES) {
             descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            // its holder removed it between the two opens: make it anew
             if (descriptor < 0 && errno == ENOENT)
                 continue;
         }
@@ -279,6 +283,7 @@ int lockByFile(const Folder& folder, FolderLock& lock) {
         }
         (void)close(descriptor);
     }
+    return ENOENT;
 }
 
 // True when someone may make files in the folder who cannot list it.

@@ -925,11 +925,11 @@ TEST(CommitTest, ReadOnlyUmaskStillConverts) {
     }
 }
 
-// Runs count conversions at once, rounds times, into a directory of the
-// given mode, run i started by launches[i % size] (a command put before the
-// tool): each ends silently, each final set is one run's whole set, and no
-// lock file stays.
-void runTogether(const std::vector<std::string>& launches, int count, fs::perms mode, int rounds) {
+// Runs count conversions at once, rounds times, into a directory that
+// setup (a shell command run in it) prepares, run i started by
+// launches[i % size] (a command put before the tool): each ends silently,
+// each final set is one run's whole set, and no lock file stays.
+void runTogether(const std::vector<std::string>& launches, int count, const std::string& setup, int rounds) {
     ScopedTempDir scratch;
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -944,7 +944,7 @@ void runTogether(const std::vector<std::string>& launches, int count, fs::perms 
     }
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    fs::permissions(dir, mode);
+    ASSERT_EQ(runScript(dir, setup), 0) << setup;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(runScript(dir, runs + "wait"), 0);
@@ -963,9 +963,10 @@ TEST(CommitTest, UnlistableDirectoryStillLocks) {
     // write and search, no read: the directory itself cannot be opened to
     // lock it, so the runs take turns by a lock file; root's runs, which
     // can open it, take that lock file too
-    const auto writeAndSearch = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
-                                fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec;
-    runTogether({NOBODY + " ", NOBODY + " ", NOBODY + " ", ""}, 8, writeAndSearch, 30);
+    for (const char* setup : {"chown 65534:65534 . && chmod 0311 .", "chmod 0333 ."}) {
+        SCOPED_TRACE(setup);
+        runTogether({NOBODY + " ", NOBODY + " ", NOBODY + " ", ""}, 8, setup, 20);
+    }
 }
 
 TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {

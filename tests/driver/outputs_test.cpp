@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "platform/platform.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,9 @@ const Case CASES[] = {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(entry.path(), dir).generic_string();
+        // UTF-8 on every system, as the table's names are
+        std::u8string spelled = fs::relative(entry.path(), dir).generic_u8string();
+        std::string name(spelled.begin(), spelled.end());
         if (entry.is_symlink())
             entries[name] = "symlink to " + fs::read_symlink(entry.path()).string();
         else if (entry.is_regular_file()) {
@@ -120,19 +123,19 @@ TEST(RecordingIsNoOutput, RefusedBeforeAnythingIsWritten) {
         fs::create_directories(dir / "runs");
         switch (c.layout) {
         case AS_NAMED:
-            writeFile(dir / c.recording, recording);
+            writeFile(dir / nativePath(c.recording), recording);
             break;
         case HARD_LINK:
-            writeFile(dir / c.recording, recording);
-            fs::create_hard_link(dir / c.recording, dir / "rec.gir");
+            writeFile(dir / nativePath(c.recording), recording);
+            fs::create_hard_link(dir / nativePath(c.recording), dir / "rec.gir");
             break;
         case SYMLINK_TO_OUTPUT:
-            writeFile(dir / c.recording, recording);
+            writeFile(dir / nativePath(c.recording), recording);
             fs::create_symlink(c.recording, dir / "rec.gir");
             break;
         case OUTPUT_SYMLINK:
             writeFile(dir / "rec.gir", recording);
-            fs::create_symlink("rec.gir", dir / c.recording);
+            fs::create_symlink("rec.gir", dir / nativePath(c.recording));
             break;
         }
         auto before = snapshot(dir);
