@@ -71,7 +71,8 @@ std::vector<bool> refuseClashes(const ConversionSettings& settings, const std::s
     for (std::size_t at = 0; at < names.size(); at++) {
         // the first of a run of equal hashes that has the same name
         for (std::size_t before = at; before > 0 && names[before - 1].key == names[at].key; before--) {
-            std::size_t first = names[before - 1].index, later = names[at].index;
+            std::size_t first = names[before - 1].index;
+            std::size_t later = names[at].index;
             if (movieOf(first) != movieOf(later))
                 continue;
             if (first > later)

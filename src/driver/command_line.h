@@ -25,6 +25,12 @@ struct CommandLine {
     std::string error; // what is wrong with a usage error; empty: no recording named
 };
 
+// Runs girconv's command line: converts the recording it names, or does
+// what its options ask. Returns the exit status: 0 done (a warning on
+// standard error when frames were missing), 1 failed (one line on standard
+// error), EXIT_USAGE when the command line is wrong.
+int runConversion(int argc, char** argv);
+
 // Reads the arguments after the program's name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 

@@ -2,7 +2,6 @@
 // SRAM files, then all outputs replaced together or none.
 #include "driver/conversion.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "driver/outputs.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,19 +38,21 @@ bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t siz
     return ok;
 }
 
+// A save state is stored with four zero bytes after it.
+constexpr uint8_t SAVE_STATE_TAIL[4] = {};
+
 // The movie frames between reader and writer, one block at a time.
 uint8_t frameBlock[FRAME_BLOCK_BYTES];
 
-// The frame loop; the pass that ends the recording goes frame by frame and
-// still writes its index, which finishMovie cuts off again.
-void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer, uint32_t framesPerBlock) {
-    uint32_t block = std::min(framesPerBlock, FRAME_BLOCK_SIZE);
+// The frame loop, a block at a time; the pass that ends the recording goes
+// alone and still writes its index, which finishMovie cuts off again.
+void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
     uint32_t index = 0;
-    while (reader.state != 0 && writer.error == 0) {
-        uint32_t passes = block > 0 ? readRecordingFrames(reader, index, frameCount, frameBlock, block) : 0;
+    while (recordingOpen(reader) && writer.error == 0) {
+        uint32_t passes = readRecordingFrames(reader, index, frameCount, frameBlock, FRAME_BLOCK_SIZE);
         writeMovieFrames(index, frameBlock, passes, writer);
         index += passes;
-        if (passes == block && block > 0)
+        if (passes == FRAME_BLOCK_SIZE)
             continue;
         readRecordingFrame(reader, index, frameCount);
         writeMovieFrame(index, writer);
@@ -94,8 +96,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     MovieWriter writer;
     OutputSet& set = prepared.set;
 
-    reader.state = openRecording(path, header, reader);
-    if (reader.state == 0) {
+    if (!openRecording(path, header, reader)) {
         reportProblem(path, readerMessage(reader));
         return false;
     }
@@ -117,7 +118,8 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     std::FILE* stream = createOutput(set, movie);
     if (stream == nullptr)
         return failRun(reader, writer, set);
-    if (!createMovie(header, stream, writer)) {
+    MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState};
+    if (!createMovie(facts, stream, writer)) {
         reportError(settings.moviePath, "cannot create", writer.error);
         return failRun(reader, writer, set);
     }
@@ -128,22 +130,16 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         std::memcpy(writer.comment, settings.comment->data(), std::min(settings.comment->size(), GMV_COMMENT_SIZE));
     }
 
-    moveFrames(reader, header.frameCount, writer, settings.framesPerBlock);
+    moveFrames(reader, header.frameCount, writer);
     if (writer.error != 0) {
         reportError(settings.moviePath, "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
 
-    // the four bytes after the save state are the reader's final state word
-    uint8_t stateWord[4] = {
-        uint8_t(reader.state),
-        uint8_t(reader.state >> 8),
-        uint8_t(reader.state >> 16),
-        uint8_t(reader.state >> 24),
-    };
-    if (hasSaveState && !writeOutput(set, saveState, saveStateBuffer, header.saveStateSize, stateWord, sizeof stateWord))
+    if (hasSaveState &&
+        !writeOutput(set, saveState, saveStateBuffer, header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL))
         return failRun(reader, writer, set);
-    if (hasSram && !writeOutput(set, sram, sramBuffer, header.sramSize, stateWord, 0))
+    if (hasSram && !writeOutput(set, sram, sramBuffer, header.sramSize, SAVE_STATE_TAIL, 0))
         return failRun(reader, writer, set);
 
     if (!finishMovie(header.frameRate, writer)) {
@@ -155,12 +151,12 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
 
 bool warnAboutFrames(const std::string& recording, const RecordingReader& reader) {
     std::string frames = std::to_string(reader.count);
-    if (reader.status == READER_ENDED_EARLY || reader.status == READER_DAMAGED) {
+    if (reader.state == READER_ENDED_EARLY || reader.state == READER_DAMAGED) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
         return true;
     }
     // zlib checks the whole stream only at its end, so any frame may be wrong
-    if (reader.status == READER_DAMAGED_AFTER_END) {
+    if (reader.state == READER_DAMAGED_AFTER_END) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +
                                      " frames may hold damaged input");
         return true;

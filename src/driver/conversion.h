@@ -6,12 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "driver/output_names.h"
 #include "driver/output_set.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
-
-constexpr const char* SAVE_STATE_PATH = "output.gst";
-constexpr const char* SRAM_PATH = "output.srm";
 
 constexpr int EXIT_USAGE = 255;
 
@@ -26,9 +24,6 @@ struct ConversionSettings {
     bool sync = true; // outputs reach the disk before they replace anything
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
-    // frames moved at a time, up to FRAME_BLOCK_SIZE; 0 moves them one by one
-    // through readRecordingFrame and writeMovieFrame, for tests that compare
-    uint32_t framesPerBlock = FRAME_BLOCK_SIZE;
 };
 
 // A recording converted into the temporary files of its output set, not
@@ -50,12 +45,6 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
 bool warnAboutFrames(const std::string& recording, const RecordingReader& reader);
 
 // Converts settings.recording into the three output paths, as one output
-// set (output_set.h): all are replaced, or none. Returns the exit status: 0 done, 1 failed (one line on standard
-// error).
+// set (output_set.h): all are replaced, or none. Returns the exit status: 0
+// done, 1 failed (one line on standard error).
 int convertRecording(const ConversionSettings& settings);
-
-// Runs girconv's command line (command_line.cpp): converts the recording it
-// names, or does what its options ask. Returns the exit status: 0 done (a
-// warning on standard error when frames were missing), 1 failed (one line on
-// standard error), EXIT_USAGE when the command line is wrong.
-int runConversion(int argc, char** argv);

@@ -33,7 +33,7 @@ std::string padKind(uint8_t type) {
 }
 
 std::string frameEnd(const RecordingReader& reader) {
-    switch (reader.status) {
+    switch (reader.state) {
     case READER_ENDED:
         return "complete";
     case READER_ENDED_EARLY:
@@ -75,15 +75,14 @@ std::string describeRecording(const GirHeader& header, const RecordingReader& re
 bool describeRecordingAt(const std::string& path, std::string& text) {
     GirHeader header{};
     RecordingReader reader;
-    reader.state = openRecording(path.c_str(), header, reader);
-    if (reader.state == 0) {
+    if (!openRecording(path.c_str(), header, reader)) {
         reportProblem(path, readerMessage(reader));
         return false;
     }
     // a block at a time, as the conversion reads them; fewer passes than
     // asked leave the pass that ends the recording
     static uint8_t frames[FRAME_BLOCK_BYTES];
-    for (uint32_t index = 0; reader.state != 0;) {
+    for (uint32_t index = 0; recordingOpen(reader);) {
         uint32_t passes = readRecordingFrames(reader, index, header.frameCount, frames, FRAME_BLOCK_SIZE);
         index += passes;
         if (passes < FRAME_BLOCK_SIZE)

@@ -106,6 +106,6 @@ bool printOutput(const std::string& text) {
     errno = 0;
     if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0)
         return true;
-    reportProblem("standard output", std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+    reportError("standard output", "cannot write", errno);
     return false;
 }

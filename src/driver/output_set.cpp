@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/messages.h"
+#include "driver/output_names.h"
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
     createFileIn, linkIn, renameIn, removeIn, syncFile, syncFolder, lockFolder, entryFacts,
@@ -151,7 +152,7 @@ bool keepEarlier(OutputFile& file) {
     bool shortened = false;
     int error = EEXIST;
     for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
-        file.copy = temporaryName(file, ".bak", shortened);
+        file.copy = temporaryName(file, COPY_SUFFIX, shortened);
         error = outputSetCalls.link(folderOf(file), file.entry, file.copy);
         if (error == ENAMETOOLONG && !shortened) {
             shortened = true;
@@ -305,7 +306,7 @@ std::FILE* createOutput(OutputSet& set, int index) {
     // read them as soon as it does
     holdSignals();
     for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
-        file.temporary = temporaryName(file, ".tmp", shortened);
+        file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
         file.temporaryPath = pathOf(file, file.temporary);
         error = outputSetCalls.create(folderOf(file), file.temporary, file.handle);
         if (error == ENAMETOOLONG && !shortened) {

@@ -2,7 +2,9 @@
 // is written.
 #include "driver/outputs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <filesystem>
 #include <system_error>
 

@@ -5,11 +5,8 @@
 #include <string>
 
 #include "driver/conversion.h"
+#include "driver/output_names.h"
 #include "driver/output_set.h"
-
-constexpr const char* MOVIE_EXTENSION = ".gmv";
-constexpr const char* SAVE_STATE_EXTENSION = ".gst";
-constexpr const char* SRAM_EXTENSION = ".srm";
 
 // Names the movie and puts the save state and SRAM beside it, with the
 // movie's stem: "runs/level1.gmv" and "runs/level1" both give

@@ -24,18 +24,20 @@ constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
 // caller's memory, and copies plain data straight from the file: compressed
 // pieces stay below that, so a damaged stream loses what it always lost;
 // plain pieces reach it.
-static_assert(READER_PIECE_SIZE < 2 * GIR_READ_BUFFER);
-static_assert(READER_PLAIN_PIECE_SIZE >= 2 * GIR_READ_BUFFER);
+static_assert(READER_PIECE_SIZE < std::size_t{2} * GIR_READ_BUFFER);
+static_assert(READER_PLAIN_PIECE_SIZE >= std::size_t{2} * GIR_READ_BUFFER);
 
 // frame bytes of the open recording, RecordingReader::aheadNext on; a plain
 // piece comes after a record's part held back, and may start with what
 // zlib still holds
 uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 
+// Returns the little-endian 32-bit value at p.
 uint32_t loadLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Returns nothing; sets every field of header from the 36 bytes at bytes.
 void decodeHeader(const uint8_t* bytes, GirHeader& header) {
     header.magic = loadLe32(bytes + 0);
     header.version = loadLe32(bytes + 4);
@@ -62,6 +64,7 @@ constexpr std::size_t BUTTON_FIELDS[8] = {FIELD_UP, FIELD_DOWN, FIELD_LEFT, FIEL
                                           FIELD_A,  FIELD_B,    FIELD_C,    FIELD_START};
 constexpr std::size_t EXTRA_FIELDS[4] = {FIELD_X, FIELD_Y, FIELD_Z, FIELD_MODE};
 
+// Returns the levels each value of a BITS-bit field gives the fields named.
 template <std::size_t BITS> constexpr std::array<PadLines, 1u << BITS> lineTable(const std::size_t (&fields)[BITS]) {
     std::array<PadLines, 1u << BITS> table{};
     for (std::size_t row = 0; row < table.size(); row++)
@@ -73,7 +76,8 @@ template <std::size_t BITS> constexpr std::array<PadLines, 1u << BITS> lineTable
 constexpr auto BUTTON_LINES = lineTable(BUTTON_FIELDS);
 constexpr auto EXTRA_LINES = lineTable(EXTRA_FIELDS);
 
-// extra: mode z y x
+// Returns nothing; sets the twelve button fields of pad from a buttons byte
+// and an extra nibble (mode z y x).
 void decodePad(unsigned buttons, unsigned extra, PadState& pad) {
     const uint32_t* b = BUTTON_LINES[buttons].level;
     const uint32_t* e = EXTRA_LINES[extra].level;
@@ -91,17 +95,21 @@ void decodePad(unsigned buttons, unsigned extra, PadState& pad) {
     pad.z = b[FIELD_Z] | e[FIELD_Z];
 }
 
+// Returns nothing; sets the buttons of pads p and q from one 3-byte group.
 void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
     decodePad(group[0], group[2] & 15u, p);
     decodePad(group[1], group[2] >> 4, q);
 }
 
+// The pad table's one decode: returns nothing; sets the buttons of the pads
+// a record of size bytes carries, 1A and 2A or all eight.
 void decodeRecord(const uint8_t* record, std::size_t size) {
     for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
         decodeGroup(record + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
 }
 
-// The first group of each of count 12-byte records, back to back.
+// Returns nothing; writes the first group of each of count 12-byte records
+// to out, back to back.
 void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
     uint32_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
@@ -120,12 +128,9 @@ void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
         std::memcpy(out, records, GIR_GROUP_SIZE);
 }
 
-std::size_t recordSize(const RecordingReader& reader) {
-    return (reader.state & READER_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
-}
-
 // zlib prefixes its messages with the path it was given; the driver names
-// the file itself.
+// the file itself. Returns zlib's message for handle without that prefix and
+// sets *code to zlib's error code.
 std::string zlibMessage(gzFile handle, const char* path, int* code) {
     const char* message = gzerror(handle, code);
     std::size_t length = std::strlen(path);
@@ -134,8 +139,8 @@ std::string zlibMessage(gzFile handle, const char* path, int* code) {
     return message;
 }
 
-// After a short read: records zlib's error, if any, and reports whether
-// there was one.
+// After a short read: returns whether zlib holds an error, and sets
+// reader.detail to its message when it does.
 bool noteReadError(RecordingReader& reader) {
     int code = Z_OK;
     std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
@@ -145,17 +150,21 @@ bool noteReadError(RecordingReader& reader) {
     return true;
 }
 
-uint32_t reject(RecordingReader& reader, ReaderStatus status, uint64_t count, uint64_t total) {
-    reader.status = status;
+// Returns false, having closed the recording and set reader.state to the
+// rejection state with its count and total.
+bool reject(RecordingReader& reader, ReaderState state, uint64_t count, uint64_t total) {
+    (void)closeRecording(reader);
+    reader.state = state;
     reader.count = count;
     reader.total = total;
-    (void)closeRecording(reader);
-    return 0;
+    return false;
 }
 
-// Reads a piece of the recording whole; on a short read rejects the
-// recording with status, counting the bytes that arrived.
-bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderStatus status) {
+// Reads a piece of the recording whole into buffer. Returns whether it
+// arrived; on a short read rejects the recording with state (or
+// READER_READ_ERROR), counting the bytes that arrived, and sets detail to
+// zlib's reason where it gives one.
+bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderState state) {
     z_off_t start = gztell(reader.handle);
     if (gzread(reader.handle, buffer, size) == int(size))
         return true;
@@ -163,19 +172,17 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
     std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
     if (code == Z_ERRNO) {
         reader.detail = message;
-        reject(reader, READER_READ_ERROR, 0, 0);
-        return false;
+        return reject(reader, READER_READ_ERROR, 0, 0);
     }
     if (code != Z_OK)
         reader.detail = message;
-    reject(reader, status, uint64_t(gztell(reader.handle) - start), size);
-    return false;
+    return reject(reader, state, uint64_t(gztell(reader.handle) - start), size);
 }
 
 // zlib copies plain data straight from the file only while it holds none
 // of it: what it holds (read from the file, not yet handed out) goes first,
 // in a piece of its own when that completes a record, else with a whole
-// piece after it.
+// piece after it. Returns the size of the next plain piece; changes nothing.
 std::size_t plainPiece(const RecordingReader& reader, std::size_t held, std::size_t size) {
     z_off_t buffered = gzoffset(reader.handle) - gztell(reader.handle);
     if (buffered <= 0 || buffered >= z_off_t(READER_PLAIN_PIECE_SIZE))
@@ -185,9 +192,12 @@ std::size_t plainPiece(const RecordingReader& reader, std::size_t held, std::siz
 }
 
 // Tops up the frame bytes held to at most the records up to index
-// frameCount, the last one the frame loop asks for. A short or failed gzread
-// leaves zlib's error state as one gzread per record would have.
-void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std::size_t size) {
+// frameCount, the last one the frame loop asks for. Returns nothing; moves
+// aheadNext and aheadEnd, and sets state to READER_DRAINED when zlib gives
+// less than asked. A short or failed gzread leaves zlib's error state as one
+// gzread per record would have.
+void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    std::size_t size = reader.recordSize;
     std::size_t held = reader.aheadEnd - reader.aheadNext;
     std::memmove(ahead, ahead + reader.aheadNext, held);
     reader.aheadNext = 0;
@@ -207,12 +217,13 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount, std
     z_off_t delivered = got >= 0 ? z_off_t(got) : gztell(reader.handle) - start;
     if (start >= 0 && delivered > 0 && uint64_t(delivered) <= ask)
         reader.aheadEnd += std::size_t(delivered);
-    reader.aheadExhausted = true;
+    reader.state = READER_DRAINED;
 }
 
-// Closes the recording after its frames; true when zlib found the data
-// damaged, with its reason in reader.detail. A stream cut short shows in
-// gzerror and again in gzclose's result, not as a failed gzread.
+// Closes the recording after its frames. Returns true when zlib found the
+// data damaged, and then sets reader.detail to its reason. A stream cut
+// short shows in gzerror and again in gzclose's result, not as a failed
+// gzread.
 bool closeFrames(RecordingReader& reader) {
     bool damaged = noteReadError(reader);
     int closed = closeRecording(reader);
@@ -223,33 +234,72 @@ bool closeFrames(RecordingReader& reader) {
     return damaged;
 }
 
-// The record for index is incomplete: ends the recording with the reason.
-// zlib gave less than asked, so it has read all there is.
+// Ends the recording at pass index, whose record is incomplete. Returns
+// nothing; sets state to the end. zlib gave less than asked, so it has read
+// all there is; once every one of frameCount records arrived, damage is
+// after the last frame.
 void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    if (closeFrames(reader))
-        reader.status = READER_DAMAGED;
+    bool damaged = closeFrames(reader);
+    if (index < frameCount)
+        reader.state = damaged ? READER_DAMAGED : READER_ENDED_EARLY;
     else
-        reader.status = index < frameCount ? READER_ENDED_EARLY : READER_ENDED;
+        reader.state = damaged ? READER_DAMAGED_AFTER_END : READER_ENDED;
 }
 
-// The last frame is read: a gzip recording is inflated on to its end and
-// the rest discarded, for zlib to check the stream's checksum and length.
-// Plain data has nothing to check.
+// Ends the recording once its last frame is read: a gzip recording is
+// inflated on to its end and the rest discarded, for zlib to check the
+// stream's checksum and length; plain data has nothing to check. Returns
+// nothing; sets state to the end.
 void endAfterLastFrame(RecordingReader& reader) {
     if (!reader.plain) {
         while (gzread(reader.handle, ahead, unsigned(READER_PIECE_SIZE)) > 0) {
         }
     }
-    reader.status = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
+    reader.state = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
 }
 
-// Returns the next record of pass index, or null when it is incomplete.
-const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t frameCount, std::size_t size) {
-    if (reader.aheadEnd - reader.aheadNext < size && !reader.aheadExhausted)
-        fillAhead(reader, index, frameCount, size);
+// Returns the next record of pass index in the frame bytes held, or null
+// when it is incomplete; tops them up first when they hold less than a
+// record.
+const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    std::size_t size = reader.recordSize;
+    if (reader.aheadEnd - reader.aheadNext < size && reader.state == READER_READING)
+        fillAhead(reader, index, frameCount);
     if (reader.aheadEnd - reader.aheadNext < size)
         return nullptr;
     return ahead + reader.aheadNext;
+}
+
+// The one path of every frame record: makes up to max passes from index on
+// and before pass stop, taking each record from the bytes held, its first
+// group into frames, and decodes the last record taken into the pad table.
+// Returns the number of passes made, fewer than asked when a record is
+// incomplete; moves aheadNext past the records taken.
+uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames, uint32_t max,
+                     uint64_t stop) {
+    std::size_t size = reader.recordSize;
+    uint32_t passes = 0;
+    // a copy, since the next top-up moves what the buffer holds
+    uint8_t last[GIR_EIGHT_PAD_RECORD_SIZE] = {};
+    while (passes < max && index + passes < stop) {
+        const uint8_t* record = nextRecord(reader, index + passes, frameCount);
+        if (record == nullptr)
+            break;
+        // as many records as are held, fit the block and precede stop
+        uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
+        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, stop - (index + passes)}));
+        uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
+        if (size == GIR_GROUP_SIZE)
+            std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
+        else
+            copyFirstGroups(out, record, count);
+        std::memcpy(last, record + std::size_t(count - 1) * size, size);
+        reader.aheadNext += std::size_t(count) * size;
+        passes += count;
+    }
+    if (passes > 0)
+        decodeRecord(last, size);
+    return passes;
 }
 
 } // namespace
@@ -259,15 +309,17 @@ int closeRecording(RecordingReader& reader) {
         return Z_OK;
     int result = gzclose(reader.handle);
     reader.handle = nullptr;
-    reader.state = 0;
+    if (recordingOpen(reader))
+        reader.state = READER_CLOSED;
     reader.aheadNext = 0;
     reader.aheadEnd = 0;
     return result;
 }
 
-uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
+bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
+    (void)closeRecording(reader);
+    reader = RecordingReader{};
     reader.path = path;
-    reader.detail.clear();
 
     errno = 0;
     reader.handle = openGzip(path);
@@ -275,12 +327,12 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
         int error = errno;
         if (error == EISDIR) {
             reader.detail = std::strerror(error);
-            reader.status = READER_READ_ERROR;
-            return 0;
+            reader.state = READER_READ_ERROR;
+            return false;
         }
         reader.detail = error != 0 ? std::strerror(error) : "out of memory";
-        reader.status = READER_CANNOT_OPEN;
-        return 0;
+        reader.state = READER_CANNOT_OPEN;
+        return false;
     }
     (void)gzbuffer(reader.handle, GIR_READ_BUFFER);
 
@@ -289,7 +341,7 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
     bool whole = readBlock(reader, bytes, GIR_HEADER_SIZE, READER_SHORT_HEADER);
     decodeHeader(bytes, header);
     if (!whole)
-        return 0;
+        return false;
     if (header.magic != GIR_MAGIC)
         return reject(reader, READER_BAD_SIGNATURE, 0, 0);
     if (header.version != GIR_VERSION) {
@@ -308,68 +360,43 @@ uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& rea
 
     // blocks, save state first
     if (hasSaveState && !readBlock(reader, saveStateBuffer, header.saveStateSize, READER_SAVESTATE_SHORT))
-        return 0;
+        return false;
     if (hasSram) {
         std::memset(sramBuffer, 0, sizeof sramBuffer);
         if (!readBlock(reader, sramBuffer, header.sramSize, READER_SRAM_SHORT))
-            return 0;
+            return false;
     }
 
     for (std::size_t i = 0; i < PAD_COUNT; i++)
         padTable.pads[i].type = header.padTypes[i];
-    reader.status = READER_READING;
+    reader.state = READER_READING;
+    reader.recordSize = (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
     reader.count = 0;
     reader.total = header.frameCount;
     reader.version = header.version;
     reader.plain = gzdirect(reader.handle) != 0;
     reader.aheadNext = 0;
     reader.aheadEnd = 0;
-    reader.aheadExhausted = false;
-    return (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? READER_OPEN | READER_EIGHT_PADS : READER_OPEN;
+    return true;
 }
 
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    std::size_t size = recordSize(reader);
     // the pass that ends the recording is handed to the writer too, which
     // cuts that frame off again: the movie keeps index frames
     reader.count = index;
     reader.total = frameCount;
-    const uint8_t* record = nextRecord(reader, index, frameCount, size);
-    if (record == nullptr) {
+    uint8_t frame[GIR_GROUP_SIZE];
+    if (takeRecords(reader, index, frameCount, frame, 1, uint64_t(index) + 1) == 0)
         endFrames(reader, index, frameCount);
-        return;
-    }
-    reader.aheadNext += size;
-    decodeRecord(record, size);
-    if (index >= frameCount)
+    else if (index >= frameCount)
         endAfterLastFrame(reader);
 }
 
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max) {
-    std::size_t size = recordSize(reader);
-    uint32_t passes = 0;
-    // a copy, since the next top-up moves what the buffer holds
-    uint8_t last[GIR_EIGHT_PAD_RECORD_SIZE] = {};
     // pass frameCount ends the recording, so the block stops before it
-    while (passes < max && index + passes < frameCount) {
-        const uint8_t* record = nextRecord(reader, index + passes, frameCount, size);
-        if (record == nullptr)
-            break;
-        // as many records as are held, fit the block and precede frameCount
-        uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
-        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, frameCount - (index + passes)}));
-        uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
-        if (size == GIR_GROUP_SIZE)
-            std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
-        else
-            copyFirstGroups(out, record, count);
-        std::memcpy(last, record + std::size_t(count - 1) * size, size);
-        reader.aheadNext += std::size_t(count) * size;
-        passes += count;
-    }
+    uint32_t passes = takeRecords(reader, index, frameCount, frames, max, frameCount);
     if (passes > 0) {
-        decodeRecord(last, size);
         reader.count = index + passes - 1;
         reader.total = frameCount;
     }
@@ -381,10 +408,11 @@ std::string readerMessage(const RecordingReader& reader) {
     auto damage = [&reader]() {
         return reader.detail.empty() ? std::string() : ": compressed data is damaged: " + reader.detail;
     };
-    switch (reader.status) {
-    case READER_NOT_OPENED:
+    switch (reader.state) {
+    case READER_CLOSED:
         return "no recording was opened";
     case READER_READING:
+    case READER_DRAINED:
         return "recording is open";
     case READER_CANNOT_OPEN:
         return "cannot open: " + reader.detail;

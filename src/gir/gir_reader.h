@@ -53,15 +53,11 @@ constexpr uint32_t GIR_FLAG_SRAM = 0x04;
 constexpr std::size_t GIR_GROUP_SIZE = 3;
 constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 
-// Values of RecordingReader::state: 0 means nothing (more) to read.
-constexpr uint32_t READER_OPEN = 0x01;
-constexpr uint32_t READER_EIGHT_PADS = 0x10;
-
 // Frame records are taken from zlib in pieces of up to this many bytes:
 // compressed data in small ones, plain data in pieces large enough for zlib
 // to read them straight from the file into the reader's buffer.
-constexpr std::size_t READER_PIECE_SIZE = 64 * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = 256 * 1024;
+constexpr std::size_t READER_PIECE_SIZE = std::size_t{64} * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = std::size_t{256} * 1024;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
@@ -70,10 +66,24 @@ constexpr std::size_t SRAM_CAPACITY = 65536;
 extern uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
 extern uint8_t sramBuffer[SRAM_CAPACITY];
 
-// Why the reader stopped, for the driver to tell the user.
-enum ReaderStatus {
-    READER_NOT_OPENED,   // openRecording has not run
-    READER_READING,      // accepted; frames follow
+// The reader's one state, RecordingReader::state, and its moves (the
+// function that makes each):
+//
+//   READER_CLOSED  -> READER_READING, or a rejection       openRecording
+//   READER_READING -> READER_DRAINED                       a short gzread
+//   READER_READING,
+//   READER_DRAINED -> an end                               readRecordingFrame
+//   READER_READING,
+//   READER_DRAINED -> READER_CLOSED                        closeRecording
+//
+// Outside openRecording the handle is open in READER_READING and
+// READER_DRAINED, and only there. A rejection or an end stays until the
+// next openRecording.
+enum ReaderState {
+    READER_CLOSED,  // nothing open: before openRecording, or after closeRecording
+    READER_READING, // accepted; frames follow
+    READER_DRAINED, // accepted; zlib gave less than asked, so only the frame bytes held remain
+    // rejections, by openRecording
     READER_CANNOT_OPEN,  // detail: the system's reason
     READER_READ_ERROR,   // detail: the system's reason
     READER_SHORT_HEADER, // count: header bytes that arrived
@@ -83,22 +93,23 @@ enum ReaderStatus {
     READER_SRAM_TOO_BIG,      // count: the declared size
     READER_SAVESTATE_SHORT,   // count bytes arrived, total declared
     READER_SRAM_SHORT,        // count bytes arrived, total declared
+    // ends, by readRecordingFrame
     READER_ENDED,             // frames cover frameCount
     READER_ENDED_EARLY,       // data ends before frameCount
-    READER_DAMAGED,           // compressed frame data is damaged
-    READER_DAMAGED_AFTER_END, // frames cover frameCount; the data after them is damaged
+    READER_DAMAGED,           // compressed data is damaged before frameCount records arrived
+    READER_DAMAGED_AFTER_END, // all frameCount records arrived; the data after them is damaged
 };
 
-// For the frame-section statuses count is the number of frames decoded
-// before the end (the frames a movie keeps) and total is frameCount. A short
-// block caused by damaged data carries zlib's message in detail.
+// For the ends count is the number of frames decoded before the end (the
+// frames a movie keeps) and total is frameCount. A short block caused by
+// damaged data carries zlib's message in detail.
 
 // One recording is open at a time: its frame bytes wait in the reader's one
 // static buffer.
 struct RecordingReader {
     gzFile handle = nullptr;
-    uint32_t state = 0;
-    ReaderStatus status = READER_NOT_OPENED;
+    ReaderState state = READER_CLOSED;
+    std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
     uint64_t total = 0;
     uint32_t version = 0; // the header's, once read
@@ -110,19 +121,25 @@ struct RecordingReader {
     // that one gzread per record would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
-    bool aheadExhausted = false; // zlib gave less than asked: no more follows
 };
 
-// Opens and checks the recording at path, loads its blocks into the static
-// buffers and the pad kinds into the pad table. Returns the value for
-// reader.state: READER_OPEN, optionally with READER_EIGHT_PADS, or 0 when
-// the recording is rejected, with reader.status telling why.
-uint32_t openRecording(const char* path, GirHeader& header, RecordingReader& reader);
+// Returns whether another frame pass follows: the recording is open.
+inline bool recordingOpen(const RecordingReader& reader) {
+    return reader.state == READER_READING || reader.state == READER_DRAINED;
+}
 
-// Decodes the next frame record into the pad table, or ends the recording:
-// the pass numbered frameCount, or the first whose record is incomplete,
-// closes it and sets reader.state to 0. The pass numbered frameCount reads a
-// gzip recording on to its end first, so that zlib checks all of it.
+// Opens and checks the recording at path, loads its blocks into the static
+// buffers and the pad kinds into the pad table. Returns whether it was
+// accepted; sets every field of reader, state to READER_READING or to the
+// rejection that tells why, and fills header with the bytes that arrived.
+bool openRecording(const char* path, GirHeader& header, RecordingReader& reader);
+
+// Makes pass index: decodes the next frame record into the pad table, or
+// ends the recording. The pass numbered frameCount, or the first whose
+// record is incomplete, closes it and sets reader.state to an end; the pass
+// numbered frameCount reads a gzip recording on to its end first, so that
+// zlib checks all of it. Returns nothing; sets count and total, and moves
+// the frame bytes held.
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
 
 // Makes up to max passes from index on, as many readRecordingFrame calls
@@ -130,13 +147,15 @@ void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameC
 // each record, which is the movie frame, goes into frames (3 bytes each),
 // and only the last record read is decoded into the pad table. Returns the
 // number of passes made; fewer than max means the next pass ends the
-// recording, and is left to readRecordingFrame.
+// recording, and is left to readRecordingFrame. Sets count and total when
+// it makes a pass, and may set state to READER_DRAINED.
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
-// gzclose's result.
+// gzclose's result; sets handle to none and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
 
-// One line on why the reader stopped, without the file name.
+// Returns one line on why the reader stopped, without the file name;
+// changes nothing.
 std::string readerMessage(const RecordingReader& reader);

@@ -15,7 +15,7 @@ constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
 // Frames are written in order, so a large buffer turns them into a write
 // per buffer-full. Blocks of frames pass through it too: which output meets
 // a full disk first depends on how much of the movie it holds back.
-constexpr std::size_t MOVIE_STREAM_BUFFER = 256 * 1024;
+constexpr std::size_t MOVIE_STREAM_BUFFER = std::size_t{256} * 1024;
 char movieStreamBuffer[MOVIE_STREAM_BUFFER];
 
 void fail(MovieWriter& writer) {
@@ -56,16 +56,8 @@ void writeAt(MovieWriter& writer, uint64_t offset, const void* bytes, std::size_
     writer.position = offset + size;
 }
 
-// Always seeks: stdio needs one between a write and a read.
-void readAt(MovieWriter& writer, uint64_t offset, uint8_t* byte) {
-    errno = 0;
-    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0 || std::fread(byte, 1, 1, writer.stream) != 1)
-        fail(writer);
-    writer.position = offset + 1;
-}
-
-uint8_t padKind(const PadState& pad) {
-    return (pad.type & PAD_TYPE_SIX_BUTTON) != 0 ? '6' : '3';
+uint8_t padKind(uint32_t type) {
+    return (type & PAD_TYPE_SIX_BUTTON) != 0 ? '6' : '3';
 }
 
 uint8_t encodeButtons(const PadState& pad) {
@@ -77,24 +69,40 @@ uint8_t encodeExtra(const PadState& pad) {
     return uint8_t(pad.x | pad.y << 1 | pad.z << 2 | pad.mode << 3);
 }
 
-} // namespace
-
+// Gives every field of writer its value before createMovie: no stream, no
+// frame, an empty comment.
 void resetMovie(MovieWriter& writer) {
-    writer.stream = nullptr;
-    writer.lastFrameIndex = 0;
-    writer.rerecordCount = 0;
-    std::memset(writer.comment, 0, sizeof writer.comment);
-    writer.saveStatePresent = 0;
-    writer.position = 0;
-    writer.error = 0;
+    writer = MovieWriter{};
 }
 
-bool createMovie(const GirHeader& header, std::FILE* stream, MovieWriter& writer) {
+// Writes the header's bytes that depend on the run: the rerecord count, the
+// pad kinds, the flags from rate and the save state, and the comment again.
+// Needs an open stream; a failure shows in writer.error.
+void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {
+    uint8_t rerecords[4] = {
+        uint8_t(writer.rerecordCount),
+        uint8_t(writer.rerecordCount >> 8),
+        uint8_t(writer.rerecordCount >> 16),
+        uint8_t(writer.rerecordCount >> 24),
+    };
+    writeAt(writer, GMV_RERECORD_OFFSET, rerecords, sizeof rerecords);
+    writeAt(writer, GMV_PAD_KIND_OFFSET, writer.padKinds, sizeof writer.padKinds);
+    uint8_t flags =
+        uint8_t((rate == 50 ? GMV_FLAG_RATE50 : 0) | (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
+    writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
+    writeAt(writer, GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
+}
+
+} // namespace
+
+bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer) {
     resetMovie(writer);
     std::strncpy(writer.comment, GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);
-    writer.saveStatePresent = (header.flags & GIR_FLAG_SAVESTATE) != 0 ? 1 : 0;
+    writer.saveStatePresent = facts.saveState ? 1 : 0;
+    writer.padKinds[0] = padKind(facts.pad1Type);
+    writer.padKinds[1] = padKind(facts.pad2Type);
 
     // offsets 16 to 23 stay zero until the movie is finished
     uint8_t image[GMV_HEADER_SIZE] = {};
@@ -120,8 +128,6 @@ bool createMovie(const GirHeader& header, std::FILE* stream, MovieWriter& writer
 }
 
 void writeMovieFrame(uint32_t index, MovieWriter& writer) {
-    if (writer.stream == nullptr)
-        return;
     const PadState& pad1 = padTable.pads[PAD_1A];
     const PadState& pad2 = padTable.pads[PAD_2A];
     uint8_t frame[GMV_FRAME_SIZE] = {
@@ -129,8 +135,7 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer) {
         encodeButtons(pad2),
         uint8_t(encodeExtra(pad1) | encodeExtra(pad2) << 4),
     };
-    writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frame, sizeof frame);
-    writer.lastFrameIndex = index;
+    writeMovieFrames(index, frame, 1, writer);
 }
 
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
@@ -138,29 +143,6 @@ void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, Mov
         return;
     writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
     writer.lastFrameIndex = index + (count - 1);
-}
-
-void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {
-    uint8_t rerecords[4] = {
-        uint8_t(writer.rerecordCount),
-        uint8_t(writer.rerecordCount >> 8),
-        uint8_t(writer.rerecordCount >> 16),
-        uint8_t(writer.rerecordCount >> 24),
-    };
-    writeAt(writer, GMV_RERECORD_OFFSET, rerecords, sizeof rerecords);
-    uint8_t kinds[2] = {padKind(padTable.pads[PAD_1A]), padKind(padTable.pads[PAD_2A])};
-    writeAt(writer, GMV_PAD_KIND_OFFSET, kinds, sizeof kinds);
-
-    // the low bits of the flags byte are carried over as found
-    uint8_t flags = 0;
-    readAt(writer, GMV_FLAGS_OFFSET, &flags);
-    flags &= 0x1F;
-    if (rate == 50)
-        flags |= GMV_FLAG_RATE50;
-    if (writer.saveStatePresent != 0)
-        flags |= GMV_FLAG_SAVESTATE;
-    writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
-    writeAt(writer, GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 }
 
 bool finishMovie(uint32_t rate, MovieWriter& writer) {
@@ -188,7 +170,5 @@ bool finishMovie(uint32_t rate, MovieWriter& writer) {
     if (std::fclose(writer.stream) != 0)
         fail(writer);
     writer.stream = nullptr;
-    if (writer.error != 0)
-        return false;
-    return true;
+    return writer.error == 0;
 }

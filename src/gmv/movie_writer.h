@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gir/gir_reader.h"
-
 // A GMV movie, little-endian, a 64-byte header and then 3-byte frames:
 //
 //   offset size field
@@ -40,6 +38,13 @@ constexpr long GMV_COMMENT_OFFSET = 24;
 constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
 constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
+// What the header tells of the recording, given by value.
+struct MovieFacts {
+    uint32_t pad1Type = 0;  // pad table type of 1A: '6' with PAD_TYPE_SIX_BUTTON, else '3'
+    uint32_t pad2Type = 0;  // the same for 2A
+    bool saveState = false; // the movie starts from the recording's save state
+};
+
 // Frames move from reader to writer in blocks of up to this many. The
 // stream's buffer gathers blocks into large writes, so a block need only make
 // calls rare; a small one stays in the cache between its two copies.
@@ -53,29 +58,25 @@ struct MovieWriter {
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
     uint32_t saveStatePresent = 0;
-    uint64_t position = 0; // the stream's, so frames need no seek
-    int error = 0;         // errno of the first failed operation
+    uint8_t padKinds[2] = {}; // '6' or '3', for 1A and 2A
+    uint64_t position = 0;    // the stream's, so frames need no seek
+    int error = 0;            // errno of the first failed operation
 };
 
-// The movie's name when none is given.
-constexpr const char* MOVIE_PATH = "output.gmv";
-
-void resetMovie(MovieWriter& writer);
-
 // Starts the movie in stream, a new empty file open for update, with its
-// signature and comment; the writer owns the stream from here on and
+// signature and comment; facts go into the header when it is finished. Sets
+// every field of writer; the writer owns the stream from here on and
 // finishMovie closes it. False, with the stream closed, when it fails.
-bool createMovie(const GirHeader& header, std::FILE* stream, MovieWriter& writer);
+bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer);
 
-// Writes frame index from pads 1A and 2A; a failure shows in writer.error.
+// Writes frame index from pads 1A and 2A, as a block of one; a failure
+// shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
 
 // Writes count frames, 3 bytes each, as frames index to index + count - 1,
 // in one write; as count writeMovieFrame calls would with the pads holding
 // those frames.
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
-
-void finalizeMovieHeader(uint32_t rate, MovieWriter& writer);
 
 // Completes the header, closes the movie and cuts it back to the frames
 // before lastFrameIndex, which is itself cut off. False when no stream was

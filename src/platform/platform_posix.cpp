@@ -1,10 +1,12 @@
 // The POSIX half of the platform functions; see platform.h.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -217,7 +219,7 @@ int removeIn(const Folder& folder, const std::string& name) {
     return unlinkat(folderOf(folder), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-void removeInQuietly(intptr_t folder, const char* name, const char*) {
+void removeInQuietly(intptr_t folder, const char* name, const char* /*path*/) {
     (void)unlinkat(int(folder), name, 0);
 }
 
@@ -228,7 +230,7 @@ bool stickyForbids(const EntryFacts& folder, const EntryFacts& file) {
     return user != 0 && user != file.owner && user != folder.owner;
 }
 
-bool sameFinalPath(const std::string&, const std::string&) {
+bool sameFinalPath(const std::string& /*first*/, const std::string& /*second*/) {
     return false;
 }
 
@@ -352,11 +354,7 @@ int lastSignal() {
 #endif
 
 bool isKept(int number) {
-    for (int kept : KEPT_SIGNALS) {
-        if (number == kept)
-            return true;
-    }
-    return false;
+    return std::find(std::begin(KEPT_SIGNALS), std::end(KEPT_SIGNALS), number) != std::end(KEPT_SIGNALS);
 }
 
 struct SavedSignals {
@@ -375,7 +373,7 @@ void (*volatile signalCleanup)() = nullptr;
 // Only the cleanup, sigaction and raise run here, all safe in a handler.
 // The signal stays blocked while its handler runs, so the raise takes
 // effect, with the earlier action, as the handler returns.
-extern "C" void onSignal(int number, siginfo_t* info, void*) {
+extern "C" void onSignal(int number, siginfo_t* info, void* /*context*/) {
     if (signalCleanup != nullptr)
         signalCleanup();
     (void)sigaction(number, &savedSignals.earlier[number], nullptr);

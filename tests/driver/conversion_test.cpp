@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
@@ -182,6 +183,22 @@ const Case CASES[] = {
      ""},
 };
 
+// The movie of the first kept records of frames, from the format: the
+// header, then each record's first group.
+Bytes movieOf(const Bytes& frames, std::size_t frameSize, std::size_t kept, uint8_t flags, const char* padKinds) {
+    ByteWriter movie;
+    movie.text("Gens Movie TESTA");                     // 0: signature
+    movie.u32(0);                                       // 16: rerecord count
+    movie.text(padKinds);                               // 20: pads 1A, 2A
+    movie.u8(flags);                                    // 22
+    movie.u8(0);                                        // 23
+    movie.text("Converted from Gens+ GIR").fill(16, 0); // 24: comment
+    for (std::size_t i = 0; i < kept; i++)
+        movie.raw(
+            Bytes(frames.begin() + std::ptrdiff_t(i * frameSize), frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
+    return movie.bytes;
+}
+
 struct Built {
     Bytes recording;
     DirectoryContent outputs; // what a successful run writes
@@ -197,17 +214,7 @@ Built build(const Case& row) {
     built.recording = girRecording(row.fields, saveState, sram, frames);
     built.recording.resize(built.recording.size() - row.cutBytes);
 
-    ByteWriter movie;
-    movie.text("Gens Movie TESTA");                     // 0: signature
-    movie.u32(0);                                       // 16: rerecord count
-    movie.text(row.padKinds);                           // 20: pads 1A, 2A
-    movie.u8(row.movieFlags);                           // 22
-    movie.u8(0);                                        // 23
-    movie.text("Converted from Gens+ GIR").fill(16, 0); // 24: comment
-    for (std::size_t i = 0; i < row.keptFrames; i++)
-        movie.raw(
-            Bytes(frames.begin() + std::ptrdiff_t(i * frameSize), frames.begin() + std::ptrdiff_t(i * frameSize + 3)));
-    built.outputs[MOVIE] = movie.bytes;
+    built.outputs[MOVIE] = movieOf(frames, frameSize, row.keptFrames, row.movieFlags, row.padKinds);
     built.outputs[SAVE_STATE] = ByteWriter().raw(saveState).u32(0).bytes;
     built.outputs[SRAM] = sram;
     return built;
@@ -343,44 +350,61 @@ TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
     EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
 }
 
-// Frames moved in blocks give the run that frames moved one by one give:
-// the same outputs, messages and status, for recordings whose lengths sit
-// around the blocks and the pieces the reader takes from zlib, plain and
-// gzip, whole, cut and damaged.
-TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
-    struct Outcome {
-        int status = -1;
-        std::string messages;
-        DirectoryContent files;
-    };
-    auto convert = [](const std::filesystem::path& recording, uint32_t framesPerBlock) {
-        resetStaticState();
-        ScopedTempDir dir(true);
-        ConversionSettings settings;
-        settings.recording = recording.string();
-        settings.framesPerBlock = framesPerBlock;
-        settings.sync = false; // a crash is not what this compares
-        Outcome outcome;
-        testing::internal::CaptureStderr();
-        outcome.status = convertRecording(settings);
-        outcome.messages = testing::internal::GetCapturedStderr();
-        outcome.files = readDirectory(dir.path);
-        return outcome;
-    };
+// A recording whose trailer is cut once every one of frameCount records
+// arrived is damaged after the last frame, whether or not more records
+// follow: the movie keeps them all, with the caution that they may be wrong.
+TEST(ConversionRun, ACutTrailerAfterTheLastFrameIsDamageAfterIt) {
+    const uint32_t frameCount = 2000;
+    for (uint32_t records : {frameCount, frameCount + 1, frameCount + 500}) {
+        SCOPED_TRACE(testing::Message() << records << " records");
+        Bytes frames = playFrames(records, 3, false, 17);
+        ScopedTempDir dir;
+        writeGzipFile(dir.path / "rec.giz", girRecording({.frameCount = frameCount}, {}, {}, frames));
+        Bytes compressed = readFile(dir.path / "rec.giz");
+        compressed.resize(compressed.size() - 8); // CRC-32 and length
+        writeFile(dir.path / "rec.giz", compressed);
+
+        ToolRun run = runTool(dir.path, {"rec.giz"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "girconv: rec.giz: warning: compressed data is damaged after the last frame: unexpected "
+                              "end of file; the movie's 2000 frames may hold damaged input\n");
+        EXPECT_TRUE(readFile(dir.path / MOVIE) == movieOf(frames, 3, frameCount, 0x00, "33"));
+    }
+}
+
+// Converted in-process; the directory's files, the status and what was said.
+struct Outcome {
+    int status = -1;
+    std::string messages;
+    DirectoryContent files;
+};
+
+Outcome convertHere(const std::filesystem::path& recording) {
+    resetStaticState();
+    ScopedTempDir dir(true);
+    ConversionSettings settings;
+    settings.recording = recording.string();
+    settings.sync = false; // a crash is not what this checks
+    Outcome outcome;
+    testing::internal::CaptureStderr();
+    outcome.status = convertRecording(settings);
+    outcome.messages = testing::internal::GetCapturedStderr();
+    outcome.files = readDirectory(dir.path);
+    return outcome;
+}
+
+// Frames moved a block at a time give the movie the format calls for, for
+// recordings whose lengths sit around the blocks and the pieces the reader
+// takes from zlib, plain and gzip; cut and damaged ones keep as many frames
+// as the warning says, and say damage after the last frame exactly when
+// they hold them all.
+TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
     ScopedTempDir inputs;
     int made = 0;
-    auto check = [&](const Bytes& file, const std::string& what) {
-        SCOPED_TRACE(what);
+    auto store = [&](const Bytes& file) {
         std::filesystem::path path = inputs.path / ("rec" + std::to_string(made++));
         writeFile(path, file);
-        Outcome single = convert(path, 0);
-        for (uint32_t block : {1000u, FRAME_BLOCK_SIZE}) {
-            Outcome blocks = convert(path, block);
-            EXPECT_EQ(blocks.status, single.status) << "blocks of " << block;
-            EXPECT_EQ(blocks.messages, single.messages) << "blocks of " << block;
-            EXPECT_TRUE(blocks.files == single.files) << "blocks of " << block << ": outputs differ";
-        }
-        return single;
+        return path;
     };
     auto gzip = [&inputs](const Bytes& data) {
         writeGzipFile(inputs.path / "packed", data);
@@ -406,31 +430,95 @@ TEST(ConversionRun, BlocksOfFramesGiveTheRunOfFramesOneByOne) {
                 fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
                 fields.frameCount = uint32_t(frameCount);
                 fields.saveStateSize = uint32_t(100 + records % 1000);
-                Bytes recording = girRecording(fields, blockContent(fields.saveStateSize, 3), {}, frames);
-                std::string what = std::to_string(size) + "-byte records, " + std::to_string(records) +
-                                   " of them, frameCount " + std::to_string(frameCount);
-                check(recording, what + ", plain");
-                check(gzip(recording), what + ", gzip");
+                Bytes saveState = blockContent(fields.saveStateSize, 3);
+                Bytes recording = girRecording(fields, saveState, {}, frames);
+                std::size_t kept = std::min(records, frameCount);
+                DirectoryContent expected = {
+                    {MOVIE, movieOf(frames, size, kept, 0x40, "33")},
+                    {SAVE_STATE, ByteWriter().raw(saveState).u32(0).bytes},
+                };
+                for (bool packed : {false, true}) {
+                    std::filesystem::path path = store(packed ? gzip(recording) : recording);
+                    SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
+                                                    << frameCount << (packed ? ", gzip" : ", plain"));
+                    Outcome outcome = convertHere(path);
+                    EXPECT_EQ(outcome.status, 0);
+                    std::string said = std::to_string(kept);
+                    EXPECT_EQ(outcome.messages, records >= frameCount
+                                                    ? ""
+                                                    : "girconv: " + path.string() + ": warning: recording ends after " +
+                                                          said + " of " + std::to_string(frameCount) +
+                                                          " frames; the movie holds " + said + " frames\n");
+                    EXPECT_TRUE(outcome.files == expected) << "outputs differ";
+                }
             }
         }
 
         // cut and damaged at many points, with damage before and after the
         // last frame
         const std::size_t records = 2 * FRAME_BLOCK_SIZE + 3 * gzipPiece + 7;
+        const Bytes frames = playFrames(records, size, false, 21);
         for (std::size_t frameCount : {records, records / 3}) {
             GirFields fields;
             fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
             fields.frameCount = uint32_t(frameCount);
-            const Bytes packed = gzip(girRecording(fields, {}, {}, playFrames(records, size, false, 21)));
+            const Bytes packed = gzip(girRecording(fields, {}, {}, frames));
             for (std::size_t part = 1; part < 12; part++) {
                 std::size_t at = packed.size() * part / 12;
-                std::string where = std::to_string(size) + "-byte records, frameCount " + std::to_string(frameCount) +
-                                    ", byte " + std::to_string(at) + " of " + std::to_string(packed.size());
-                Outcome cut = check(Bytes(packed.begin(), packed.begin() + std::ptrdiff_t(at)), "cut at " + where);
-                EXPECT_NE(cut.messages, "") << "cut at " << where;
                 Bytes flipped = packed;
                 flipped[at] ^= 0x10;
-                check(flipped, "bit flipped at " + where);
+                for (bool cut : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << (cut ? "cut at " : "bit flipped at ") << size
+                                                    << "-byte records, frameCount " << frameCount << ", byte " << at
+                                                    << " of " << packed.size());
+                    std::filesystem::path path =
+                        store(cut ? Bytes(packed.begin(), packed.begin() + std::ptrdiff_t(at)) : flipped);
+                    Outcome outcome = convertHere(path);
+                    std::string start = "girconv: " + path.string() + ": ";
+                    // zlib drops what it inflated at once when it meets damage
+                    // there, the header too
+                    if (!cut && outcome.status == 1) {
+                        EXPECT_EQ(outcome.messages.rfind(start + "compressed data is damaged before the header ends", 0),
+                                  0u)
+                            << outcome.messages;
+                        EXPECT_TRUE(outcome.files.empty());
+                        continue;
+                    }
+                    ASSERT_EQ(outcome.status, 0) << outcome.messages;
+                    ASSERT_EQ(outcome.files.size(), 1u);
+                    const Bytes& movie = outcome.files[MOVIE];
+                    ASSERT_GE(movie.size(), GMV_HEADER_SIZE);
+                    std::size_t kept = (movie.size() - GMV_HEADER_SIZE) / 3;
+                    EXPECT_TRUE(std::equal(movie.begin(), movie.begin() + GMV_HEADER_SIZE,
+                                           movieOf(frames, size, 0, 0x00, "33").begin()))
+                        << "header differs";
+                    std::string said = std::to_string(kept);
+                    start += "warning: ";
+                    std::string last = start + "compressed data is damaged after the last frame: ";
+                    if (kept == frameCount) {
+                        EXPECT_EQ(outcome.messages.rfind(last, 0), 0u) << outcome.messages;
+                        EXPECT_TRUE(outcome.messages.ends_with("; the movie's " + said +
+                                                               " frames may hold damaged input\n"))
+                            << outcome.messages;
+                    } else {
+                        EXPECT_LT(kept, frameCount);
+                        EXPECT_TRUE(outcome.messages.rfind(start + "compressed data is damaged after " + said +
+                                                               " frames: ",
+                                                           0) == 0 ||
+                                    outcome.messages ==
+                                        start + "recording ends after " + said + " of " + std::to_string(frameCount) +
+                                            " frames; the movie holds " + said + " frames\n")
+                            << outcome.messages;
+                        EXPECT_TRUE(outcome.messages.ends_with("; the movie holds " + said + " frames\n"))
+                            << outcome.messages;
+                    }
+                    EXPECT_EQ(std::count(outcome.messages.begin(), outcome.messages.end(), '\n'), 1);
+                    // a cut stream keeps what it held; a flipped one may
+                    // differ from the flip on
+                    if (cut) {
+                        EXPECT_TRUE(movie == movieOf(frames, size, kept, 0x00, "33")) << "frames differ";
+                    }
+                }
             }
         }
     }

@@ -238,26 +238,45 @@ TEST(RecordingInfo, TellsWhatTheConversionWouldDo) {
     }
 }
 
+// Once every one of frameCount records arrived, damage is after the last
+// frame, whether or not more records follow.
 TEST(RecordingInfo, DamageAfterTheLastFrameIsTold) {
-    // random records are stored, not coded: the flipped byte, near the end
-    // of the compressed data, lies in records far past frameCount
-    ScopedTempDir scratch;
-    GirFields fields;
-    fields.frameCount = 1000;
-    writeGzipFile(scratch.path / "rec.giz", girRecording(fields, {}, {}, playFrames(200000, 3, false, 5)));
-    Bytes compressed = readFile(scratch.path / "rec.giz");
-    compressed[compressed.size() - 2000] ^= 0x40;
-    writeFile(scratch.path / "rec.giz", compressed);
+    struct Damage {
+        const char* what;
+        std::size_t records;
+        std::size_t flipFromEnd; // 0: the 8-byte trailer is cut instead
+        const char* reason;
+    };
+    const Damage cases[] = {
+        // random records are stored, not coded: the flipped byte, near the
+        // end of the compressed data, lies in records far past frameCount
+        {"a byte flipped far past frameCount", 200000, 2000, "incorrect data check"},
+        {"trailer cut after exactly frameCount records", 1000, 0, "unexpected end of file"},
+        {"trailer cut after one record more", 1001, 0, "unexpected end of file"},
+    };
+    for (const Damage& row : cases) {
+        SCOPED_TRACE(row.what);
+        ScopedTempDir scratch;
+        GirFields fields;
+        fields.frameCount = 1000;
+        writeGzipFile(scratch.path / "rec.giz", girRecording(fields, {}, {}, playFrames(row.records, 3, false, 5)));
+        Bytes compressed = readFile(scratch.path / "rec.giz");
+        if (row.flipFromEnd != 0)
+            compressed[compressed.size() - row.flipFromEnd] ^= 0x40;
+        else
+            compressed.resize(compressed.size() - 8);
+        writeFile(scratch.path / "rec.giz", compressed);
 
-    ToolRun run = runTool(scratch.path, {"-i", "rec.giz"});
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
-    Info info{.format = "gzip",
-              .declared = "1000",
-              .present = "1000",
-              .end = "damaged after the last frame: incorrect data check",
-              .duration = "0:00:16.667"};
-    EXPECT_EQ(run.output, infoText(info, info.present, info.duration));
+        ToolRun run = runTool(scratch.path, {"-i", "rec.giz"});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        Info info{.format = "gzip",
+                  .declared = "1000",
+                  .present = "1000",
+                  .end = std::string("damaged after the last frame: ") + row.reason,
+                  .duration = "0:00:16.667"};
+        EXPECT_EQ(run.output, infoText(info, info.present, info.duration));
+    }
 }
 
 TEST(RecordingInfo, MissingFileIsTheConversionsMessage) {

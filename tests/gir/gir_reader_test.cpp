@@ -86,7 +86,7 @@ Bytes headerBytesOf(const GirHeader& header) {
 }
 
 Bytes prefix(const Bytes& data, std::size_t size) {
-    return Bytes(data.begin(), data.begin() + std::min(size, data.size()));
+    return Bytes(data.begin(), data.begin() + std::ptrdiff_t(std::min(size, data.size())));
 }
 
 Bytes concat(const Bytes& a, const Bytes& b) {
@@ -97,7 +97,7 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 // bound only stops a reader that never ends.
 uint32_t playToEnd(RecordingReader& reader, uint32_t frameCount) {
     uint32_t index = 0;
-    while (reader.state != 0 && index < 10'000'000)
+    while (recordingOpen(reader) && index < 10'000'000)
         readRecordingFrame(reader, index++, frameCount);
     return index;
 }
@@ -129,9 +129,11 @@ class GirReader : public ::testing::Test {
         return path.string();
     }
 
-    uint32_t open(const std::string& path, GirHeader& header, RecordingReader& reader) {
-        reader.state = openRecording(path.c_str(), header, reader);
-        return reader.state;
+    // Returns the bytes per frame record of an accepted recording, else 0.
+    std::size_t open(const std::string& path, GirHeader& header, RecordingReader& reader) {
+        bool accepted = openRecording(path.c_str(), header, reader);
+        EXPECT_EQ(accepted, recordingOpen(reader));
+        return accepted ? reader.recordSize : 0;
     }
 
     ScopedTempDir dir;
@@ -141,8 +143,8 @@ class GirReader : public ::testing::Test {
 struct OpenCase {
     std::string what;
     Bytes file;
-    uint32_t state;
-    ReaderStatus status;
+    std::size_t recordSize; // 0: rejected
+    ReaderState state;
     uint64_t count = ANY;
     uint64_t total = ANY;
     Bytes saveState = {};           // saveStateBuffer's start; zero after it
@@ -167,14 +169,14 @@ std::vector<OpenCase> openCases() {
 
     std::vector<OpenCase> cases;
     // accepted
-    cases.push_back({"no blocks, 3-byte frames", concat(header, frames), READER_OPEN, READER_READING});
+    cases.push_back({"no blocks, 3-byte frames", concat(header, frames), GIR_GROUP_SIZE, READER_READING});
     cases.push_back({"eight pads: 12-byte frames", girRecording(with(GIR_FLAG_EIGHT_PADS, 0, 0), {}, {}, frames),
-                     READER_OPEN | READER_EIGHT_PADS, READER_READING});
+                     GIR_EIGHT_PAD_RECORD_SIZE, READER_READING});
     cases.push_back({"both blocks, save state first", girRecording(with(both, 300, 500), stateData, sramData, frames),
-                     READER_OPEN, READER_READING, ANY, ANY, stateData, sramData});
+                     GIR_GROUP_SIZE, READER_READING, ANY, ANY, stateData, sramData});
     cases.push_back({"SRAM without save state follows the header; saveStateSize ignored",
                      girRecording(with(GIR_FLAG_SRAM, 999, 500), {}, sramData, frames),
-                     READER_OPEN,
+                     GIR_GROUP_SIZE,
                      READER_READING,
                      ANY,
                      ANY,
@@ -182,25 +184,25 @@ std::vector<OpenCase> openCases() {
                      sramData});
     cases.push_back({"zero-size blocks; SRAM still cleared",
                      girRecording(with(both, 0, 0), {}, {}, frames),
-                     READER_OPEN,
+                     GIR_GROUP_SIZE,
                      READER_READING,
                      ANY,
                      ANY,
                      {},
                      Bytes{}});
     cases.push_back({"flag bits above bit 2 ignored", girRecording(with(0xFFFFFFF8, 300, 500), {}, {}, frames),
-                     READER_OPEN, READER_READING});
+                     GIR_GROUP_SIZE, READER_READING});
     cases.push_back({"flag bits above bit 2 beside all three flags",
                      girRecording(with(0xFFFFFFFF, 300, 500), stateData, sramData, frames),
-                     READER_OPEN | READER_EIGHT_PADS, READER_READING, ANY, ANY, stateData, sramData});
+                     GIR_EIGHT_PAD_RECORD_SIZE, READER_READING, ANY, ANY, stateData, sramData});
     cases.push_back({"sizes over capacity ignored while their flags are clear",
                      girRecording(with(GIR_FLAG_EIGHT_PADS, SAVE_STATE_CAPACITY + 1, 0xFFFFFFFF), {}, {}, frames),
-                     READER_OPEN | READER_EIGHT_PADS, READER_READING});
+                     GIR_EIGHT_PAD_RECORD_SIZE, READER_READING});
     const Bytes fullState = blockContent(SAVE_STATE_CAPACITY, 3);
     const Bytes fullSram = blockContent(SRAM_CAPACITY, 4);
     cases.push_back({"blocks of exactly the buffers' capacity",
                      girRecording(with(both, SAVE_STATE_CAPACITY, SRAM_CAPACITY), fullState, fullSram, frames),
-                     READER_OPEN, READER_READING, ANY, ANY, fullState, fullSram});
+                     GIR_GROUP_SIZE, READER_READING, ANY, ANY, fullState, fullSram});
 
     // the header
     for (std::size_t length = 0; length < GIR_HEADER_SIZE; length++)
@@ -276,8 +278,8 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             GirHeader header{};
             RecordingReader reader;
 
-            EXPECT_EQ(open(path, header, reader), row.state);
-            EXPECT_EQ(reader.status, row.status);
+            EXPECT_EQ(open(path, header, reader), row.recordSize);
+            EXPECT_EQ(reader.state, row.state);
             if (row.count != ANY) {
                 EXPECT_EQ(reader.count, row.count);
             }
@@ -287,7 +289,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             if (!row.message.empty()) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
-            EXPECT_EQ(reader.handle != nullptr, row.state != 0);
+            EXPECT_EQ(reader.handle != nullptr, row.recordSize != 0);
 
             // the header holds the bytes that arrived
             Bytes arrived = prefix(row.file, GIR_HEADER_SIZE);
@@ -302,11 +304,11 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
 
             // pad kinds come from the header only when it is accepted; buttons are not touched
             for (std::size_t i = 0; i < PAD_COUNT; i++) {
-                EXPECT_EQ(padTable.pads[i].type, row.state != 0 ? uint32_t(header.padTypes[i]) : 0u) << "pad " << i;
+                EXPECT_EQ(padTable.pads[i].type, row.recordSize != 0 ? uint32_t(header.padTypes[i]) : 0u) << "pad " << i;
                 for (uint32_t PadState::*button : BUTTONS)
                     EXPECT_EQ(padTable.pads[i].*button, 1u) << "pad " << i;
             }
-            if (row.state != 0) {
+            if (row.recordSize != 0) {
                 EXPECT_EQ(padTable.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
             }
 
@@ -382,7 +384,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
         std::size_t records;
         std::size_t cutBytes; // bytes of one more record, cut short
         uint32_t passes;
-        ReaderStatus status;
+        ReaderState status;
         uint64_t count;
         int lastDecoded; // -1: none
         const char* message;
@@ -418,13 +420,13 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             ASSERT_NE(open(store(girRecording(fields, {}, {}, frames.bytes), gzip), header, reader), 0u);
 
             EXPECT_EQ(playToEnd(reader, header.frameCount), row.passes);
-            EXPECT_EQ(reader.status, row.status);
+            EXPECT_EQ(reader.state, row.status);
             EXPECT_EQ(reader.count, row.count);
             EXPECT_EQ(reader.handle, nullptr);
             if (row.message != nullptr) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
-            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(row.lastDecoded, row.size);
+            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(std::size_t(row.lastDecoded), row.size);
             EXPECT_EQ(tableRecord(row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
                 EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
@@ -433,19 +435,12 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
     }
 }
 
-// A block of passes gives what the passes one by one give: each record's
-// first group, the table decoded from the last record read whenever control
-// is back, and the same end. Lengths sit around the pieces taken from zlib
-// (64 KiB of gzip data; for plain data first what zlib holds, then 256 KiB
-// pieces) and around the blocks.
-TEST_F(GirReader, BlocksOfPassesMatchPassesOneByOne) {
-    struct Play {
-        Bytes groups;                                   // the movie frame of each pass, back to back
-        std::vector<std::pair<uint32_t, Bytes>> tables; // after a pass, where control came back
-        ReaderStatus status = READER_NOT_OPENED;
-        uint64_t count = 0;
-        Bytes lastTable;
-    };
+// The driver's loop, in blocks of every size, gives the first group of each
+// record the movie keeps, the table of the last record read whenever
+// control is back, and the end the lengths call for. Lengths sit around the
+// pieces taken from zlib (64 KiB of gzip data; for plain data first what
+// zlib holds, then 256 KiB pieces) and around the blocks.
+TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
         // records, frameCount
@@ -470,47 +465,59 @@ TEST_F(GirReader, BlocksOfPassesMatchPassesOneByOne) {
                 auto at = frameData.begin() + std::ptrdiff_t(i * size);
                 return Bytes(at, at + std::ptrdiff_t(bytes));
             };
+            // from the format: records 0 to kept - 1 are the movie; the
+            // pass that ends the recording decodes record frameCount when
+            // there is one, else leaves the table as the last record did
+            const std::size_t kept = std::min<std::size_t>(records, frameCount);
+            const ReaderState end = records >= frameCount ? READER_ENDED : READER_ENDED_EARLY;
+            const Bytes lastTable = records > frameCount ? record(frameCount, size)
+                                    : records > 0        ? record(records - 1, size)
+                                                         : Bytes(size, 0xFF);
+            Bytes groups;
+            for (std::size_t i = 0; i < kept; i++) {
+                Bytes group = record(i, GIR_GROUP_SIZE);
+                groups.insert(groups.end(), group.begin(), group.end());
+            }
             for (bool gzip : {false, true}) {
-                SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
-                                                << frameCount << (gzip ? ", gzip" : ", plain"));
                 std::string path = store(recording, gzip);
-                // the driver's loop; block 0 makes every pass with readRecordingFrame
-                auto play = [&](uint32_t block) {
+                // 0: every pass by readRecordingFrame alone
+                for (uint32_t block : {0u, 1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
+                    SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
+                                                    << frameCount << (gzip ? ", gzip" : ", plain") << ", blocks of "
+                                                    << block);
                     resetStaticState();
-                    Play play;
                     GirHeader header{};
                     RecordingReader reader;
-                    EXPECT_NE(open(path, header, reader), 0u);
+                    ASSERT_NE(open(path, header, reader), 0u);
+                    Bytes movie;
                     std::vector<uint8_t> frames(std::size_t(block) * GIR_GROUP_SIZE);
-                    for (uint32_t index = 0; reader.state != 0 && index < 10'000'000;) {
+                    uint32_t index = 0;
+                    while (recordingOpen(reader) && index < 10'000'000) {
                         uint32_t passes =
                             block > 0 ? readRecordingFrames(reader, index, frameCount, frames.data(), block) : 0;
-                        play.groups.insert(play.groups.end(), frames.begin(), frames.begin() + 3 * passes);
+                        movie.insert(movie.end(), frames.begin(), frames.begin() + 3 * passes);
                         index += passes;
-                        if (passes > 0)
-                            play.tables.emplace_back(index - 1, tableRecord(size));
+                        if (passes > 0) {
+                            ASSERT_EQ(tableRecord(size), record(index - 1, size)) << "after pass " << index - 1;
+                            EXPECT_EQ(reader.count, index - 1);
+                        }
                         if (passes == block && block > 0)
                             continue;
-                        EXPECT_NE(reader.state, 0u) << "a block leaves the end to readRecordingFrame";
-                        readRecordingFrame(reader, index++, frameCount);
-                        Bytes frame = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
-                        play.groups.insert(play.groups.end(), frame.begin(), frame.end());
+                        ASSERT_TRUE(recordingOpen(reader)) << "a block leaves the end to readRecordingFrame";
+                        readRecordingFrame(reader, index, frameCount);
+                        if (recordingOpen(reader)) {
+                            ASSERT_EQ(tableRecord(size), record(index, size)) << "after pass " << index;
+                            Bytes group = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
+                            movie.insert(movie.end(), group.begin(), group.end());
+                        }
+                        index++;
                     }
-                    play.status = reader.status;
-                    play.count = reader.count;
-                    play.lastTable = tableRecord(size);
-                    return play;
-                };
-                const Play single = play(0);
-                for (uint32_t block : {1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
-                    SCOPED_TRACE(testing::Message() << "blocks of " << block);
-                    const Play blocks = play(block);
-                    EXPECT_EQ(blocks.status, single.status);
-                    EXPECT_EQ(blocks.count, single.count);
-                    EXPECT_EQ(blocks.lastTable, single.lastTable);
-                    EXPECT_TRUE(blocks.groups == single.groups);
-                    for (const auto& [pass, table] : blocks.tables)
-                        ASSERT_EQ(table, record(pass, size)) << "after pass " << pass;
+                    EXPECT_EQ(index, kept + 1) << "passes";
+                    EXPECT_TRUE(movie == groups) << "the frames differ";
+                    EXPECT_EQ(reader.state, end);
+                    EXPECT_EQ(reader.count, kept);
+                    EXPECT_EQ(reader.handle, nullptr);
+                    EXPECT_EQ(tableRecord(size), lastTable);
                 }
             }
         }
@@ -543,13 +550,13 @@ TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
                                        frames.begin() + std::ptrdiff_t(i * size + 3), movie.begin() + 3 * i))
                     << "frame " << i;
             readRecordingFrame(reader, passes, fields.frameCount);
-            EXPECT_EQ(reader.status, READER_ENDED);
+            EXPECT_EQ(reader.state, READER_ENDED);
         }
     }
 }
 
 // A cut or corrupted gzip stream is damage, even where every record the
-// movie keeps arrived.
+// movie keeps arrived; then it is damage after the last frame.
 TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
     enum Arrival { SOME_RECORDS, ALL_RECORDS, EITHER };
     struct Damage {
@@ -565,7 +572,7 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
         {"cut at three quarters", [](std::size_t n) { return n * 3 / 4; }, 0, SOME_RECORDS, nullptr},
         {"last compressed byte missing", [](std::size_t n) { return n - 9; }, 0, EITHER, nullptr},
         {"whole trailer missing", [](std::size_t n) { return n - 8; }, 0, ALL_RECORDS,
-         "compressed data is damaged after 100000 frames: unexpected end of file"},
+         "compressed data is damaged after the last frame: unexpected end of file"},
         {"length field missing", [](std::size_t n) { return n - 4; }, 0, ALL_RECORDS, nullptr},
         {"last trailer byte missing", [](std::size_t n) { return n - 1; }, 0, ALL_RECORDS, nullptr},
         {"CRC corrupted", [](std::size_t n) { return n; }, 8, EITHER, nullptr},
@@ -590,10 +597,11 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
             damaged[damaged.size() - row.flipFromEnd] ^= 0x01;
         GirHeader header{};
         RecordingReader reader;
-        ASSERT_EQ(open(store(damaged, false), header, reader), READER_OPEN | READER_EIGHT_PADS);
+        ASSERT_EQ(open(store(damaged, false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);
 
         playToEnd(reader, header.frameCount);
-        EXPECT_EQ(reader.status, READER_DAMAGED);
+        // once every one of frameCount records arrived, damage is after the last frame
+        EXPECT_EQ(reader.state, reader.count == frameCount ? READER_DAMAGED_AFTER_END : READER_DAMAGED);
         EXPECT_FALSE(reader.detail.empty());
         EXPECT_EQ(reader.handle, nullptr);
         if (row.arrival == ALL_RECORDS) {
@@ -608,9 +616,9 @@ TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
         }
         // what arrived before the damage decoded as written
         if (reader.count > 0) {
-            std::size_t last = std::size_t(reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE;
+            auto last = frames.begin() + std::ptrdiff_t((reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE);
             EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
-                      Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
+                      Bytes(last, last + std::ptrdiff_t(GIR_EIGHT_PAD_RECORD_SIZE)));
         }
     }
 }
@@ -626,7 +634,7 @@ TEST_F(GirReader, RejectsSmallGzipWithBadChecksumAsDamaged) {
     GirHeader header{};
     RecordingReader reader;
     EXPECT_EQ(open(store(stream, false), header, reader), 0u);
-    EXPECT_EQ(reader.status, READER_SHORT_HEADER);
+    EXPECT_EQ(reader.state, READER_SHORT_HEADER);
     EXPECT_EQ(reader.handle, nullptr);
     EXPECT_EQ(readerMessage(reader),
               "compressed data is damaged before the header ends (0 of 36 bytes): incorrect data check");
@@ -644,7 +652,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         std::size_t flipFromEnd; // 0: none; else its byte this far from the end is altered
         uint8_t signature;       // its first byte, 0x1f for gzip
         uint8_t method;          // its compression method byte
-        ReaderStatus status;
+        ReaderState status;
         const char* message;
     };
     const uint32_t frameCount = 1000;
@@ -677,10 +685,10 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         rest[2] = row.method; // after the signature 1f 8b
         GirHeader header{};
         RecordingReader reader;
-        ASSERT_EQ(open(store(concat(first, rest), false), header, reader), READER_OPEN | READER_EIGHT_PADS);
+        ASSERT_EQ(open(store(concat(first, rest), false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);
 
         EXPECT_EQ(playToEnd(reader, frameCount), frameCount + 1);
-        EXPECT_EQ(reader.status, row.status);
+        EXPECT_EQ(reader.state, row.status);
         EXPECT_EQ(reader.count, frameCount);
         EXPECT_EQ(reader.handle, nullptr);
         EXPECT_EQ(readerMessage(reader), row.status == READER_ENDED ? row.message : damaged + row.message);
@@ -703,9 +711,9 @@ TEST_F(GirReader, ReadsNothingOfAPlainRecordingAfterTheLastFrame) {
         GTEST_SKIP() << "no sparse file of a terabyte here: " << failure.message();
     GirHeader header{};
     RecordingReader reader;
-    ASSERT_EQ(open(path, header, reader), READER_OPEN);
+    ASSERT_EQ(open(path, header, reader), GIR_GROUP_SIZE);
     EXPECT_EQ(playToEnd(reader, header.frameCount), 11u);
-    EXPECT_EQ(reader.status, READER_ENDED);
+    EXPECT_EQ(reader.state, READER_ENDED);
     EXPECT_EQ(reader.handle, nullptr);
 }
 
@@ -713,7 +721,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
     struct Unreadable {
         const char* what;
         std::filesystem::path path;
-        ReaderStatus status;
+        ReaderState status;
         int error;
         const char* message;
     };
@@ -728,7 +736,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
         GirHeader header{};
         RecordingReader reader;
         EXPECT_EQ(open(row.path.string(), header, reader), 0u);
-        EXPECT_EQ(reader.status, row.status);
+        EXPECT_EQ(reader.state, row.status);
         EXPECT_EQ(reader.detail, std::strerror(row.error));
         EXPECT_EQ(reader.handle, nullptr);
         if (row.message != nullptr) {

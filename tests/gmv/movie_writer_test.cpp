@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "fixture.h"
-#include "gir/gir_reader.h"
 #include "pads/pad_table.h"
 
 namespace {
+
+// The writer's file; the names are the run's, not the writer's.
+constexpr const char* MOVIE_PATH = "movie.gmv";
 
 // The writer is handed its file open, as the output set makes it.
 std::FILE* newMovieFile() {
@@ -86,14 +89,6 @@ Bytes expectedComment() {
     return comment;
 }
 
-GirHeader headerWithFlags(uint32_t flags) {
-    GirHeader header{};
-    header.magic = GIR_MAGIC;
-    header.version = GIR_VERSION;
-    header.flags = flags;
-    return header;
-}
-
 // Frame i of a run of distinct frames.
 Bytes patternFrame(uint32_t index) {
     return {uint8_t(index * 7 + 1), uint8_t((index >> 8) ^ 0xA5), uint8_t(index * 13 + 0x5A)};
@@ -107,8 +102,8 @@ class MovieWriterTest : public testing::Test {
 
     // Creates the movie, writes the given frames at their indices, finishes
     // it at rate and returns the file's bytes.
-    Bytes writeMovie(uint32_t girFlags, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
-        EXPECT_TRUE(createMovie(headerWithFlags(girFlags), newMovieFile(), writer));
+    Bytes writeMovie(const MovieFacts& facts, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
+        EXPECT_TRUE(createMovie(facts, newMovieFile(), writer));
         for (const auto& [index, frame] : frames) {
             setPads(frame);
             writeMovieFrame(index, writer);
@@ -119,11 +114,11 @@ class MovieWriterTest : public testing::Test {
     }
 
     // Indices 0 to last in turn, frame i being patternFrame(i).
-    Bytes writeIndices(uint32_t count) {
+    Bytes writeIndices(uint32_t count, const MovieFacts& facts = {}) {
         std::vector<std::pair<uint32_t, Bytes>> frames;
         for (uint32_t index = 0; index < count; index++)
             frames.emplace_back(index, patternFrame(index));
-        return writeMovie(0, 60, frames);
+        return writeMovie(facts, 60, frames);
     }
 
     ScopedTempDir dir{true};
@@ -131,9 +126,7 @@ class MovieWriterTest : public testing::Test {
 };
 
 TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
-    padTable.pads[PAD_1A].type = PAD_TYPE_SIX_BUTTON;
-    padTable.pads[PAD_2A].type = 0;
-    ASSERT_TRUE(createMovie(headerWithFlags(0), newMovieFile(), writer));
+    ASSERT_TRUE(createMovie({.pad1Type = PAD_TYPE_SIX_BUTTON, .pad2Type = 0}, newMovieFile(), writer));
     PadState& pad1 = padTable.pads[PAD_1A];
     PadState& pad2 = padTable.pads[PAD_2A];
     pad1.right = 0;
@@ -172,9 +165,7 @@ TEST_F(MovieWriterTest, PadKindsComeFromBitZeroOfTheTypeOnly) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "types " << int(row.type1) << ", " << int(row.type2));
-        padTable.pads[PAD_1A].type = row.type1;
-        padTable.pads[PAD_2A].type = row.type2;
-        GmvMovie movie = readMovie(writeIndices(1));
+        GmvMovie movie = readMovie(writeIndices(1, {.pad1Type = row.type1, .pad2Type = row.type2}));
         EXPECT_EQ(movie.pad1Kind, row.kind1);
         EXPECT_EQ(movie.pad2Kind, row.kind2);
     }
@@ -185,7 +176,7 @@ TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
         for (uint32_t rate : {50u, 60u, 0u, 59u, 61u}) {
             SCOPED_TRACE(testing::Message() << "rate " << rate << ", save state " << saveState);
             uint8_t expected = uint8_t((rate == 50 ? 0x80 : 0x00) | (saveState ? 0x40 : 0x00));
-            GmvMovie movie = readMovie(writeMovie(saveState ? GIR_FLAG_SAVESTATE : 0, rate, {{0, patternFrame(0)}}));
+            GmvMovie movie = readMovie(writeMovie({.saveState = saveState}, rate, {{0, patternFrame(0)}}));
             EXPECT_EQ(movie.flags, expected);
             // the rest of the header does not depend on the flags
             EXPECT_EQ(movie.signature, "Gens Movie TESTA");
@@ -203,7 +194,7 @@ TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
         padTable.pads[entry.pad].*entry.button = 0;
         Bytes expected = {0xFF, 0xFF, 0xFF};
         expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
-        ASSERT_TRUE(createMovie(headerWithFlags(0), newMovieFile(), writer));
+        ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
         writeMovieFrame(0, writer);
         writeMovieFrame(1, writer);
         ASSERT_TRUE(finishMovie(60, writer));
@@ -217,49 +208,52 @@ TEST_F(MovieWriterTest, FramesLandAtTheOffsetOfTheirIndex) {
         {3, patternFrame(3)}, {0, patternFrame(0)}, {2, {0x00, 0x00, 0x00}}, {1, patternFrame(1)},
         {2, patternFrame(2)}, {5, patternFrame(5)}, {4, patternFrame(4)},
     };
-    GmvMovie movie = readMovie(writeMovie(0, 60, writes));
+    GmvMovie movie = readMovie(writeMovie({}, 60, writes));
     // the last index written, 4, is cut off with everything after it
     EXPECT_EQ(movie.frames, (std::vector<Bytes>{patternFrame(0), patternFrame(1), patternFrame(2), patternFrame(3)}));
     EXPECT_EQ(movie.partialFrameBytes, 0u);
 }
 
-// A block lands where its frames written one by one would, in order, out
-// of order and over frames written before; an empty one changes nothing.
-TEST_F(MovieWriterTest, BlocksLandWhereTheirFramesWould) {
+// Blocks, and single frames among them, land at the offsets of their
+// indices: in order, out of order and over frames written before; an empty
+// block changes nothing. The last index written is cut off, with every frame
+// after it.
+TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
     struct Write {
         uint32_t index;
         uint32_t count;
+        bool single; // by writeMovieFrame, one frame at a time
     };
     // past the stream's buffer and the block size, and back
-    const Write writes[] = {{0, 1000}, {1000, 1}, {1001, 70000}, {500, 20}, {71001, 0}, {71001, 5}, {3, 2}};
+    const Write writes[] = {{0, 1000, false},     {1000, 1, true}, {1001, 70000, false}, {500, 20, false},
+                            {71001, 0, false},    {71001, 5, false}, {3, 2, true},       {70000, 10, false}};
     auto frame = [](std::size_t write, uint32_t index) { return patternFrame(index + uint32_t(write) * 7); };
-    Bytes files[2];
-    uint32_t lastIndex[2] = {};
-    for (int blocks = 0; blocks < 2; blocks++) {
-        SCOPED_TRACE(blocks != 0 ? "blocks" : "frame by frame");
-        ASSERT_TRUE(createMovie(headerWithFlags(0), newMovieFile(), writer));
-        for (std::size_t w = 0; w < std::size(writes); w++) {
-            const Write& write = writes[w];
-            ByteWriter block;
-            for (uint32_t i = write.index; i < write.index + write.count; i++) {
-                if (blocks != 0) {
-                    block.raw(frame(w, i));
-                } else {
-                    setPads(frame(w, i));
-                    writeMovieFrame(i, writer);
-                }
+    std::vector<Bytes> expected; // frame i as the latest write left it
+    ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
+    for (std::size_t w = 0; w < std::size(writes); w++) {
+        const Write& write = writes[w];
+        ByteWriter block;
+        for (uint32_t i = write.index; i < write.index + write.count; i++) {
+            expected.resize(std::max<std::size_t>(expected.size(), i + 1));
+            expected[i] = frame(w, i);
+            if (write.single) {
+                setPads(frame(w, i));
+                writeMovieFrame(i, writer);
+            } else {
+                block.raw(frame(w, i));
             }
-            if (blocks != 0)
-                writeMovieFrames(write.index, block.bytes.data(), write.count, writer);
         }
-        lastIndex[blocks] = writer.lastFrameIndex;
-        ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
-        files[blocks] = readFile(MOVIE_PATH);
+        if (!write.single)
+            writeMovieFrames(write.index, block.bytes.data(), write.count, writer);
     }
-    EXPECT_EQ(lastIndex[0], 4u);
-    EXPECT_EQ(lastIndex[1], lastIndex[0]);
-    EXPECT_EQ(readMovie(files[0]).frames[3], frame(6, 3));
-    EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " bytes, frame by frame " << files[0].size();
+    EXPECT_EQ(writer.lastFrameIndex, 70009u);
+    ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
+    expected.resize(70009);
+    GmvMovie movie = readMovie(readFile(MOVIE_PATH));
+    EXPECT_EQ(movie.partialFrameBytes, 0u);
+    EXPECT_EQ(movie.frames.size(), expected.size());
+    EXPECT_TRUE(movie.frames == expected) << "frames differ";
+    EXPECT_EQ(movie.frames[3], frame(6, 3));
 }
 
 TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
@@ -282,7 +276,7 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     // 64 + 3 * index leaves 32 bits from index 1431655744 on; the file stays
     // sparse, so this costs no disk space
     constexpr uint32_t last = 0xFFFFFFFF;
-    ASSERT_TRUE(createMovie(headerWithFlags(0), newMovieFile(), writer));
+    ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
     setPads(patternFrame(0));
     writeMovieFrame(0, writer);
     setPads({0x12, 0x34, 0x56});

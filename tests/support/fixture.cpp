@@ -58,7 +58,7 @@ Bytes girHeaderBytes(const GirFields& fields) {
 namespace {
 
 Bytes sized(const Bytes& data, std::size_t size) {
-    Bytes block(data.begin(), data.begin() + std::min(data.size(), size));
+    Bytes block(data.begin(), data.begin() + std::ptrdiff_t(std::min(data.size(), size)));
     block.resize(size, 0);
     return block;
 }
@@ -90,7 +90,7 @@ Bytes playFrames(std::size_t count, std::size_t frameSize, bool sparse, uint32_t
     for (std::size_t frame = 0; frame < count; frame++) {
         for (std::size_t bit = 0; bit < frameSize * 8; bit++) {
             if (heldFor[bit] == 0 && random() % 200 == 0)
-                heldFor[bit] = 2 + random() % 30;
+                heldFor[bit] = uint32_t(2 + random() % 30);
             bool pressed = heldFor[bit] > 0;
             if (pressed)
                 heldFor[bit]--;
