@@ -160,8 +160,10 @@ void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
     // Only root may give a file away; anyone may keep a group they are in.
     // The permission bits go over, not set-user-ID and set-group-ID, which
     // a file made by another run should not take on.
-    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
-        (void)fchown(int(file), uid_t(-1), gid_t(like.group));
+    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0 &&
+        fchown(int(file), uid_t(-1), gid_t(like.group)) != 0) {
+        // a group the user is not in: the file keeps the run's own
+    }
     (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 

@@ -329,7 +329,8 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
         for (const std::string& name : DEFAULT_OUTPUTS)
             reference[extensionOf(name)] = readFile(scratch.path / name);
     }
-    std::string help = runTool(fs::temp_directory_path(), {"--help"}).output;
+    ScopedTempDir helpDir; // the run's messages go beside its directory
+    std::string help = runTool(helpDir.path, {"--help"}).output;
     ASSERT_EQ(help.rfind("usage: girconv [OPTION]... RECORDING\n", 0), 0u) << help;
 
     for (const Row& row : ROWS) {
