@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -255,6 +257,12 @@ ToolRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& args)
 }
 
 TEST(Batch, ProgressLineOnATerminalOnly) {
+    int terminal = -1, side = -1;
+    // a chroot without /dev/pts has none
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
+        GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
+    (void)close(terminal);
+    (void)close(side);
     ScopedTempDir scratch;
     fs::path dir = batchDirectory(scratch.path);
     Bytes good = sample(0).bytes;

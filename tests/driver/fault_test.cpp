@@ -1265,7 +1265,7 @@ std::string powerLossProblem() {
     for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
         if (!shellSucceeds(std::string("command -v ") + tool))
             return std::string(tool) + " is missing";
-    return "";
+    return mountProblem("true");
 }
 
 // Makes a fresh ext4 on a loop device at base/mnt, runs prepare and then
