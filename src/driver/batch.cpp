@@ -200,8 +200,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             continue;
         }
         // every recording is read as the first of a process would be
-        for (PadState& pad : padTable.pads)
-            pad = PAD_RELEASED;
+        resetPadTable();
         PreparedConversion& pending = group->pending[group->count];
         if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending)) {
             counts.failed++;

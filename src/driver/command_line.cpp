@@ -127,7 +127,6 @@ void applyOption(const OptionSpec& option, const std::string& spelled, const std
             return;
         }
         line.directory = value;
-        line.intoDirectory = true;
         return;
     case OPTION_INFO:
         line.action = COMMAND_INFO;
@@ -249,11 +248,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     if (stopsReading(line))
         return line;
-    if (line.action == COMMAND_INFO && (named || line.intoDirectory)) {
+    if (line.action == COMMAND_INFO && (named || !line.directory.empty())) {
         failUsage(line, std::string("--info writes nothing; it takes no ") + (named ? "--output" : "--directory"));
         return line;
     }
-    if (line.intoDirectory && named) {
+    if (!line.directory.empty() && named) {
         failUsage(line, "--directory names each movie after its recording; it takes no --output");
         return line;
     }
@@ -320,7 +319,7 @@ int runConversion(int argc, char** argv) {
     case COMMAND_CONVERT:
         break;
     }
-    if (line.intoDirectory)
+    if (!line.directory.empty())
         return convertBatch(line.settings, line.directory, line.recordings);
     if (line.recordings.size() > 1)
         warnIgnored(line.recordings.size() - 1);

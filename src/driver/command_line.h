@@ -20,8 +20,7 @@ struct CommandLine {
     CommandAction action = COMMAND_CONVERT;
     ConversionSettings settings; // recording: the first one named
     std::vector<std::string> recordings;
-    std::string directory; // -d: every recording's outputs go here, named after it
-    bool intoDirectory = false;
+    std::string directory; // -d, never empty: every recording's outputs go here, named after it
     std::string error; // what is wrong with a usage error; empty: no recording named
 };
 

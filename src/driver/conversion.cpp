@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "driver/messages.h"
@@ -118,16 +117,11 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     std::FILE* stream = createOutput(set, movie);
     if (stream == nullptr)
         return failRun(reader, writer, set);
-    MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState};
+    MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState, settings.rerecords,
+                     settings.comment ? settings.comment->c_str() : nullptr};
     if (!createMovie(facts, stream, writer)) {
         reportError(settings.moviePath, "cannot create", writer.error);
         return failRun(reader, writer, set);
-    }
-    // finishMovie writes both fields into the header
-    writer.rerecordCount = settings.rerecords;
-    if (settings.comment) {
-        std::memset(writer.comment, 0, sizeof writer.comment);
-        std::memcpy(writer.comment, settings.comment->data(), std::min(settings.comment->size(), GMV_COMMENT_SIZE));
     }
 
     moveFrames(reader, header.frameCount, writer);

@@ -47,17 +47,19 @@ void showProgress(const std::string& line) {
     // one terminal line: a wrapped one would not be redrawn in place
     constexpr std::size_t limit = 79;
     std::string shown;
+    std::size_t width = 0;
     std::string escaped = escapeControls(line);
     for (std::size_t at = 0; at < escaped.size();) {
         std::size_t end = at + 1;
         while (end < escaped.size() && (static_cast<unsigned char>(escaped[end]) & 0xc0) == 0x80)
             end++;
-        if (columnsOf(shown) + columnsOf(escaped.substr(at, end - at)) > limit)
+        std::string character = escaped.substr(at, end - at);
+        if (width + columnsOf(character) > limit)
             break;
-        shown += escaped.substr(at, end - at);
+        width += columnsOf(character);
+        shown += character;
         at = end;
     }
-    std::size_t width = columnsOf(shown);
     std::string text = "\r";
     text += shown;
     if (progressWidth > width)

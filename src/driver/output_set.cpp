@@ -46,7 +46,6 @@ void forgetSet(OutputSet& set) {
         }
     }
     set.next = nullptr;
-    set.state = SET_ENDED;
     releaseSignals();
 }
 
@@ -65,7 +64,7 @@ std::string temporaryName(const OutputFile& file, const char* suffix, bool& shor
     char random[16];
     (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
     std::string tail = std::string(".girconv-") + random + suffix;
-    if (!shortened && file.entry.size() + tail.size() > longestNameIn(folderOf(file)))
+    if (!shortened && file.entry.size() + tail.size() > file.directory->longestName)
         shortened = true;
     return shortened ? tail : file.entry + tail;
 }
@@ -97,6 +96,7 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
     OutputDirectory& directory = directories.directories.emplace_back();
     directory.folder = folder;
     directory.facts = facts;
+    directory.longestName = longestNameIn(folder);
     return &directory;
 }
 
@@ -249,7 +249,6 @@ void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
         file = OutputFile{};
     set.count = 0;
     holdSignals();
-    set.state = SET_BEGUN;
     set.next = activeSets;
     activeSets = &set;
     releaseSignals();
@@ -362,7 +361,6 @@ bool replaceOutputSet(OutputSet& set) {
         removeCopies(set);
         for (std::size_t i = 0; i < set.count; i++)
             set.files[i].directory->changed = true;
-        set.state = SET_REPLACED;
     } else {
         rollBack(set);
     }

@@ -71,6 +71,9 @@
 //   ended      endOutputSet after replaced, or abandonOutputSet from any
 //              state (a set that was replaced is then left as it is)
 //
+// The files tell the states apart (directory set, exists set, earlier
+// reached, replaced); the set keeps no word of its own for them.
+//
 // Errors
 //
 // Every function that fails has printed one line first, "girconv: NAME:
@@ -110,6 +113,7 @@ extern OutputSetCalls outputSetCalls;
 struct OutputDirectory {
     Folder folder;
     EntryFacts facts;
+    std::size_t longestName = 0; // bytes, as its file system allows
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
@@ -143,10 +147,6 @@ struct OutputFile {
     bool replaced = false;
 };
 
-// Begun covers named, writing and replacing, which the files tell apart
-// (directory set, exists set, earlier reached).
-enum OutputSetState { SET_ENDED, SET_BEGUN, SET_REPLACED };
-
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
 
 // A set must stay where it is from beginOutputSet to its end: the signal
@@ -155,7 +155,6 @@ struct OutputSet {
     OutputDirectories* directories = nullptr;
     OutputFile files[OUTPUT_SET_MAX_FILES];
     std::size_t count = 0;
-    OutputSetState state = SET_ENDED;
     OutputSet* volatile next = nullptr; // the next set begun and not ended
 };
 

@@ -31,46 +31,6 @@ bool hasMovieExtension(const std::string& name) {
     return endsWith(name, MOVIE_EXTENSION);
 }
 
-// The lower case of an upper-case letter of the Latin, Greek and Cyrillic
-// alphabets, as case-insensitive file systems fold them; any other code
-// point as it is. Each file system has its own table (FAT a code page,
-// exFAT and NTFS one on the volume), and these letters are in all of them.
-char32_t lowerCase(char32_t c) {
-    bool pairs = (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F))
-        return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F)
-        return c + 0x50;
-    if ((pairs && c % 2 == 0) || (oddPairs && c % 2 == 1))
-        return c + 1;
-    return c;
-}
-
-// name with its letters in lower case; bytes that are no UTF-8 stay as
-// they are.
-std::string folded(const std::string& name) {
-    std::string text;
-    for (std::size_t i = 0; i < name.size();) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        // one- and two-byte sequences hold every letter folded here
-        bool pair = byte >= 0xC2 && byte <= 0xDF && i + 1 < name.size() &&
-                    (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80;
-        if (!pair) {
-            text += char(byte < 0x80 ? char32_t(lowerCase(byte)) : byte);
-            i++;
-            continue;
-        }
-        char32_t c = char32_t(byte & 0x1F) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
-        c = lowerCase(c);
-        text += char(0xC0 | (c >> 6));
-        text += char(0x80 | (c & 0x3F));
-        i += 2;
-    }
-    return text;
-}
-
 // The recording's name under another case in its own directory: a
 // case-insensitive file system opens the recording under it, and may even
 // give it another inode number there.
@@ -80,9 +40,9 @@ bool isRecordingInAnotherCase(const std::string& recording, const std::string& o
     if (failure)
         return false;
     fs::path directory = fs::weakly_canonical(nativePath(directoryOf(output)), failure);
-    if (failure || folded(nameOf(output)) != folded(real.filename().string()))
+    if (failure || foldCase(nameOf(output)) != foldCase(real.filename().string()))
         return false;
-    return folded(directory.string()) == folded(real.parent_path().string()) ||
+    return foldCase(directory.string()) == foldCase(real.parent_path().string()) ||
            fs::equivalent(directory, real.parent_path(), failure);
 }
 

@@ -97,10 +97,11 @@ void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {
 
 bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer) {
     resetMovie(writer);
-    std::strncpy(writer.comment, GMV_COMMENT, GMV_COMMENT_SIZE);
+    std::strncpy(writer.comment, facts.comment != nullptr ? facts.comment : GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
     (void)std::snprintf(writer.signature, sizeof writer.signature, "%s", GMV_SIGNATURE);
     writer.saveStatePresent = facts.saveState ? 1 : 0;
+    writer.rerecordCount = facts.rerecordCount;
     writer.padKinds[0] = padKind(facts.pad1Type);
     writer.padKinds[1] = padKind(facts.pad2Type);
 
@@ -122,7 +123,6 @@ bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer
         writer.stream = nullptr;
         return false;
     }
-    writer.rerecordCount = 0;
     writer.lastFrameIndex = 0;
     return true;
 }

@@ -38,11 +38,14 @@ constexpr long GMV_COMMENT_OFFSET = 24;
 constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
 constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
-// What the header tells of the recording, given by value.
+// What the movie's header tells, given by value: the recording's facts and
+// the two fields a recording does not store.
 struct MovieFacts {
-    uint32_t pad1Type = 0;  // pad table type of 1A: '6' with PAD_TYPE_SIX_BUTTON, else '3'
-    uint32_t pad2Type = 0;  // the same for 2A
-    bool saveState = false; // the movie starts from the recording's save state
+    uint32_t pad1Type = 0;         // pad table type of 1A: '6' with PAD_TYPE_SIX_BUTTON, else '3'
+    uint32_t pad2Type = 0;         // the same for 2A
+    bool saveState = false;        // the movie starts from the recording's save state
+    uint32_t rerecordCount = 0;
+    const char* comment = nullptr; // at most GMV_COMMENT_SIZE bytes, copied; null: the converter's own
 };
 
 // Frames move from reader to writer in blocks of up to this many. The

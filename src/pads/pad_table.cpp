@@ -11,3 +11,8 @@ PadTable padTable = {{
     PAD_RELEASED,
     PAD_RELEASED,
 }};
+
+void resetPadTable() {
+    for (PadState& pad : padTable.pads)
+        pad = PAD_RELEASED;
+}

@@ -52,3 +52,6 @@ struct PadTable {
 // The one table of the process. Its initial contents are static data: eight
 // released 3-button pads.
 extern PadTable padTable;
+
+// Gives the table its initial contents again, for the next recording.
+void resetPadTable();

@@ -42,11 +42,42 @@ std::string pathIn(const std::string& directory, const std::string& name) {
     return end != std::string::npos && end + 1 == directory.size() ? directory + name : directory + "/" + name;
 }
 
+namespace {
+
+// The lower case of an upper-case Latin, Greek or Cyrillic letter; any
+// other code point as it is.
+char32_t lowerCase(char32_t c) {
+    bool pairs = (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+    bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F)
+        return c + 0x50;
+    if ((pairs && c % 2 == 0) || (oddPairs && c % 2 == 1))
+        return c + 1;
+    return c;
+}
+
+} // namespace
+
 std::string foldCase(const std::string& name) {
-    std::string text = name;
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+    std::string text;
+    for (std::size_t i = 0; i < name.size();) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        // one- and two-byte sequences hold every letter folded here
+        bool pair = byte >= 0xC2 && byte <= 0xDF && i + 1 < name.size() &&
+                    (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80;
+        if (!pair) {
+            text += char(byte < 0x80 ? char32_t(lowerCase(byte)) : byte);
+            i++;
+            continue;
+        }
+        char32_t c = char32_t(byte & 0x1F) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
+        c = lowerCase(c);
+        text += char(0xC0 | (c >> 6));
+        text += char(0x80 | (c & 0x3F));
+        i += 2;
     }
     return text;
 }

@@ -181,8 +181,10 @@ struct FileIdentity {
 // False when nothing can be found at path.
 bool identifyFile(const std::string& path, FileIdentity& identity);
 
-// ASCII letters in one case. What file systems fold beyond them differs
-// (FAT by a code page, exFAT and NTFS by a table of their own).
+// A UTF-8 name with the letters of the Latin, Greek and Cyrillic alphabets
+// in lower case, as case-insensitive file systems fold them; bytes that are
+// no UTF-8 stay as they are. Each file system has its own table (FAT a code
+// page, exFAT and NTFS one on the volume), and these letters are in all.
 std::string foldCase(const std::string& name);
 // A name as the file system compares names: Windows ignores case.
 std::string comparableName(const std::string& name);
