@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -292,13 +291,6 @@ TEST(Batch, ProgressLineOnATerminalOnly) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.errors, message + "\n" + counts + "\n");
     }
-}
-
-// Runs script with sh in dir; its exit status.
-int runScript(const fs::path& dir, const std::string& script) {
-    std::fflush(nullptr);
-    int result = std::system(("cd " + shellQuote(dir.string()) + " && {\n" + script + "\n}").c_str());
-    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
 }
 
 // girconv -i *.giz | head: the reader goes before girconv writes. What only

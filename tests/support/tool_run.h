@@ -17,6 +17,10 @@ struct ToolRun {
 #ifndef _WIN32
 // text as one word of a POSIX shell command
 std::string shellQuote(const std::string& text);
+
+// Runs script with sh in dir; its exit status, 128 + N for a signal N, or
+// -1 when sh did not exit normally.
+int runScript(const std::filesystem::path& dir, const std::string& script);
 #endif
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
