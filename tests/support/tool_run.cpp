@@ -193,3 +193,10 @@ std::vector<std::string> listDirectory(const std::filesystem::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+DirectoryContent readDirectory(const std::filesystem::path& dir) {
+    DirectoryContent content;
+    for (const std::string& name : listDirectory(dir))
+        content[name] = readFile(dir / name);
+    return content;
+}

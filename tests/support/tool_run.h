@@ -1,7 +1,9 @@
 // Runs the built girconv as a user would, in a directory of the test's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,3 +35,7 @@ ToolRun runToolAsTyped(const std::filesystem::path& dir, const std::string& argu
 
 // The names of the entries of dir, sorted.
 std::vector<std::string> listDirectory(const std::filesystem::path& dir);
+
+// The files of dir, which holds no directory, each as its bytes by name.
+using DirectoryContent = std::map<std::string, std::vector<uint8_t>>;
+DirectoryContent readDirectory(const std::filesystem::path& dir);
