@@ -42,8 +42,8 @@ void writeBatch(const std::filesystem::path& directory, unsigned long count) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool batch = argc == 4 && std::string(argv[1]) == "--batch";
-    if (argc < 3 || (std::string(argv[1]) == "--batch" && !batch)) {
+    bool batch = argc > 1 && std::string(argv[1]) == "--batch";
+    if (argc < 3 || (batch && argc != 4)) {
         std::fputs("usage: bench_generate DIRECTORY FRAMES...\n"
                    "       bench_generate --batch DIRECTORY COUNT\n",
                    stderr);

@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,16 +75,6 @@ void writeSample(const fs::path& dir, const Sample& made) {
         writeFile(dir / made.name, made.bytes);
 }
 
-// The regular files of dir, by name.
-std::map<std::string, Bytes> filesOf(const fs::path& dir) {
-    std::map<std::string, Bytes> files;
-    for (const std::string& name : listDirectory(dir)) {
-        if (fs::is_regular_file(dir / name))
-            files[name] = readFile(dir / name);
-    }
-    return files;
-}
-
 TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
     const std::size_t count = 200;
     ScopedTempDir scratch;
@@ -97,7 +85,7 @@ TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
 
     std::vector<std::string> args = {"-d", "out"};
     args.insert(args.end(), options.begin(), options.end());
-    std::map<std::string, Bytes> expected;
+    DirectoryContent expected;
     std::size_t warned = 0;
     for (std::size_t i = 0; i < count; i++) {
         Sample made = sample(i);
@@ -112,7 +100,7 @@ TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
         single.insert(single.end(), {"-o", "take-" + std::to_string(i), "../recordings/" + made.name});
         ToolRun run = runTool(alone, single);
         ASSERT_EQ(run.status, 0) << run.errors;
-        for (const auto& [name, bytes] : filesOf(alone))
+        for (const auto& [name, bytes] : readDirectory(alone))
             expected[name] = bytes;
     }
 
@@ -124,7 +112,7 @@ TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
     EXPECT_EQ(batch.errors.substr(batch.errors.size() - last.size()), last);
     EXPECT_EQ(std::count(batch.errors.begin(), batch.errors.end(), '\n'), std::ptrdiff_t(warned + 1)) << batch.errors;
 
-    std::map<std::string, Bytes> made = filesOf(scratch.path / "work" / "out");
+    DirectoryContent made = readDirectory(scratch.path / "work" / "out");
     EXPECT_EQ(made.size(), expected.size());
     for (const auto& [name, bytes] : expected)
         EXPECT_TRUE(made.count(name) == 1 && made[name] == bytes) << name;
@@ -292,13 +280,6 @@ TEST(Batch, ProgressLineOnATerminalOnly) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.errors, message + "\n" + counts + "\n");
     }
-}
-
-// Runs script with sh in dir; its exit status.
-int runScript(const fs::path& dir, const std::string& script) {
-    std::fflush(nullptr);
-    int result = std::system(("cd " + shellQuote(dir.string()) + " && {\n" + script + "\n}").c_str());
-    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
 }
 
 // girconv -i *.giz | head: the reader goes before girconv writes. What only

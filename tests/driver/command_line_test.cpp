@@ -29,7 +29,6 @@ const std::string USAGE = "usage: girconv [OPTION]... RECORDING\n" + HINT;
 // stand-ins for texts checked on their own
 const std::string HELP = "<help>";
 const std::string INFO = "<info>";
-const std::string TWO_INFO = "<info of rec.gir, then -take.gir>";
 
 const std::vector<std::string> DEFAULT_OUTPUTS = {"output.gmv", "output.gst", "output.srm"};
 
@@ -210,7 +209,7 @@ const Row ROWS[] = {
     {"-i with --no-sync and a second recording",
      {"-i", "rec.gir", "--no-sync", "--", "-take.gir"},
      0,
-     TWO_INFO,
+     "recording: rec.gir\n" + INFO + "\nrecording: -take.gir\n" + INFO,
      "",
      {}},
     {"-i with one recording rejected",
@@ -347,12 +346,9 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
 
         ToolRun run = runTool(dir, row.args);
         EXPECT_EQ(run.status, row.status);
-        std::string output = row.output == HELP ? help
-                             : row.output == TWO_INFO
-                                 ? "recording: rec.gir\n" + RECORDING_INFO + "\nrecording: -take.gir\n" + RECORDING_INFO
-                                 : row.output;
-        std::size_t info = output.find(INFO);
-        if (info != std::string::npos)
+        std::string output = row.output == HELP ? help : row.output;
+        for (std::size_t info = output.find(INFO); info != std::string::npos;
+             info = output.find(INFO, info + RECORDING_INFO.size()))
             output.replace(info, INFO.size(), RECORDING_INFO);
         EXPECT_EQ(run.output, output);
         EXPECT_EQ(run.errors, row.errors);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,6 @@ namespace {
 const std::string MOVIE = "output.gmv";
 const std::string SAVE_STATE = "output.gst";
 const std::string SRAM = "output.srm";
-
-using DirectoryContent = std::map<std::string, Bytes>;
 
 // A recording, the outputs it must give and what the run must say. Frame
 // records are random bytes, so that every bit of the movie is checked.
@@ -218,13 +215,6 @@ Built build(const Case& row) {
     built.outputs[SAVE_STATE] = ByteWriter().raw(saveState).u32(0).bytes;
     built.outputs[SRAM] = sram;
     return built;
-}
-
-DirectoryContent readDirectory(const std::filesystem::path& dir) {
-    DirectoryContent content;
-    for (const std::string& name : listDirectory(dir))
-        content[name] = readFile(dir / name);
-    return content;
 }
 
 void expectContent(const std::filesystem::path& dir, const DirectoryContent& expected) {

@@ -687,15 +687,6 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
 // happens there, the directory ends with every earlier output or with the
 // whole new set, and no temporary file.
 
-// Runs script with sh in dir; its exit status, 128 + N for a signal N.
-int runScript(const fs::path& dir, const std::string& script) {
-    std::fflush(nullptr);
-    int result = std::system(("cd " + shellQuote(dir.string()) + " && {\n" + script + "\n}").c_str());
-    if (result == -1 || !WIFEXITED(result))
-        return -1;
-    return WEXITSTATUS(result);
-}
-
 const std::string TOOL = shellQuote(GIRCONV_BINARY);
 
 // A recording with both blocks, its gzip twin beside it, and the outputs a

@@ -135,21 +135,10 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         {"an earlier set on a file system without hard links", earlierSet, true},
         {"no earlier files", {}, false},
     };
+    fs::path dir = scratch.path / "work";
     for (const Layout& layout : layouts) {
-        // a run without a failure counts the calls to walk through
-        fs::path dir = scratch.path / "work";
-        fs::remove_all(dir);
-        fs::create_directory(dir);
-        for (const auto& [name, content] : layout.earlier)
-            writeFile(dir / name, Bytes(content.begin(), content.end()));
-        injection = Injection{};
-        injection.linksFail = layout.linksFail;
-        Converted counted = convert(dir);
-        ASSERT_EQ(counted.status, 0) << counted.errors;
-        int calls = injection.calls;
-        ASSERT_GT(calls, 10) << layout.what;
-
-        for (int failAt = 1; failAt <= calls; failAt++) {
+        // the layout's earlier files alone, the calls counted from 0
+        auto prepare = [&](int failAt) {
             fs::remove_all(dir);
             fs::create_directory(dir);
             for (const auto& [name, content] : layout.earlier)
@@ -157,6 +146,16 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             injection = Injection{};
             injection.failAt = failAt;
             injection.linksFail = layout.linksFail;
+        };
+        // a run without a failure counts the calls to walk through
+        prepare(0);
+        Converted counted = convert(dir);
+        ASSERT_EQ(counted.status, 0) << counted.errors;
+        int calls = injection.calls;
+        ASSERT_GT(calls, 10) << layout.what;
+
+        for (int failAt = 1; failAt <= calls; failAt++) {
+            prepare(failAt);
             Converted run = convert(dir);
             ASSERT_NE(injection.failed, nullptr) << "call " << failAt << " was not made";
             SCOPED_TRACE(std::string(layout.what) + ", call " + std::to_string(failAt) + " (" + injection.failed +

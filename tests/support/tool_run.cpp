@@ -103,28 +103,36 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+int runScript(const std::filesystem::path& dir, const std::string& script) {
+    // appended piece by piece: "literal" + std::string trips GCC 12's
+    // -Wrestrict at -O3
+    std::string command = "cd ";
+    command += shellQuote(dir.string());
+    command += " && {\n";
+    command += script;
+    command += "\n}";
+    std::fflush(nullptr);
+    int result = std::system(command.c_str());
+    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+}
+
 namespace {
 
 int runProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
                const std::filesystem::path& errorsPath, const std::filesystem::path& outputPath,
                const std::string& prefix) {
-    // appended piece by piece: "literal" + std::string trips GCC 12's
-    // -Wrestrict at -O3
-    std::string command = "cd ";
-    command += shellQuote(dir.string());
-    command += " && " + prefix + " exec ";
-    command += shellQuote(GIRCONV_BINARY);
+    std::string script = prefix;
+    script += " exec ";
+    script += shellQuote(GIRCONV_BINARY);
     for (const std::string& arg : args) {
-        command += ' ';
-        command += shellQuote(arg);
+        script += ' ';
+        script += shellQuote(arg);
     }
-    command += " 2>";
-    command += shellQuote(errorsPath.string());
-    command += " >";
-    command += shellQuote(outputPath.string());
-    std::fflush(nullptr);
-    int result = std::system(command.c_str());
-    return result != -1 && WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    script += " 2>";
+    script += shellQuote(errorsPath.string());
+    script += " >";
+    script += shellQuote(outputPath.string());
+    return runScript(dir, script);
 }
 #endif
 
@@ -184,4 +192,11 @@ std::vector<std::string> listDirectory(const std::filesystem::path& dir) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+DirectoryContent readDirectory(const std::filesystem::path& dir) {
+    DirectoryContent content;
+    for (const std::string& name : listDirectory(dir))
+        content[name] = readFile(dir / name);
+    return content;
 }

@@ -1,7 +1,9 @@
 // Runs the built girconv as a user would, in a directory of the test's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct ToolRun {
 #ifndef _WIN32
 // text as one word of a POSIX shell command
 std::string shellQuote(const std::string& text);
+
+// Runs script with sh in dir; its exit status, 128 + N for a signal N, or
+// -1 when sh did not exit normally.
+int runScript(const std::filesystem::path& dir, const std::string& script);
 #endif
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
@@ -29,3 +35,7 @@ ToolRun runToolAsTyped(const std::filesystem::path& dir, const std::string& argu
 
 // The names of the entries of dir, sorted.
 std::vector<std::string> listDirectory(const std::filesystem::path& dir);
+
+// The files of dir, which holds no directory, each as its bytes by name.
+using DirectoryContent = std::map<std::string, std::vector<uint8_t>>;
+DirectoryContent readDirectory(const std::filesystem::path& dir);
