@@ -154,8 +154,7 @@ Bytes readFile(const std::filesystem::path& path) {
 }
 
 void resetStaticState() {
-    for (PadState& pad : padTable.pads)
-        pad = PAD_RELEASED;
+    resetPadTable();
     std::memset(saveStateBuffer, 0, sizeof saveStateBuffer);
     std::memset(sramBuffer, 0, sizeof sramBuffer);
 }
