@@ -14,7 +14,6 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const support = require('./support.js');
 
@@ -22,35 +21,6 @@ const given = support.settings(['site', 'native', 'examples', 'modules', 'chromi
 const fromModules = (name) => require.resolve(name, { paths: [given.modules] });
 const puppeteer = require(fromModules('puppeteer-core'));
 const { INNER_NAME, conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
-
-const CONTENT_TYPES = {
-    '.html': 'text/html; charset=utf-8',
-    '.js': 'text/javascript',
-    '.css': 'text/css',
-    '.wasm': 'application/wasm',
-    '.svg': 'image/svg+xml',
-    '.webmanifest': 'application/manifest+json',
-    '.txt': 'text/plain; charset=utf-8',
-};
-
-// A static server for site/ on a free loopback port; requests lists every
-// path asked for, and replaced gives other bytes for some paths.
-function serve(root, requests, replaced = {}) {
-    const server = http.createServer((request, response) => {
-        requests.push(`${request.method} ${request.url}`);
-        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
-        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
-        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
-            response.writeHead(404).end();
-            return;
-        }
-        response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-        response.end(replaced[name] ?? fs.readFileSync(file));
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-const urlOf = (server) => `http://127.0.0.1:${server.address().port}/`;
 
 // The card of a recording, as the page shows it.
 function readCard(page, name) {
@@ -269,7 +239,7 @@ async function main() {
         fs.writeFileSync(path.join(work, name), bytes);
 
     const requests = [];
-    const server = await serve(path.resolve(given.site), requests);
+    const server = await support.serve(path.resolve(given.site), requests);
     const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'];
     if (process.getuid?.() === 0)
@@ -296,7 +266,7 @@ async function main() {
             }
         };
         await page.setViewport({ width: 1280, height: 900 });
-        await page.goto(urlOf(server), { waitUntil: 'load' });
+        await page.goto(support.urlOf(server), { waitUntil: 'load' });
         // the converter and the site's cache are ready as the page loads;
         // nothing is asked for after
         await waitForPage(page);
@@ -552,9 +522,10 @@ async function main() {
         const asFile = `file://${path.resolve(given.site, 'index.html')}`;
         await cannotRun(asFile, /through a web server/);
         await cannotRun(asFile, /needs JavaScript/, (other) => other.setJavaScriptEnabled(false));
-        const damaged = await serve(path.resolve(given.site), [], { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
+        const damaged = await support.serve(path.resolve(given.site), [],
+            { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
         try {
-            await cannotRun(urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
+            await cannotRun(support.urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
                 'converter-not-loaded.png');
         } finally {
             damaged.close();
