@@ -9,6 +9,8 @@
 // A file this large gets a worker to itself, ended as soon as it is done,
 // so that the memory its conversion took returns at once.
 const LARGE_FILE = 16 * 1024 * 1024;
+const isLarge = (record) => record.file.size > LARGE_FILE;
+const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
@@ -295,13 +297,10 @@ function finishRecording(converter, result) {
     const [record] = converter.sent.splice(at, 1);
     showResult(record, result);
     page.finishedInBatch++;
-    if (record.file.size > LARGE_FILE)
+    if (isLarge(record))
         stopConverter();
     pump();
 }
-
-const isLarge = (record) => record.file.size > LARGE_FILE;
-const IN_FLIGHT = 4;
 
 // Hands the waiting recordings to the worker, starting one when none lives:
 // a few small ones ahead, so that the worker never waits for the page (all
