@@ -256,8 +256,10 @@ function startConverter() {
         if (converter.ready) {
             // a conversion broke the worker: that recording fails, the rest go on
             const [record] = stopConverter();
-            if (record)
+            if (record) {
+                page.queue.shift(); // put back first in line, it fails instead
                 showResult(record, { crashed: `The converter stopped unexpectedly (${reason}).` });
+            }
             pump();
         } else {
             converterFailed(converter, reason);
@@ -266,11 +268,13 @@ function startConverter() {
     return converter;
 }
 
+// Fails every recording left: those the worker had wait first in line.
 function converterFailed(converter, reason) {
-    const failed = page.converter === converter ? stopConverter() : converter.sent;
-    showNotReady(NOT_LOADED, reason);
-    failed.push(...page.queue);
+    if (page.converter === converter)
+        stopConverter();
+    const failed = page.queue;
     page.queue = [];
+    showNotReady(NOT_LOADED, reason);
     for (const record of failed)
         showResult(record, { loadFailed: reason });
     updateBatch();
@@ -324,7 +328,7 @@ function pump() {
         try {
             page.converter = startConverter();
         } catch (error) {
-            converterFailed({ sent: [] }, error.message);
+            converterFailed(null, error.message);
             return;
         }
     }

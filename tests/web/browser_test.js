@@ -6,8 +6,8 @@
 // running one cancelled, Clear, a card added while scrolled down, forced
 // colours, axe-core, the page installable, no request once the page has
 // loaded, a reload with the network off, the page opened as a file, without
-// JavaScript and with a damaged module, and screenshots in
-// build/wasm/screenshots/.
+// JavaScript and with a damaged module, a worker that breaks, and
+// screenshots in build/wasm/screenshots/.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -259,9 +259,9 @@ async function main() {
                 errors.push(`${message.text()} (${message.location().url})`);
         });
         // an idle page has ended its workers
-        const noWorkers = async () => {
-            for (let waited = 0; page.workers().length > 0; waited += 50) {
-                assert.ok(waited < 5000, `${page.workers().length} workers still running`);
+        const noWorkers = async (shown = page) => {
+            for (let waited = 0; shown.workers().length > 0; waited += 50) {
+                assert.ok(waited < 5000, `${shown.workers().length} workers still running`);
                 await new Promise((resolve) => setTimeout(resolve, 50));
             }
         };
@@ -531,6 +531,43 @@ async function main() {
             damaged.close();
         }
         console.log('ok the page says at load when its converter cannot run');
+
+        // A worker that breaks after it has started, standing in for
+        // worker.js: each recording it held fails once, with one
+        // announcement, and is not handed to another worker.
+        const BROKEN_WORKERS = [
+            // what the worker does with a recording, the cards' words
+            ['throws', 'setTimeout(() => { throw new Error("the worker broke"); });',
+                /^The converter stopped unexpectedly \(.*the worker broke\)\.$/],
+            ['says its module failed', 'self.postMessage({ loadFailed: "the module broke" });',
+                /^Not converted: the converter did not load\.$/],
+        ];
+        for (const [what, onRecording, words] of BROKEN_WORKERS) {
+            const source = `self.postMessage({ ready: true });\nself.onmessage = ({ data }) => { ${onRecording} };`;
+            const host = await support.serve(path.resolve(given.site), [], { '/worker.js': Buffer.from(source) });
+            const context = await browser.createBrowserContext();
+            try {
+                const other = await context.newPage();
+                await other.goto(support.urlOf(host), { waitUntil: 'load' });
+                await other.waitForSelector('#files:not([disabled])', { timeout: 30000 });
+                await (await other.$('#files')).uploadFile(path.join(work, 'sample.giz'), path.join(work, 'bad.gir'));
+                await waitForCards(other, ['sample.giz', 'bad.gir']);
+                await new Promise((resolve) => setTimeout(resolve, 500));
+                for (const name of ['sample.giz', 'bad.gir']) {
+                    const shown = await readCard(other, name);
+                    assert.equal(shown.state, 'failed', `${what}: ${name}`);
+                    assert.match(shown.status, words, `${what}: ${name}`);
+                }
+                const said = await other.$eval('#announcements', (region) => [...region.children].map((p) => p.textContent));
+                assert.deepEqual(said.filter((line) => line.includes('not converted')).sort(),
+                    ['bad.gir: not converted.', 'sample.giz: not converted.'], `${what}: announcements`);
+                await noWorkers(other);
+            } finally {
+                await context.close();
+                host.close();
+            }
+        }
+        console.log('ok a worker that breaks fails its recordings once');
     } finally {
         await browser.close();
         server.close();
