@@ -558,7 +558,8 @@ async function main() {
                     assert.equal(shown.state, 'failed', `${what}: ${name}`);
                     assert.match(shown.status, words, `${what}: ${name}`);
                 }
-                const said = await other.$eval('#announcements', (region) => [...region.children].map((p) => p.textContent));
+                const said = await other.$eval('#announcements',
+                    (region) => [...region.children].map((line) => line.textContent));
                 assert.deepEqual(said.filter((line) => line.includes('not converted')).sort(),
                     ['bad.gir: not converted.', 'sample.giz: not converted.'], `${what}: announcements`);
                 await noWorkers(other);
