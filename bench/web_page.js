@@ -9,7 +9,6 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const support = require('../tests/web/support.js');
 
@@ -17,21 +16,6 @@ const given = support.settings(['site', 'baseline', 'modules', 'chromium', 'exam
 const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
 
 const MiB = 1024 * 1024;
-
-function serve(root) {
-    const server = http.createServer((request, response) => {
-        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
-        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
-        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
-            response.writeHead(404).end();
-            return;
-        }
-        const type = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' }[path.extname(file)];
-        response.writeHead(200, { 'Content-Type': type ?? 'application/octet-stream' });
-        response.end(fs.readFileSync(file));
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 // 50 recordings of different sizes and kinds: the sample, plain and gzip
 // recordings of 100 to 50,000 frames, some with a save state.
@@ -89,9 +73,8 @@ async function rendererMemory(cdp) {
 }
 
 // Chooses files on the page and waits for every card to settle: the time
-// from the dialog's close,
-// the peak memory while converting, the memory 5 s after, the longest task
-// on the page's thread.
+// from the dialog's close, the peak memory while converting, the memory 5 s
+// after, the longest task on the page's thread.
 async function measure(page, cdp, files) {
     await page.evaluate(() => {
         window.benchLongest = 0;
@@ -135,7 +118,7 @@ async function measure(page, cdp, files) {
 }
 
 async function run(site, label, work, fifty, large) {
-    const server = await serve(path.resolve(site));
+    const server = await support.serve(path.resolve(site));
     const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'];
     if (process.getuid?.() === 0)
         args.push('--no-sandbox');
@@ -145,7 +128,7 @@ async function run(site, label, work, fifty, large) {
     try {
         const page = await browser.newPage();
         const cdp = await browser.target().createCDPSession();
-        await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
+        await page.goto(support.urlOf(server), { waitUntil: 'load' });
         await page.waitForSelector('#files:not([disabled])');
         await new Promise((resolve) => setTimeout(resolve, 1000));
         const results = { fifty: await measure(page, cdp, fifty), large: await measure(page, cdp, [large]) };

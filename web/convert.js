@@ -259,9 +259,10 @@ function parseInfo(lines) {
 
 // Converts one recording as `girconv --output=STEM.gmv NAME` would in a
 // folder of its own, and when that succeeds describes it as `girconv --info`
-// does; even a recording named like one of its outputs (x.gmv) converts. Returns { header, refused } when it is not even tried, else
-// { header, status, messages, movie, saveState, sram, info } with the outputs
-// present as bytes, plus crashed or tooLarge where the page must explain.
+// does; even a recording named like one of its outputs (x.gmv) converts.
+// Returns { header, refused } when it is not even tried, else { header,
+// status, messages, movie, saveState, sram, info } with the outputs present
+// as bytes, plus crashed or tooLarge where the page must explain.
 async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCONV_LIMITS) {
     const header = await readHeader(bytes);
     const refused = refusal(header, bytes.length, limits);

@@ -9,6 +9,8 @@
 // A file this large gets a worker to itself, ended as soon as it is done,
 // so that the memory its conversion took returns at once.
 const LARGE_FILE = 16 * 1024 * 1024;
+const isLarge = (record) => record.file.size > LARGE_FILE;
+const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
@@ -254,8 +256,10 @@ function startConverter() {
         if (converter.ready) {
             // a conversion broke the worker: that recording fails, the rest go on
             const [record] = stopConverter();
-            if (record)
+            if (record) {
+                page.queue.shift(); // put back first in line, it fails instead
                 showResult(record, { crashed: `The converter stopped unexpectedly (${reason}).` });
+            }
             pump();
         } else {
             converterFailed(converter, reason);
@@ -264,11 +268,13 @@ function startConverter() {
     return converter;
 }
 
+// Fails every recording left: those the worker had wait first in line.
 function converterFailed(converter, reason) {
-    const failed = page.converter === converter ? stopConverter() : converter.sent;
-    showNotReady(NOT_LOADED, reason);
-    failed.push(...page.queue);
+    if (page.converter === converter)
+        stopConverter();
+    const failed = page.queue;
     page.queue = [];
+    showNotReady(NOT_LOADED, reason);
     for (const record of failed)
         showResult(record, { loadFailed: reason });
     updateBatch();
@@ -295,13 +301,10 @@ function finishRecording(converter, result) {
     const [record] = converter.sent.splice(at, 1);
     showResult(record, result);
     page.finishedInBatch++;
-    if (record.file.size > LARGE_FILE)
+    if (isLarge(record))
         stopConverter();
     pump();
 }
-
-const isLarge = (record) => record.file.size > LARGE_FILE;
-const IN_FLIGHT = 4;
 
 // Hands the waiting recordings to the worker, starting one when none lives:
 // a few small ones ahead, so that the worker never waits for the page (all
@@ -325,7 +328,7 @@ function pump() {
         try {
             page.converter = startConverter();
         } catch (error) {
-            converterFailed({ sent: [] }, error.message);
+            converterFailed(null, error.message);
             return;
         }
     }

@@ -6,15 +6,14 @@
 // running one cancelled, Clear, a card added while scrolled down, forced
 // colours, axe-core, the page installable, no request once the page has
 // loaded, a reload with the network off, the page opened as a file, without
-// JavaScript and with a damaged module, and screenshots in
-// build/wasm/screenshots/.
+// JavaScript and with a damaged module, a worker that breaks, and
+// screenshots in build/wasm/screenshots/.
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const support = require('./support.js');
 
@@ -22,35 +21,6 @@ const given = support.settings(['site', 'native', 'examples', 'modules', 'chromi
 const fromModules = (name) => require.resolve(name, { paths: [given.modules] });
 const puppeteer = require(fromModules('puppeteer-core'));
 const { INNER_NAME, conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
-
-const CONTENT_TYPES = {
-    '.html': 'text/html; charset=utf-8',
-    '.js': 'text/javascript',
-    '.css': 'text/css',
-    '.wasm': 'application/wasm',
-    '.svg': 'image/svg+xml',
-    '.webmanifest': 'application/manifest+json',
-    '.txt': 'text/plain; charset=utf-8',
-};
-
-// A static server for site/ on a free loopback port; requests lists every
-// path asked for, and replaced gives other bytes for some paths.
-function serve(root, requests, replaced = {}) {
-    const server = http.createServer((request, response) => {
-        requests.push(`${request.method} ${request.url}`);
-        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
-        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
-        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
-            response.writeHead(404).end();
-            return;
-        }
-        response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-        response.end(replaced[name] ?? fs.readFileSync(file));
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-const urlOf = (server) => `http://127.0.0.1:${server.address().port}/`;
 
 // The card of a recording, as the page shows it.
 function readCard(page, name) {
@@ -269,7 +239,7 @@ async function main() {
         fs.writeFileSync(path.join(work, name), bytes);
 
     const requests = [];
-    const server = await serve(path.resolve(given.site), requests);
+    const server = await support.serve(path.resolve(given.site), requests);
     const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'];
     if (process.getuid?.() === 0)
@@ -289,14 +259,14 @@ async function main() {
                 errors.push(`${message.text()} (${message.location().url})`);
         });
         // an idle page has ended its workers
-        const noWorkers = async () => {
-            for (let waited = 0; page.workers().length > 0; waited += 50) {
-                assert.ok(waited < 5000, `${page.workers().length} workers still running`);
+        const noWorkers = async (shown = page) => {
+            for (let waited = 0; shown.workers().length > 0; waited += 50) {
+                assert.ok(waited < 5000, `${shown.workers().length} workers still running`);
                 await new Promise((resolve) => setTimeout(resolve, 50));
             }
         };
         await page.setViewport({ width: 1280, height: 900 });
-        await page.goto(urlOf(server), { waitUntil: 'load' });
+        await page.goto(support.urlOf(server), { waitUntil: 'load' });
         // the converter and the site's cache are ready as the page loads;
         // nothing is asked for after
         await waitForPage(page);
@@ -552,14 +522,53 @@ async function main() {
         const asFile = `file://${path.resolve(given.site, 'index.html')}`;
         await cannotRun(asFile, /through a web server/);
         await cannotRun(asFile, /needs JavaScript/, (other) => other.setJavaScriptEnabled(false));
-        const damaged = await serve(path.resolve(given.site), [], { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
+        const damaged = await support.serve(path.resolve(given.site), [],
+            { '/girconv.wasm': Buffer.from('\0asm\x01\0\0\0\x0a\xff') });
         try {
-            await cannotRun(urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
+            await cannotRun(support.urlOf(damaged), /^The converter did not load.*WebAssembly/s, async () => {},
                 'converter-not-loaded.png');
         } finally {
             damaged.close();
         }
         console.log('ok the page says at load when its converter cannot run');
+
+        // A worker that breaks after it has started, standing in for
+        // worker.js: each recording it held fails once, with one
+        // announcement, and is not handed to another worker.
+        const BROKEN_WORKERS = [
+            // what the worker does with a recording, the cards' words
+            ['throws', 'setTimeout(() => { throw new Error("the worker broke"); });',
+                /^The converter stopped unexpectedly \(.*the worker broke\)\.$/],
+            ['says its module failed', 'self.postMessage({ loadFailed: "the module broke" });',
+                /^Not converted: the converter did not load\.$/],
+        ];
+        for (const [what, onRecording, words] of BROKEN_WORKERS) {
+            const source = `self.postMessage({ ready: true });\nself.onmessage = ({ data }) => { ${onRecording} };`;
+            const host = await support.serve(path.resolve(given.site), [], { '/worker.js': Buffer.from(source) });
+            const context = await browser.createBrowserContext();
+            try {
+                const other = await context.newPage();
+                await other.goto(support.urlOf(host), { waitUntil: 'load' });
+                await other.waitForSelector('#files:not([disabled])', { timeout: 30000 });
+                await (await other.$('#files')).uploadFile(path.join(work, 'sample.giz'), path.join(work, 'bad.gir'));
+                await waitForCards(other, ['sample.giz', 'bad.gir']);
+                await new Promise((resolve) => setTimeout(resolve, 500));
+                for (const name of ['sample.giz', 'bad.gir']) {
+                    const shown = await readCard(other, name);
+                    assert.equal(shown.state, 'failed', `${what}: ${name}`);
+                    assert.match(shown.status, words, `${what}: ${name}`);
+                }
+                const said = await other.$eval('#announcements',
+                    (region) => [...region.children].map((line) => line.textContent));
+                assert.deepEqual(said.filter((line) => line.includes('not converted')).sort(),
+                    ['bad.gir: not converted.', 'sample.giz: not converted.'], `${what}: announcements`);
+                await noWorkers(other);
+            } finally {
+                await context.close();
+                host.close();
+            }
+        }
+        console.log('ok a worker that breaks fails its recordings once');
     } finally {
         await browser.close();
         server.close();

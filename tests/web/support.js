@@ -1,10 +1,12 @@
-// What the node check and the browser test share: recordings built field by
-// field, and runs of the native tool to hold the wasm build's against.
+// What the node check, the browser test and the page's benchmark share:
+// recordings built field by field, runs of the native tool to hold the wasm
+// build's against, and a static server for the site.
 'use strict';
 
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -101,6 +103,36 @@ function assertSameOutputs(actual, expected, what) {
         assert.ok(Buffer.from(actual[name]).equals(expected[name]), `${what}: ${name} differs`);
 }
 
+const CONTENT_TYPES = {
+    '.html': 'text/html; charset=utf-8',
+    '.js': 'text/javascript',
+    '.css': 'text/css',
+    '.wasm': 'application/wasm',
+    '.svg': 'image/svg+xml',
+    '.webmanifest': 'application/manifest+json',
+    '.txt': 'text/plain; charset=utf-8',
+};
+
+// A static server for site/ on a free loopback port; requests lists every
+// path asked for, and replaced gives other bytes for some paths.
+function serve(root, requests = [], replaced = {}) {
+    const server = http.createServer((request, response) => {
+        requests.push(`${request.method} ${request.url}`);
+        const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+        const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file)) {
+            response.writeHead(404).end();
+            return;
+        }
+        response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
+        response.end(replaced[name] ?? fs.readFileSync(file));
+    });
+    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+const urlOf = (server) => `http://127.0.0.1:${server.address().port}/`;
+
 module.exports = {
-    settings, recording, pattern, gzip, inflatingRecording, scratch, runNative, assertSameOutputs,
+    settings, recording, pattern, gzip, inflatingRecording, scratch, runNative, assertSameOutputs, serve,
+    urlOf,
 };
