@@ -142,28 +142,17 @@ struct Group {
     std::size_t count = 0;
 };
 
-// Syncs the group's files (each was started when it was written), then
-// replaces the sets, then syncs the directory once; a set that fails is
+// Puts the group's sets in place, each all or nothing; a set that fails is
 // told and abandoned, and the others go on.
-void commitGroup(Group& group, OutputDirectories& directories, bool sync, Counts& counts) {
-    bool ok[GROUP_SIZE] = {};
+void commitGroup(Group& group, bool sync, Counts& counts) {
+    OutputSet* sets[GROUP_SIZE] = {};
+    CommitOutcome outcomes[GROUP_SIZE];
     for (std::size_t k = 0; k < group.count; k++)
-        ok[k] = !sync || syncOutputSet(group.pending[k].set);
-    unsigned long messages[GROUP_SIZE] = {};
-    holdSignals();
-    for (std::size_t k = 0; k < group.count; k++) {
-        messages[k] = messagesPrinted();
-        ok[k] = ok[k] && replaceOutputSet(group.pending[k].set);
-        messages[k] = messagesPrinted() - messages[k];
-    }
-    unsigned long before = messagesPrinted();
-    if (sync)
-        syncOutputDirectories(directories);
-    bool directoryWarned = messagesPrinted() != before;
-    releaseSignals();
+        sets[k] = &group.pending[k].set;
+    commitOutputSets(sets, outcomes, group.count, sync);
     for (std::size_t k = 0; k < group.count; k++) {
         PreparedConversion& pending = group.pending[k];
-        if (!ok[k]) {
+        if (!outcomes[k].replaced) {
             abandonOutputSet(pending.set);
             counts.failed++;
             continue;
@@ -171,7 +160,7 @@ void commitGroup(Group& group, OutputDirectories& directories, bool sync, Counts
         endOutputSet(pending.set);
         counts.converted++;
         bool warned = warnAboutFrames(*group.recordings[k], pending.reader);
-        counts.warned += warned || messages[k] != 0 || directoryWarned ? 1 : 0;
+        counts.warned += warned || outcomes[k].warned ? 1 : 0;
     }
     group.count = 0;
 }
@@ -187,8 +176,9 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     ignoreClosedPipe();
     std::vector<bool> refused = refuseClashes(settings, directory, recordings);
 
-    // one directory, opened and locked once for the whole batch
+    // one directory, opened once for the whole batch
     OutputDirectories directories;
+    directories.calls = settings.fileCalls;
     auto group = std::make_unique<Group>();
     Progress progress;
     progress.shown = isTerminal(stderr);
@@ -210,9 +200,9 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             startSyncingOutputSet(pending.set);
         group->recordings[group->count++] = &recordings[i];
         if (group->count == GROUP_SIZE)
-            commitGroup(*group, directories, settings.sync, counts);
+            commitGroup(*group, settings.sync, counts);
     }
-    commitGroup(*group, directories, settings.sync, counts);
+    commitGroup(*group, settings.sync, counts);
     releaseOutputDirectories(directories);
     clearProgress();
     if (recordings.size() > 1)

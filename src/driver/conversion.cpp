@@ -59,19 +59,6 @@ void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& write
     }
 }
 
-// Puts the set in place and, unless told not to, its directories on the
-// disk; signals wait until both are done.
-bool commitOutputs(OutputSet& set, bool sync) {
-    if (sync && !syncOutputSet(set))
-        return false;
-    holdSignals();
-    bool ok = replaceOutputSet(set);
-    if (ok && sync)
-        syncOutputDirectories(*set.directories);
-    releaseSignals();
-    return ok;
-}
-
 // The movie's stream is closed first: the stream's buffer is the one the
 // next movie reuses.
 bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
@@ -160,11 +147,16 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 
 int convertRecording(const ConversionSettings& settings) {
     OutputDirectories directories;
+    directories.calls = settings.fileCalls;
     PreparedConversion prepared;
     bool ok = prepareConversion(settings, directories, prepared);
-    if (ok && !commitOutputs(prepared.set, settings.sync)) {
-        abandonOutputSet(prepared.set);
-        ok = false;
+    if (ok) {
+        OutputSet* sets[] = {&prepared.set};
+        CommitOutcome outcome;
+        commitOutputSets(sets, &outcome, 1, settings.sync);
+        ok = outcome.replaced;
+        if (!ok)
+            abandonOutputSet(prepared.set);
     }
     if (ok)
         endOutputSet(prepared.set);

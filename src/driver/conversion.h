@@ -24,6 +24,7 @@ struct ConversionSettings {
     bool sync = true; // outputs reach the disk before they replace anything
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
+    const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
 };
 
 // A recording converted into the temporary files of its output set, not

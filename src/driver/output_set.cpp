@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/messages.h"
@@ -13,7 +16,6 @@
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
     createFileIn, linkIn, renameIn, removeIn, syncFile, syncFolder, lockFolder, entryFacts,
 };
-OutputSetCalls outputSetCalls = OUTPUT_SET_SYSTEM_CALLS;
 
 namespace {
 
@@ -28,10 +30,9 @@ OutputSet* volatile activeSets = nullptr;
 
 void removeTemporariesOnSignal() {
     for (OutputSet* set = activeSets; set != nullptr; set = set->next) {
-        for (std::size_t i = 0; i < set->count; i++) {
-            OutputFile& file = set->files[i];
+        for (OutputFile& file : set->files) {
             if (file.exists != 0)
-                removeInQuietly(file.folderHandle, file.temporary.c_str(), file.temporaryPath.c_str());
+                removeInQuietly(file.folderHandle, file.removable, file.removable);
             file.exists = 0;
         }
     }
@@ -51,6 +52,10 @@ void forgetSet(OutputSet& set) {
 
 const Folder& folderOf(const OutputFile& file) {
     return file.directory->folder;
+}
+
+const OutputSetCalls& callsOf(const OutputFile& file) {
+    return *file.directory->calls;
 }
 
 std::string pathOf(const OutputFile& file, const std::string& entry) {
@@ -94,66 +99,181 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
         }
     }
     OutputDirectory& directory = directories.directories.emplace_back();
+    directory.calls = directories.calls;
     directory.folder = folder;
     directory.facts = facts;
     directory.longestName = longestNameIn(folder);
+    directory.needsLockFile = needsLockFile(folder);
     return &directory;
 }
 
-// Locks the set's directories that are not locked yet, in one order for
-// every run, so that two runs never wait for each other's.
-void lockDirectories(OutputSet& set) {
+// A wait for another run: said once, after a second, as long as it lasts.
+struct Waiting {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool told = false;
+};
+
+bool waitedASecond(Waiting& waiting) {
+    using namespace std::chrono_literals;
+    if (waiting.told || std::chrono::steady_clock::now() - waiting.since < 1s)
+        return false;
+    waiting.told = true;
+    return true;
+}
+
+void pause(int& milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    milliseconds = std::min(milliseconds * 2, 50);
+}
+
+// The directory's own lock, waited for with signals open.
+void lockItself(OutputDirectory& directory) {
+    int error = directory.calls->lock(directory.folder, directory.lock, false);
+    Waiting waiting;
+    for (int pauseFor = 1; error == LOCK_BUSY; pause(pauseFor)) {
+        if (waitedASecond(waiting)) {
+            reportProblem(directory.folder.path, "waiting for another run in this directory");
+            // from now on the system wakes the run when the lock is free
+            error = directory.calls->lock(directory.folder, directory.lock, true);
+            break;
+        }
+        error = directory.calls->lock(directory.folder, directory.lock, false);
+    }
+    // where the file system has no locks, nothing can be done or said
+    if (error != 0 && error != NO_LOCK_HERE && error != LOCK_BUSY)
+        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs");
+}
+
+void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        if (directory->lock.file == -1)
+            continue;
+        FolderLock file = directory->lock;
+        file.folder = -1;
+        unlockFolder(file);
+        directory->lock.file = -1;
+    }
+}
+
+// The lock files of every directory that needs one, all of them or none, so
+// that no run ever waits while it holds one. Signals are held once they are
+// had; false after a message when a name holds something that is no lock.
+bool lockFiles(const std::vector<OutputDirectory*>& wanted) {
+    Waiting waiting;
+    for (int pauseFor = 1;; pause(pauseFor)) {
+        holdSignals();
+        OutputDirectory* busy = nullptr;
+        int error = 0;
+        for (OutputDirectory* directory : wanted) {
+            if (!directory->needsLockFile)
+                continue;
+            error = lockFolderByFile(directory->folder, directory->lock);
+            if (error == NO_LOCK_HERE)
+                error = 0;
+            if (error != 0) {
+                busy = directory;
+                break;
+            }
+        }
+        if (error == 0)
+            return true;
+        unlockFiles(wanted);
+        releaseSignals();
+        std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
+        if (error == LOCK_FILE_IN_THE_WAY) {
+            reportProblem(lockFile, "is not a lock file of girconv's and stands where runs lock the directory; "
+                                    "nothing is replaced");
+            return false;
+        }
+        if (error != LOCK_BUSY) {
+            reportError(lockFile, "cannot lock the directory", error, "nothing is replaced");
+            return false;
+        }
+        if (waitedASecond(waiting))
+            reportProblem(lockFile, "waiting for the run that holds this lock (if no run is left, remove it)");
+    }
+}
+
+// Every directory the sets replace files in, sorted as every run sorts
+// them, so that no two runs ever wait for each other.
+std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const CommitOutcome outcomes[],
+                                            std::size_t count) {
     std::vector<OutputDirectory*> wanted;
-    for (std::size_t i = 0; i < set.count; i++) {
-        OutputDirectory* directory = set.files[i].directory;
-        if (!directory->locked && std::find(wanted.begin(), wanted.end(), directory) == wanted.end())
-            wanted.push_back(directory);
+    for (std::size_t k = 0; k < count; k++) {
+        for (std::size_t i = 0; outcomes[k].ready && i < sets[k]->count; i++)
+            wanted.push_back(sets[k]->files[i].directory);
     }
     std::sort(wanted.begin(), wanted.end(), [](const OutputDirectory* a, const OutputDirectory* b) {
         return a->facts.device != b->facts.device ? a->facts.device < b->facts.device : a->facts.inode < b->facts.inode;
     });
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    return wanted;
+}
+
+// Locks each directory itself, then the lock files; signals are held once
+// all are had. False after a message, nothing locked.
+bool lockDirectories(const std::vector<OutputDirectory*>& wanted) {
     for (OutputDirectory* directory : wanted) {
-        int error = outputSetCalls.lock(directory->folder, directory->lock);
-        // where the file system has no locks, nothing can be done or said
-        if (error != 0 && error != NO_LOCK_HERE)
-            reportWarning(directory->folder.path, "cannot lock the directory", error,
-                          "runs at once may mix their outputs");
+        lockItself(*directory);
         directory->locked = true;
+    }
+    if (lockFiles(wanted))
+        return true;
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
+    }
+    return false;
+}
+
+void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
     }
 }
 
 // Finds what would stop a rename before any earlier output is touched, and
-// gives the new file the earlier one's owner and mode.
+// gives the new file its final owner and mode.
 bool checkReplaceable(OutputFile& file) {
     EntryFacts& facts = file.earlierFacts;
-    int error = outputSetCalls.stat(folderOf(file), file.entry, facts);
+    int error = callsOf(file).stat(folderOf(file), file.entry, facts);
     if (error == 0 && facts.type == ENTRY_DIRECTORY)
         error = EISDIR;
-    else if (error == 0 && facts.type != ENTRY_NONE && stickyForbids(file.directory->facts, facts))
-        error = EPERM;
+    else if (error == 0)
+        error = replaceForbidden(file.directory->facts, facts);
     if (error != 0) {
         reportError(file.name, "cannot replace", error);
         return false;
     }
     // a device or a pipe, such as a FIFO under an output's name, is not
-    // ours to replace by a file: for root the rename would succeed
-    if (facts.type == ENTRY_OTHER) {
-        reportProblem(file.name, "cannot replace: not a regular file");
+    // ours to replace by a file: for root the rename would succeed; nor is
+    // a link made since the name was followed
+    if (facts.type == ENTRY_OTHER || facts.type == ENTRY_SYMLINK) {
+        reportProblem(file.name, facts.type == ENTRY_SYMLINK
+                                     ? "cannot replace: it became a symbolic link while girconv ran"
+                                     : "cannot replace: not a regular file");
         return false;
     }
     if (facts.type == ENTRY_REGULAR)
         takeOwnerAndMode(file.handle, facts);
+    else
+        giveNewFileMode(file.handle);
     return true;
 }
 
 // Gives the earlier file its second name: a hard link, or where there can
 // be none, the file itself, moved onto a name that is free.
 bool keepEarlier(OutputFile& file) {
+    if (file.earlierFacts.type == ENTRY_NONE) {
+        file.earlier = EARLIER_NONE;
+        return true;
+    }
     bool shortened = false;
     int error = EEXIST;
     for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
         file.copy = temporaryName(file, COPY_SUFFIX, shortened);
-        error = outputSetCalls.link(folderOf(file), file.entry, file.copy);
+        error = callsOf(file).link(folderOf(file), file.entry, file.copy);
         if (error == ENAMETOOLONG && !shortened) {
             shortened = true;
             error = EEXIST;
@@ -161,13 +281,13 @@ bool keepEarlier(OutputFile& file) {
         if (error == 0 || error == ENOENT || error == EEXIST)
             continue;
         EntryFacts taken;
-        error = outputSetCalls.stat(folderOf(file), file.copy, taken);
+        error = callsOf(file).stat(folderOf(file), file.copy, taken);
         if (error == 0 && taken.type != ENTRY_NONE) {
             error = EEXIST;
             continue;
         }
         if (error == 0)
-            error = outputSetCalls.rename(folderOf(file), file.entry, file.copy);
+            error = callsOf(file).rename(folderOf(file), file.entry, file.copy);
         if (error == 0)
             file.earlier = EARLIER_MOVED;
     }
@@ -185,7 +305,7 @@ bool keepEarlier(OutputFile& file) {
 }
 
 bool replaceFile(OutputFile& file) {
-    int error = outputSetCalls.rename(folderOf(file), file.temporary, file.entry);
+    int error = callsOf(file).rename(folderOf(file), file.temporary, file.entry);
     if (error != 0) {
         reportError(file.name, "cannot replace", error);
         return false;
@@ -202,11 +322,11 @@ void rollBack(OutputSet& set) {
         OutputFile& file = set.files[i];
         int error = 0;
         if (file.earlier == EARLIER_MOVED || (file.replaced && file.earlier == EARLIER_LINKED))
-            error = outputSetCalls.rename(folderOf(file), file.copy, file.entry);
+            error = callsOf(file).rename(folderOf(file), file.copy, file.entry);
         else if (file.earlier == EARLIER_LINKED)
-            error = outputSetCalls.remove(folderOf(file), file.copy);
+            error = callsOf(file).remove(folderOf(file), file.copy);
         else if (file.replaced && file.earlier == EARLIER_NONE)
-            error = outputSetCalls.remove(folderOf(file), file.entry);
+            error = callsOf(file).remove(folderOf(file), file.entry);
         if (error == 0)
             continue;
         std::string copy = pathOf(file, file.copy);
@@ -223,7 +343,7 @@ void removeCopies(OutputSet& set) {
         OutputFile& file = set.files[i];
         if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED)
             continue;
-        int error = outputSetCalls.remove(folderOf(file), file.copy);
+        int error = callsOf(file).remove(folderOf(file), file.copy);
         if (error != 0)
             reportWarning(pathOf(file, file.copy), "cannot remove this copy of the earlier " + file.name, error, "");
     }
@@ -236,6 +356,61 @@ void closeHandles(OutputSet& set) {
             closeFile(file.handle);
         file.handle = -1;
     }
+}
+
+// Waits until every temporary file of the set is on the disk; false after
+// a message.
+bool syncOutputSet(OutputSet& set) {
+    startSyncingOutputSet(set);
+    for (std::size_t i = 0; i < set.count; i++) {
+        OutputFile& file = set.files[i];
+        int error = file.handle != -1 ? callsOf(file).sync(file.handle) : 0;
+        if (error != 0) {
+            reportError(file.name, "cannot write", error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Replaces the earlier outputs by the new ones, all of them or none; false
+// after a message, with every earlier file back in place. Its directories
+// are locked and signals held.
+bool replaceOutputSet(OutputSet& set) {
+    bool ok = true;
+    for (std::size_t i = 0; i < set.count && ok; i++)
+        ok = checkReplaceable(set.files[i]);
+    // Windows will not rename over a file that is still open, which a
+    // rollback does with a new file
+    closeHandles(set);
+    for (std::size_t i = set.count; i > 0 && ok; i--)
+        ok = keepEarlier(set.files[i - 1]) && replaceFile(set.files[i - 1]);
+    if (ok) {
+        removeCopies(set);
+        for (std::size_t i = 0; i < set.count; i++)
+            set.files[i].directory->changed = true;
+    } else {
+        rollBack(set);
+    }
+    return ok;
+}
+
+// Syncs every directory a set was replaced in since the last sync; a
+// directory that cannot be synced gets a warning, and true is returned.
+bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
+    bool warned = false;
+    for (OutputDirectory* directory : wanted) {
+        if (!directory->changed)
+            continue;
+        directory->changed = false;
+        int error = directory->calls->syncFolder(directory->folder, directory->lock);
+        if (error != 0) {
+            reportWarning(directory->folder.path, "cannot sync the directory", error,
+                          "the outputs may not survive a crash");
+            warned = true;
+        }
+    }
+    return warned;
 }
 
 } // namespace
@@ -259,9 +434,11 @@ int addOutput(OutputSet& set, const std::string& name) {
         reportError(name, "cannot create", EMFILE);
         return -1;
     }
+    const OutputSetCalls& calls = *set.directories->calls;
     std::string path = name;
     OutputDirectory* directory = nullptr;
     std::string entry;
+    const char* doing = "cannot create";
     int error = 0;
     for (int hop = 0; error == 0; hop++) {
         entry = nameOf(path);
@@ -271,20 +448,25 @@ int addOutput(OutputSet& set, const std::string& name) {
         }
         directory = openDirectory(*set.directories, directoryOf(path), error);
         EntryFacts facts;
-        if (directory == nullptr || (error = outputSetCalls.stat(directory->folder, entry, facts)) != 0)
+        if (directory == nullptr || (error = calls.stat(directory->folder, entry, facts)) != 0)
             break;
         if (facts.type != ENTRY_SYMLINK)
             break;
+        // the system decides which links this process may follow
+        error = mayFollowLink(directory->folder, entry);
+        if (error != 0) {
+            doing = "cannot replace";
+            break;
+        }
         std::string target;
         error = hop == LINK_HOPS ? ELOOP : readLinkIn(directory->folder, entry, target);
         path = isAbsolutePath(target) ? target : pathIn(directory->folder.path, target);
     }
     if (error != 0) {
-        reportError(name, "cannot create", error);
+        reportError(name, doing, error);
         return -1;
     }
     OutputFile& file = set.files[set.count];
-    file = OutputFile{};
     file.name = name;
     file.directory = directory;
     file.entry = entry;
@@ -307,7 +489,17 @@ std::FILE* createOutput(OutputSet& set, int index) {
     for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
         file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
         file.temporaryPath = pathOf(file, file.temporary);
-        error = outputSetCalls.create(folderOf(file), file.temporary, file.handle);
+#ifdef _WIN32
+        const std::string& removable = file.temporaryPath;
+#else
+        const std::string& removable = file.temporary;
+#endif
+        if (removable.size() >= sizeof file.removable) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
+        error = callsOf(file).create(folderOf(file), file.temporary, file.handle);
         if (error == ENAMETOOLONG && !shortened) {
             shortened = true;
             error = EEXIST;
@@ -333,51 +525,29 @@ void startSyncingOutputSet(OutputSet& set) {
     }
 }
 
-bool syncOutputSet(OutputSet& set) {
-    startSyncingOutputSet(set);
-    for (std::size_t i = 0; i < set.count; i++) {
-        OutputFile& file = set.files[i];
-        int error = file.handle != -1 ? outputSetCalls.sync(file.handle) : 0;
-        if (error != 0) {
-            reportError(file.name, "cannot write", error);
-            return false;
-        }
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync) {
+    for (std::size_t k = 0; k < count; k++) {
+        outcomes[k].replaced = false;
+        outcomes[k].warned = false;
+        outcomes[k].ready = outcomes[k].ready && (!sync || syncOutputSet(*sets[k]));
     }
-    return true;
-}
-
-bool replaceOutputSet(OutputSet& set) {
-    lockDirectories(set);
-    holdSignals();
-    bool ok = true;
-    for (std::size_t i = 0; i < set.count && ok; i++)
-        ok = checkReplaceable(set.files[i]);
-    // Windows will not rename over a file that is still open, which a
-    // rollback does with a new file
-    closeHandles(set);
-    for (std::size_t i = set.count; i > 0 && ok; i--)
-        ok = keepEarlier(set.files[i - 1]) && replaceFile(set.files[i - 1]);
-    if (ok) {
-        removeCopies(set);
-        for (std::size_t i = 0; i < set.count; i++)
-            set.files[i].directory->changed = true;
-    } else {
-        rollBack(set);
-    }
-    releaseSignals();
-    return ok;
-}
-
-void syncOutputDirectories(OutputDirectories& directories) {
-    for (OutputDirectory& directory : directories.directories) {
-        if (!directory.changed)
+    std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
+    if (wanted.empty() || !lockDirectories(wanted))
+        return;
+    // signals are held from here until the locks are let go
+    for (std::size_t k = 0; k < count; k++) {
+        if (!outcomes[k].ready)
             continue;
-        directory.changed = false;
-        int error = outputSetCalls.syncFolder(directory.folder);
-        if (error != 0)
-            reportWarning(directory.folder.path, "cannot sync the directory", error,
-                          "the outputs may not survive a crash");
+        unsigned long before = messagesPrinted();
+        outcomes[k].replaced = replaceOutputSet(*sets[k]);
+        outcomes[k].warned = messagesPrinted() != before;
     }
+    if (sync && syncOutputDirectories(wanted)) {
+        for (std::size_t k = 0; k < count; k++)
+            outcomes[k].warned = outcomes[k].warned || outcomes[k].replaced;
+    }
+    unlockDirectories(wanted);
+    releaseSignals();
 }
 
 void endOutputSet(OutputSet& set) {
@@ -392,7 +562,7 @@ void abandonOutputSet(OutputSet& set) {
         OutputFile& file = set.files[i];
         if (file.exists == 0)
             continue;
-        int error = outputSetCalls.remove(folderOf(file), file.temporary);
+        int error = callsOf(file).remove(folderOf(file), file.temporary);
         file.exists = 0;
         if (error != 0 && error != ENOENT)
             reportError(file.temporaryPath, "cannot remove this unfinished " + file.name, error);

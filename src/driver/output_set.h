@@ -20,43 +20,60 @@
 //   int movie = addOutput(set, "runs/level1.gmv");   (-1: failed)
 //   std::FILE* stream = createOutput(set, movie);     (null: failed)
 //   ... write into stream, then std::fclose(stream) and check it ...
-//   syncOutputSet(set);                     (unless told not to)
-//   replaceOutputSet(set);
-//   syncOutputDirectories(directories);     (unless told not to)
-//   endOutputSet(set);
+//   commitOutputSets(sets, outcomes, count, sync);  (one set, or a group)
+//   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
 //
-// The temporary files are synced by the handles made with them, which
-// replaceOutputSet closes: a set is synced before it is replaced.
-// Any step that fails is followed by abandonOutputSet(set), which removes
-// what the set made; nothing earlier has changed. The first output added
-// is the main one (the movie, which players look for): it is checked first
-// and replaces its earlier file last, after the others. Outputs may be
-// created in any order.
-//
-// A batch keeps one OutputDirectories for many sets: each directory is
-// opened once and its lock, taken by the first replaceOutputSet that needs
-// it, is held until releaseOutputDirectories. Several sets may be written
-// and synced before any is replaced: startSyncingOutputSet on each, then
-// syncOutputSet on each, and one syncOutputDirectories after their
-// replaceOutputSet calls. A caller that wants the directories synced before
-// a signal may end the run holds signals (holdSignals, which nests) around
-// replaceOutputSet and syncOutputDirectories.
+// commitOutputSets syncs the sets' files (unless told not to), takes the
+// locks of every directory they replace files in, replaces each set, syncs
+// those directories once and lets the locks go: a lock is never held
+// longer than one commit. Any step that fails before is followed by
+// abandonOutputSet(set), which removes what the set made; nothing earlier
+// has changed. The first output added is the main one (the movie, which
+// players look for): it is checked first and replaces its earlier file
+// last, after the others. Outputs may be created in any order.
 //
 // Names
 //
-// An output is named as the user gave it; a symbolic link under that name
+// An output is named as the user gave it. A symbolic link under that name
 // is followed to its final target, which is replaced there (a dangling
-// link gets its target made). Each file is made in the directory it is to
-// replace a file in, as NAME.girconv-XXXXXXXX.tmp (X random), or
-// .girconv-XXXXXXXX.tmp where the long form would pass the file system's
-// longest name; while the set is replaced, an earlier file keeps a second
-// name of the same form ending .bak. No name is ever opened again: every
-// file operation is relative to the directory held open, and the files by
-// the handles made with them, so a directory renamed meanwhile strands
-// nothing. A replaced file keeps the earlier file's permission bits, and
-// its owner and group where this process may set them; a new one has
-// 0666 less the umask.
+// link gets its target made), but only where the system would follow it
+// for this process: each link on the way is first opened by the system
+// itself, so that a link another user planted in a sticky directory such
+// as /tmp (fs.protected_symlinks) is refused as cp would refuse it,
+// "cannot replace: Permission denied", before anything is made. Each file
+// is made in the directory it is to replace a file in, as
+// NAME.girconv-XXXXXXXX.tmp (X random), or .girconv-XXXXXXXX.tmp where
+// the long form would pass the file system's longest name; while the set
+// is replaced, an earlier file keeps a second name of the same form ending
+// .bak. The temporary files are readable by this user alone until they
+// replace: then a replaced file takes the earlier file's permission bits,
+// and its owner and group where this process may set them, and a new one
+// gets 0666 less the umask. Where the system would not let this process
+// write over a file (a sticky directory's rules, fs.protected_regular for
+// root), the set is refused too.
+//
+// On POSIX systems every file operation is relative to the directory held
+// open, and the files go by the handles made with them, so a directory
+// renamed meanwhile strands nothing. Windows has no such calls: there,
+// creating, linking, renaming, removing and looking up a file build its
+// name from the directory's path as it was given, each time; only the
+// directory's lock and the files' data go by handle.
+//
+// Locks
+//
+// Runs writing into one directory take turns at the commit. Every lock a
+// commit needs is taken in one order that every run shares (by device and
+// inode), with signals open: a run waiting for another says so after a
+// second ("DIR: waiting for another run in this directory") and ends at
+// once on an ending signal, its temporary files removed. A directory that
+// someone may write but not list also gets a lock file, .girconv.lock
+// (platform.h tells how it is made, tested and removed): lock files are
+// taken all at once or not at all, so a run never waits while it holds
+// one. A neighbour can make a run wait, or fail naming the file in the way;
+// never go on unlocked in silence, mix a set or lose a file. Only SIGKILL
+// or a crash inside the commit can leave a lock file; no run then gets
+// past it until it is removed.
 //
 // States of a set, and what moves it on
 //
@@ -64,10 +81,9 @@
 //   named      addOutput: its directories are open
 //   writing    createOutput: temporary files exist; a signal that ends
 //              the process removes them first
-//   replacing  replaceOutputSet: locked, signals held; earlier files kept
-//              under their second names, the new ones renamed over them
-//   replaced   replaceOutputSet succeeded: every output is new, no copy
-//              or temporary file is left
+//   replacing  in commitOutputSets: locked, signals held; earlier files
+//              kept under their second names, the new ones renamed over
+//   replaced   every output is new, no copy or temporary file is left
 //   ended      endOutputSet after replaced, or abandonOutputSet from any
 //              state (a set that was replaced is then left as it is)
 //
@@ -79,7 +95,7 @@
 // Every function that fails has printed one line first, "girconv: NAME:
 // cannot create|cannot write|cannot replace: REASON", NAME being the output
 // as it was given; further lines follow only for files that could not be
-// put back or removed, each named. A replaceOutputSet that fails has put
+// put back or removed, each named. A set that fails to be replaced has put
 // every earlier file back. Warnings (a directory that cannot be synced or
 // locked, a copy that cannot be removed) leave the result true.
 //
@@ -89,37 +105,43 @@
 // signal that would end the process is caught (see catchSignals): the
 // handler removes the temporary files of every set in the writing state,
 // then the signal takes the action it had before (for the tool, ending the
-// process). While a set is replaced the signals
-// wait, so a run ends with the earlier set or the whole new one. Only
-// SIGKILL, or a crash inside the replacing step, can leave a .tmp or .bak
-// file (and then possibly a mix of earlier and new outputs).
+// process). The handler reads only what is set before a file is marked as
+// existing: the mark itself (a volatile sig_atomic_t), the directory's
+// handle and the name as a plain array, never a string. From the moment a
+// commit's locks are had until they are let go, the signals wait, so a run
+// ends with the earlier set or the whole new one. Only SIGKILL, or a crash
+// inside the commit, can leave a .tmp or .bak file (and then possibly a
+// mix of earlier and new outputs, and a lock file).
 
-// The file operations a set makes, in one table that a test may replace to
-// make any of them fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
+// The file operations a set makes, in one table that a run is handed (as
+// its directories' calls) and a test may give its own to make any of them
+// fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
 struct OutputSetCalls {
     int (*create)(const Folder& folder, const std::string& name, intptr_t& file);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
     int (*remove)(const Folder& folder, const std::string& name);
     int (*sync)(intptr_t file);
-    int (*syncFolder)(const Folder& folder);
-    int (*lock)(const Folder& folder, FolderLock& lock);
+    int (*syncFolder)(const Folder& folder, const FolderLock& lock);
+    int (*lock)(const Folder& folder, FolderLock& lock, bool wait);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
 };
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
-extern OutputSetCalls outputSetCalls;
 
 // A directory outputs are made in, held open with its lock.
 struct OutputDirectory {
+    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     Folder folder;
     EntryFacts facts;
     std::size_t longestName = 0; // bytes, as its file system allows
+    bool needsLockFile = false;  // someone may write in it who cannot list it
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
 };
 
 struct OutputDirectories {
+    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     std::deque<OutputDirectory> directories; // never moves an element
     bool catching = false;                   // signals are caught
 };
@@ -132,15 +154,21 @@ enum EarlierFile {
     EARLIER_MOVED,   // the earlier file was moved to copy
 };
 
+// Room for a temporary file's name (its path on Windows) that the signal
+// handler can read.
+constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
+
 struct OutputFile {
     std::string name;                // as given, for messages
     OutputDirectory* directory = nullptr;
     std::string entry;               // the final target's name in directory
-    std::string temporary;           // set before the file exists
+    std::string temporary;
     std::string temporaryPath;       // the same, named whole
     intptr_t handle = -1;            // the temporary file, open
-    intptr_t folderHandle = -1;      // directory's, for the signal handler
-    volatile std::sig_atomic_t exists = 0; // the temporary file exists
+    // what the signal handler removes, all set before exists
+    intptr_t folderHandle = -1;
+    char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
+    volatile std::sig_atomic_t exists = 0;    // the temporary file exists
     std::string copy;
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;
@@ -150,7 +178,8 @@ struct OutputFile {
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
 
 // A set must stay where it is from beginOutputSet to its end: the signal
-// handler finds it by its address.
+// handler finds it by its address, and reads its files (all of them,
+// whatever count says) but for their exists marks.
 struct OutputSet {
     OutputDirectories* directories = nullptr;
     OutputFile files[OUTPUT_SET_MAX_FILES];
@@ -176,17 +205,21 @@ std::FILE* createOutput(OutputSet& set, int index);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);
-// Waits until every temporary file of the set is on the disk; false after
-// a message.
-bool syncOutputSet(OutputSet& set);
 
-// Replaces the earlier outputs by the new ones, all of them or none; false
-// after a message, with every earlier file back in place.
-bool replaceOutputSet(OutputSet& set);
+// What became of one set of a commit. ready: it goes in (false: left out);
+// replaced: all its files are in place (false: every earlier file is back,
+// after a message); warned: a warning was printed on its way.
+struct CommitOutcome {
+    bool ready = true;
+    bool replaced = false;
+    bool warned = false;
+};
 
-// Syncs every directory a set was replaced in since the last call; a
-// directory that cannot be synced gets a warning.
-void syncOutputDirectories(OutputDirectories& directories);
+// Puts count sets of one OutputDirectories in place, each all or nothing:
+// with sync, syncs their files first and the directories once after.
+// Takes and lets go the locks (see Locks above); when a lock cannot be had,
+// no set is replaced, after one message.
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync);
 
 // Forgets a replaced set: its files are the outputs now.
 void endOutputSet(OutputSet& set);
