@@ -4,6 +4,7 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -165,6 +166,26 @@ void commitGroup(Group& group, bool sync, Counts& counts) {
     group.count = 0;
 }
 
+// Space, quota or handles ran out: what other sets hold may free them.
+bool isShortOfRoom(int error) {
+    return error == ENOSPC || error == EMFILE || error == ENFILE
+#ifdef EDQUOT
+           || error == EDQUOT
+#endif
+        ;
+}
+
+// Prepares one recording with its messages kept in log, every recording
+// read as the first of a process would be.
+bool prepareKept(const ConversionSettings& entry, OutputDirectories& directories, PreparedConversion& pending,
+                 MessageLog& log) {
+    resetPadTable();
+    keepMessages(&log);
+    bool prepared = prepareConversion(entry, directories, pending);
+    keepMessages(nullptr);
+    return prepared;
+}
+
 } // namespace
 
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
@@ -189,10 +210,28 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             counts.failed++;
             continue;
         }
-        // every recording is read as the first of a process would be
-        resetPadTable();
         PreparedConversion& pending = group->pending[group->count];
-        if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending)) {
+        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
+        MessageLog log;
+        bool prepared = prepareKept(entry, directories, pending, log);
+        // the sets waiting in the group may hold what it lacked: they go in
+        // place first, and it is tried once more alone
+        if (!prepared && group->count > 0 && isShortOfRoom(log.lastError)) {
+            commitGroup(*group, settings.sync, counts);
+            log = MessageLog{};
+            PreparedConversion& alone = group->pending[0];
+            prepared = prepareKept(entry, directories, alone, log);
+            printKeptMessages(log);
+            if (prepared) {
+                group->recordings[group->count++] = &recordings[i];
+                commitGroup(*group, settings.sync, counts);
+            } else {
+                counts.failed++;
+            }
+            continue;
+        }
+        printKeptMessages(log);
+        if (!prepared) {
             counts.failed++;
             continue;
         }

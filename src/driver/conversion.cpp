@@ -83,7 +83,10 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     OutputSet& set = prepared.set;
 
     if (!openRecording(path, header, reader)) {
+        int error = errno; // why it could not be opened
         reportProblem(path, readerMessage(reader));
+        if (reader.state == READER_CANNOT_OPEN)
+            noteError(error);
         return false;
     }
     if (!checkOutputs(settings)) {
@@ -96,8 +99,8 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
     int movie = addOutput(set, settings.moviePath);
-    int sram = hasSram && movie >= 0 ? addOutput(set, settings.sramPath) : 0;
-    int saveState = hasSaveState && sram >= 0 ? addOutput(set, settings.saveStatePath) : 0;
+    int sram = movie < 0 ? -1 : hasSram ? addOutput(set, settings.sramPath) : 0;
+    int saveState = sram < 0 ? -1 : hasSaveState ? addOutput(set, settings.saveStatePath) : 0;
     if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set))
         return failRun(reader, writer, set);
 
