@@ -159,12 +159,12 @@ enum EarlierFile {
 constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
 
 struct OutputFile {
-    std::string name;                // as given, for messages
+    std::string name; // as given, for messages
     OutputDirectory* directory = nullptr;
-    std::string entry;               // the final target's name in directory
+    std::string entry; // the final target's name in directory
     std::string temporary;
-    std::string temporaryPath;       // the same, named whole
-    intptr_t handle = -1;            // the temporary file, open
+    std::string temporaryPath; // the same, named whole
+    intptr_t handle = -1;      // the temporary file, open
     // what the signal handler removes, all set before exists
     intptr_t folderHandle = -1;
     char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
