@@ -138,7 +138,8 @@ struct Counts {
 // The sets of a group, written and waiting; each recording's name for its
 // warnings.
 struct Group {
-    PreparedConversion pending[GROUP_SIZE];
+    OutputSet sets[GROUP_SIZE];
+    RecordingReader readers[GROUP_SIZE];
     const std::string* recordings[GROUP_SIZE] = {};
     std::size_t count = 0;
 };
@@ -149,18 +150,17 @@ void commitGroup(Group& group, bool sync, Counts& counts) {
     OutputSet* sets[GROUP_SIZE] = {};
     CommitOutcome outcomes[GROUP_SIZE];
     for (std::size_t k = 0; k < group.count; k++)
-        sets[k] = &group.pending[k].set;
+        sets[k] = &group.sets[k];
     commitOutputSets(sets, outcomes, group.count, sync);
     for (std::size_t k = 0; k < group.count; k++) {
-        PreparedConversion& pending = group.pending[k];
         if (!outcomes[k].replaced) {
-            abandonOutputSet(pending.set);
+            abandonOutputSet(group.sets[k]);
             counts.failed++;
             continue;
         }
-        endOutputSet(pending.set);
+        endOutputSet(group.sets[k]);
         counts.converted++;
-        bool warned = warnAboutFrames(*group.recordings[k], pending.reader);
+        bool warned = warnAboutFrames(*group.recordings[k], group.readers[k]);
         counts.warned += warned || outcomes[k].warned ? 1 : 0;
     }
     group.count = 0;
@@ -177,11 +177,10 @@ bool isShortOfRoom(int error) {
 
 // Prepares one recording with its messages kept in log, every recording
 // read as the first of a process would be.
-bool prepareKept(const ConversionSettings& entry, OutputDirectories& directories, PreparedConversion& pending,
-                 MessageLog& log) {
+bool prepareKept(const ConversionSettings& entry, OutputDirectories& directories, Group& group, MessageLog& log) {
     resetPadTable();
     keepMessages(&log);
-    bool prepared = prepareConversion(entry, directories, pending);
+    bool prepared = prepareConversion(entry, directories, group.sets[group.count], group.readers[group.count]);
     keepMessages(nullptr);
     return prepared;
 }
@@ -201,6 +200,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     OutputDirectories directories;
     directories.calls = settings.fileCalls;
     auto group = std::make_unique<Group>();
+    watchOutputSets(group->sets, GROUP_SIZE);
     Progress progress;
     progress.shown = isTerminal(stderr);
     Counts counts;
@@ -210,17 +210,15 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             counts.failed++;
             continue;
         }
-        PreparedConversion& pending = group->pending[group->count];
         ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
         MessageLog log;
-        bool prepared = prepareKept(entry, directories, pending, log);
+        bool prepared = prepareKept(entry, directories, *group, log);
         // the sets waiting in the group may hold what it lacked: they go in
         // place first, and it is tried once more alone
         if (!prepared && group->count > 0 && isShortOfRoom(log.lastError)) {
             commitGroup(*group, settings.sync, counts);
             log = MessageLog{};
-            PreparedConversion& alone = group->pending[0];
-            prepared = prepareKept(entry, directories, alone, log);
+            prepared = prepareKept(entry, directories, *group, log);
             printKeptMessages(log);
             if (prepared) {
                 group->recordings[group->count++] = &recordings[i];
@@ -236,13 +234,14 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             continue;
         }
         if (settings.sync)
-            startSyncingOutputSet(pending.set);
+            startSyncingOutputSet(group->sets[group->count]);
         group->recordings[group->count++] = &recordings[i];
         if (group->count == GROUP_SIZE)
             commitGroup(*group, settings.sync, counts);
     }
     commitGroup(*group, settings.sync, counts);
     releaseOutputDirectories(directories);
+    unwatchOutputSets(group->sets);
     clearProgress();
     if (recordings.size() > 1)
         printMessage("girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +

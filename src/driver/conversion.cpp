@@ -21,7 +21,7 @@ namespace {
 // and the close are checked.
 bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t size, const uint8_t* tail,
                  std::size_t tailSize) {
-    std::FILE* file = createOutput(set, index);
+    std::FILE* file = outputStream(set, index);
     if (file == nullptr)
         return false;
     errno = 0;
@@ -72,15 +72,13 @@ bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
 
 } // namespace
 
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
-                       PreparedConversion& prepared) {
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
+                       RecordingReader& reader) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
-    RecordingReader& reader = prepared.reader;
     reader = RecordingReader{};
     MovieWriter writer;
-    OutputSet& set = prepared.set;
 
     if (!openRecording(path, header, reader)) {
         int error = errno; // why it could not be opened
@@ -104,7 +102,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set))
         return failRun(reader, writer, set);
 
-    std::FILE* stream = createOutput(set, movie);
+    std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;
     if (stream == nullptr)
         return failRun(reader, writer, set);
     MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState, settings.rerecords,
@@ -149,22 +147,28 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 }
 
 int convertRecording(const ConversionSettings& settings) {
+    // a message that meets a closed pipe once the outputs are in place is a
+    // failed write, not the end of the run
+    ignoreClosedPipe();
     OutputDirectories directories;
     directories.calls = settings.fileCalls;
-    PreparedConversion prepared;
-    bool ok = prepareConversion(settings, directories, prepared);
+    OutputSet set;
+    RecordingReader reader;
+    watchOutputSets(&set, 1);
+    bool ok = prepareConversion(settings, directories, set, reader);
     if (ok) {
-        OutputSet* sets[] = {&prepared.set};
+        OutputSet* sets[] = {&set};
         CommitOutcome outcome;
         commitOutputSets(sets, &outcome, 1, settings.sync);
         ok = outcome.replaced;
         if (!ok)
-            abandonOutputSet(prepared.set);
+            abandonOutputSet(set);
     }
     if (ok)
-        endOutputSet(prepared.set);
+        endOutputSet(set);
     releaseOutputDirectories(directories);
+    unwatchOutputSets(&set);
     if (ok)
-        (void)warnAboutFrames(settings.recording, prepared.reader);
+        (void)warnAboutFrames(settings.recording, reader);
     return ok ? 0 : 1;
 }

@@ -27,19 +27,13 @@ struct ConversionSettings {
     const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
 };
 
-// A recording converted into the temporary files of its output set, not
-// yet put in place. It must not move while the set is open: the signal
-// handler finds the set by its address.
-struct PreparedConversion {
-    OutputSet set;
-    RecordingReader reader; // closed; tells how the frames ended
-};
-
-// Converts settings.recording into the temporary files of prepared.set,
-// whose directories directories holds: all is written and closed, nothing
-// is synced or replaced. False after a message, with nothing left behind.
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
-                       PreparedConversion& prepared);
+// Converts settings.recording into the temporary files of set, begun here
+// in directories, and leaves reader closed, telling how the frames ended:
+// all is written and closed, nothing is synced or replaced. The set must be
+// watched (watchOutputSets). False after a message, with nothing left
+// behind.
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
+                       RecordingReader& reader);
 
 // Once a recording's outputs are in place: warns, and returns true, when
 // its frames were short or damaged.

@@ -3,6 +3,7 @@
 #include "driver/output_set.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,30 +25,60 @@ constexpr int NAME_ATTEMPTS = 100;
 // Links followed from one name, as the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 
-// The sets begun and not ended, newest first; the signal handler walks
-// it, so it changes only while signals are held.
-OutputSet* volatile activeSets = nullptr;
+// The sets the signal handler looks through, in the few areas watched at
+// once: the batch's ring of records, a single run's one set.
+constexpr std::size_t WATCHED_AREAS = 4;
+struct WatchedArea {
+    std::atomic<OutputSet*> sets{nullptr};
+    std::atomic<std::size_t> count{0};
+};
+WatchedArea watchedAreas[WATCHED_AREAS];
+// Set by the handler before it looks: no thread makes a file after.
+std::atomic<int> ending{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<OutputSet*>::is_always_lock_free,
+              "the signal handler reads them");
 
-void removeTemporariesOnSignal() {
-    for (OutputSet* set = activeSets; set != nullptr; set = set->next) {
-        for (OutputFile& file : set->files) {
-            if (file.exists != 0)
-                removeInQuietly(file.folderHandle, file.removable, file.removable);
-            file.exists = 0;
+// A thread in the middle of making a file finishes that first, for a
+// while: a thread that makes files with signals open holds them meanwhile,
+// so it is never the one waited for.
+void waitForCreators(OutputSet* sets, std::size_t count) {
+    for (std::size_t k = 0; k < count; k++) {
+        for (long spins = 0; spins < 100000000L && sets[k].creating.load() != 0; spins++) {
         }
     }
 }
 
-void forgetSet(OutputSet& set) {
-    holdSignals();
-    for (OutputSet* volatile* link = &activeSets; *link != nullptr; link = &(*link)->next) {
-        if (*link == &set) {
-            *link = set.next;
-            break;
+void removeTemporariesOnSignal() {
+    ending.store(1);
+    for (const WatchedArea& area : watchedAreas) {
+        OutputSet* sets = area.sets.load();
+        std::size_t count = area.count.load();
+        if (sets == nullptr)
+            continue;
+        waitForCreators(sets, count);
+        for (std::size_t k = 0; k < count; k++) {
+            for (OutputFile& file : sets[k].files) {
+                if (file.exists.exchange(0) != 0)
+                    removeInQuietly(file.folderHandle, file.removable, file.removable);
+            }
         }
     }
-    set.next = nullptr;
-    releaseSignals();
+}
+
+void resetFile(OutputFile& file) {
+    file.exists.store(0);
+    file.name.clear();
+    file.directory = nullptr;
+    file.entry.clear();
+    file.temporary.clear();
+    file.temporaryPath.clear();
+    file.handle = -1;
+    file.folderHandle = -1;
+    file.removable[0] = '\0';
+    file.copy.clear();
+    file.earlier = EARLIER_UNKNOWN;
+    file.earlierFacts = EntryFacts{};
+    file.replaced = false;
 }
 
 const Folder& folderOf(const OutputFile& file) {
@@ -310,7 +341,7 @@ bool replaceFile(OutputFile& file) {
         reportError(file.name, "cannot replace", error);
         return false;
     }
-    file.exists = 0;
+    file.exists.store(0);
     file.replaced = true;
     return true;
 }
@@ -415,18 +446,44 @@ bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
 
 } // namespace
 
-void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
-    if (!directories.catching)
+void watchOutputSets(OutputSet sets[], std::size_t count) {
+    holdSignals();
+    bool first = true;
+    WatchedArea* free = nullptr;
+    for (WatchedArea& area : watchedAreas) {
+        first = first && area.sets.load() == nullptr;
+        if (free == nullptr && area.sets.load() == nullptr)
+            free = &area;
+    }
+    if (free != nullptr) {
+        free->count.store(count);
+        free->sets.store(sets);
+    }
+    if (first)
         catchSignals(removeTemporariesOnSignal);
-    directories.catching = true;
+    releaseSignals();
+}
+
+void unwatchOutputSets(OutputSet sets[]) {
+    holdSignals();
+    bool last = true;
+    for (WatchedArea& area : watchedAreas) {
+        if (area.sets.load() == sets) {
+            area.sets.store(nullptr);
+            area.count.store(0);
+        }
+        last = last && area.sets.load() == nullptr;
+    }
+    if (last)
+        restoreSignals();
+    releaseSignals();
+}
+
+void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
     set.directories = &directories;
     for (OutputFile& file : set.files)
-        file = OutputFile{};
+        resetFile(file);
     set.count = 0;
-    holdSignals();
-    set.next = activeSets;
-    activeSets = &set;
-    releaseSignals();
 }
 
 int addOutput(OutputSet& set, const std::string& name) {
@@ -479,39 +536,55 @@ std::string outputTarget(const OutputSet& set, int index) {
     return pathOf(file, file.entry);
 }
 
-std::FILE* createOutput(OutputSet& set, int index) {
-    OutputFile& file = set.files[index];
-    bool shortened = false;
-    int error = EEXIST;
-    // the names are set before the file exists: the signal handler may
-    // read them as soon as it does
+bool createOutputs(OutputSet& set) {
+    int error = 0;
+    std::size_t failed = 0;
+    // the names are set before a file is marked as existing, and the mark
+    // before the file is made, so that the handler removes whatever a
+    // signal finds; held here, where the handler could interrupt a making
     holdSignals();
-    for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
-        file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
-        file.temporaryPath = pathOf(file, file.temporary);
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {
+        OutputFile& file = set.files[i];
+        bool shortened = false;
+        error = EEXIST;
+        for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
+            file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
+            file.temporaryPath = pathOf(file, file.temporary);
 #ifdef _WIN32
-        const std::string& removable = file.temporaryPath;
+            const std::string& removable = file.temporaryPath;
 #else
-        const std::string& removable = file.temporary;
+            const std::string& removable = file.temporary;
 #endif
-        if (removable.size() >= sizeof file.removable) {
-            error = ENAMETOOLONG;
-            break;
+            if (removable.size() >= sizeof file.removable) {
+                error = ENAMETOOLONG;
+                break;
+            }
+            std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
+            file.exists.store(1);
+            error = callsOf(file).create(folderOf(file), file.temporary, file.handle);
+            if (error != 0)
+                file.exists.store(0);
+            if (error == ENAMETOOLONG && !shortened) {
+                shortened = true;
+                error = EEXIST;
+            }
         }
-        std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
-        error = callsOf(file).create(folderOf(file), file.temporary, file.handle);
-        if (error == ENAMETOOLONG && !shortened) {
-            shortened = true;
-            error = EEXIST;
+        if (error != 0) {
+            file.handle = -1;
+            failed = i;
         }
     }
-    file.exists = error == 0 ? 1 : 0;
+    set.creating.store(0);
     releaseSignals();
-    if (error != 0) {
-        file.handle = -1;
-        reportError(file.name, "cannot create", error);
-        return nullptr;
-    }
+    if (error != 0)
+        reportError(set.files[failed].name, "cannot create", error);
+    return error == 0;
+}
+
+std::FILE* outputStream(OutputSet& set, int index) {
+    OutputFile& file = set.files[index];
+    int error = 0;
     std::FILE* stream = streamOnFile(file.handle, error);
     if (stream == nullptr)
         reportError(file.name, "cannot create", error);
@@ -552,7 +625,8 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::si
 
 void endOutputSet(OutputSet& set) {
     closeHandles(set);
-    forgetSet(set);
+    for (std::size_t i = 0; i < set.count; i++)
+        set.files[i].exists.store(0);
 }
 
 void abandonOutputSet(OutputSet& set) {
@@ -560,14 +634,13 @@ void abandonOutputSet(OutputSet& set) {
     closeHandles(set);
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.exists == 0)
+        if (file.exists.load() == 0)
             continue;
         int error = callsOf(file).remove(folderOf(file), file.temporary);
-        file.exists = 0;
+        file.exists.store(0);
         if (error != 0 && error != ENOENT)
             reportError(file.temporaryPath, "cannot remove this unfinished " + file.name, error);
     }
-    forgetSet(set);
 }
 
 void releaseOutputDirectories(OutputDirectories& directories) {
@@ -578,7 +651,4 @@ void releaseOutputDirectories(OutputDirectories& directories) {
         closeFolder(directory.folder);
     }
     directories.directories.clear();
-    if (directories.catching && activeSets == nullptr)
-        restoreSignals();
-    directories.catching = activeSets != nullptr;
 }

@@ -3,7 +3,7 @@
 // or not at all.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,15 +14,18 @@
 
 // Calling sequence
 //
+//   OutputSet sets[N];                      (all a run may use at once)
+//   watchOutputSets(sets, N);
 //   OutputDirectories directories;          (kept for several sets)
-//   OutputSet set;
-//   beginOutputSet(directories, set);
-//   int movie = addOutput(set, "runs/level1.gmv");   (-1: failed)
-//   std::FILE* stream = createOutput(set, movie);     (null: failed)
+//   beginOutputSet(directories, sets[0]);
+//   int movie = addOutput(sets[0], "runs/level1.gmv");   (-1: failed)
+//   createOutputs(sets[0]);                  (false: failed)
+//   std::FILE* stream = outputStream(sets[0], movie);   (null: failed)
 //   ... write into stream, then std::fclose(stream) and check it ...
 //   commitOutputSets(sets, outcomes, count, sync);  (one set, or a group)
 //   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
+//   unwatchOutputSets(sets);
 //
 // commitOutputSets syncs the sets' files (unless told not to), takes the
 // locks of every directory they replace files in, replaces each set, syncs
@@ -79,7 +82,7 @@
 //
 //   begun      beginOutputSet: no file yet
 //   named      addOutput: its directories are open
-//   writing    createOutput: temporary files exist; a signal that ends
+//   writing    createOutputs: temporary files exist; a signal that ends
 //              the process removes them first
 //   replacing  in commitOutputSets: locked, signals held; earlier files
 //              kept under their second names, the new ones renamed over
@@ -101,13 +104,16 @@
 //
 // Signals
 //
-// From the first beginOutputSet until releaseOutputDirectories, every
-// signal that would end the process is caught (see catchSignals): the
-// handler removes the temporary files of every set in the writing state,
-// then the signal takes the action it had before (for the tool, ending the
-// process). The handler reads only what is set before a file is marked as
-// existing: the mark itself (a volatile sig_atomic_t), the directory's
-// handle and the name as a plain array, never a string. From the moment a
+// While sets are watched, every signal that would end the process is
+// caught (see catchSignals): the handler removes the temporary files of
+// every watched set in the writing state, then the signal takes the action
+// it had before (for the tool, ending the process). The handler reads only
+// what is set before a file is marked as existing: the mark itself (a
+// lock-free atomic), the directory's handle and the name as a plain array,
+// never a string. Sets may be written by several threads at once: threads
+// other than the one that takes the signals block them (blockSignals); the
+// handler first marks the run as ending, so that no thread makes a file
+// after it looked, and waits for a thread that is making one. From the moment a
 // commit's locks are had until they are let go, the signals wait, so a run
 // ends with the earlier set or the whole new one. Only SIGKILL, or a crash
 // inside the commit, can leave a .tmp or .bak file (and then possibly a
@@ -143,7 +149,6 @@ struct OutputDirectory {
 struct OutputDirectories {
     const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     std::deque<OutputDirectory> directories; // never moves an element
-    bool catching = false;                   // signals are caught
 };
 
 // What stood under an output's name when the set was replaced.
@@ -168,7 +173,7 @@ struct OutputFile {
     // what the signal handler removes, all set before exists
     intptr_t folderHandle = -1;
     char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
-    volatile std::sig_atomic_t exists = 0;    // the temporary file exists
+    std::atomic<int> exists{0};               // the temporary file may exist
     std::string copy;
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;
@@ -177,18 +182,23 @@ struct OutputFile {
 
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
 
-// A set must stay where it is from beginOutputSet to its end: the signal
-// handler finds it by its address, and reads its files (all of them,
-// whatever count says) but for their exists marks.
+// The signal handler finds a set in the watched area it is part of, and
+// reads its files (all of them, whatever count says) for their exists
+// marks; one thread at a time works on a set.
 struct OutputSet {
     OutputDirectories* directories = nullptr;
     OutputFile files[OUTPUT_SET_MAX_FILES];
     std::size_t count = 0;
-    OutputSet* volatile next = nullptr; // the next set begun and not ended
+    std::atomic<int> creating{0}; // a file is being made
 };
 
-// Starts an empty set whose files go into directories; catches the
-// signals that end the process if they are not caught yet.
+// The sets whose temporary files an ending signal removes: every set a run
+// uses, from before its first file is made until its last is gone; a few
+// areas at once. Signals are caught while any set is watched.
+void watchOutputSets(OutputSet sets[], std::size_t count);
+void unwatchOutputSets(OutputSet sets[]);
+
+// Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);
 
 // Adds the output named name; nothing is made yet. Returns its index, or
@@ -199,9 +209,11 @@ int addOutput(OutputSet& set, const std::string& name);
 // Where output index is to be written: its final target, named whole.
 std::string outputTarget(const OutputSet& set, int index);
 
-// Creates output index's temporary file and returns a stream for update on
-// it, to be closed by the caller; null after a message.
-std::FILE* createOutput(OutputSet& set, int index);
+// Creates the temporary file of every output added; false after a message.
+bool createOutputs(OutputSet& set);
+// A stream for update on output index's temporary file, to be closed by the
+// caller; null after a message.
+std::FILE* outputStream(OutputSet& set, int index);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);
@@ -228,6 +240,5 @@ void endOutputSet(OutputSet& set);
 // cannot remove; the set is then ended.
 void abandonOutputSet(OutputSet& set);
 
-// Unlocks and closes every directory, and stops catching signals once no
-// set is left.
+// Unlocks and closes every directory.
 void releaseOutputDirectories(OutputDirectories& directories);
