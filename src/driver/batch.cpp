@@ -15,15 +15,11 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/run.h"
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
-
-// Recordings written before their sets are synced and replaced together:
-// a group's files reach the disk in one pass, and its directory is synced
-// once. Each pending set holds its files open.
-constexpr std::size_t GROUP_SIZE = 32;
 
 // One recording's settings, its outputs named after it in directory.
 ConversionSettings entrySettings(const ConversionSettings& settings, const std::string& directory,
@@ -113,138 +109,20 @@ std::vector<bool> refuseClashes(const ConversionSettings& settings, const std::s
     return refused;
 }
 
-// The progress line, on a terminal only, once the batch has run a second.
-struct Progress {
-    bool shown = false; // on a terminal
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point drawn{};
-};
-
-void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current) {
-    using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    if (!progress.shown || now - progress.started < 1s || now - progress.drawn < 100ms)
-        return;
-    progress.drawn = now;
-    showProgress("girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current);
-}
-
-struct Counts {
-    std::size_t converted = 0;
-    std::size_t warned = 0;
-    std::size_t failed = 0;
-};
-
-// The sets of a group, written and waiting; each recording's name for its
-// warnings.
-struct Group {
-    OutputSet sets[GROUP_SIZE];
-    RecordingReader readers[GROUP_SIZE];
-    const std::string* recordings[GROUP_SIZE] = {};
-    std::size_t count = 0;
-};
-
-// Puts the group's sets in place, each all or nothing; a set that fails is
-// told and abandoned, and the others go on.
-void commitGroup(Group& group, bool sync, Counts& counts) {
-    OutputSet* sets[GROUP_SIZE] = {};
-    CommitOutcome outcomes[GROUP_SIZE];
-    for (std::size_t k = 0; k < group.count; k++)
-        sets[k] = &group.sets[k];
-    commitOutputSets(sets, outcomes, group.count, sync);
-    for (std::size_t k = 0; k < group.count; k++) {
-        if (!outcomes[k].replaced) {
-            abandonOutputSet(group.sets[k]);
-            counts.failed++;
-            continue;
-        }
-        endOutputSet(group.sets[k]);
-        counts.converted++;
-        bool warned = warnAboutFrames(*group.recordings[k], group.readers[k]);
-        counts.warned += warned || outcomes[k].warned ? 1 : 0;
-    }
-    group.count = 0;
-}
-
-// Space, quota or handles ran out: what other sets hold may free them.
-bool isShortOfRoom(int error) {
-    return error == ENOSPC || error == EMFILE || error == ENFILE
-#ifdef EDQUOT
-           || error == EDQUOT
-#endif
-        ;
-}
-
-// Prepares one recording with its messages kept in log, every recording
-// read as the first of a process would be.
-bool prepareKept(const ConversionSettings& entry, OutputDirectories& directories, Group& group, MessageLog& log) {
-    resetPadTable();
-    keepMessages(&log);
-    bool prepared = prepareConversion(entry, directories, group.sets[group.count], group.readers[group.count]);
-    keepMessages(nullptr);
-    return prepared;
-}
-
 } // namespace
 
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
                  const std::vector<std::string>& recordings) {
     if (!checkDirectory(directory))
         return 1;
-    // a message into a closed pipe after the last set fails like any other
-    // write, as it does during the batch
-    ignoreClosedPipe();
-    std::vector<bool> refused = refuseClashes(settings, directory, recordings);
-
-    // one directory, opened once for the whole batch
-    OutputDirectories directories;
-    directories.calls = settings.fileCalls;
-    auto group = std::make_unique<Group>();
-    watchOutputSets(group->sets, GROUP_SIZE);
-    Progress progress;
-    progress.shown = isTerminal(stderr);
-    Counts counts;
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        tellProgress(progress, i, recordings.size(), recordings[i]);
-        if (refused[i]) {
-            counts.failed++;
-            continue;
-        }
-        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
-        MessageLog log;
-        bool prepared = prepareKept(entry, directories, *group, log);
-        // the sets waiting in the group may hold what it lacked: they go in
-        // place first, and it is tried once more alone
-        if (!prepared && group->count > 0 && isShortOfRoom(log.lastError)) {
-            commitGroup(*group, settings.sync, counts);
-            log = MessageLog{};
-            prepared = prepareKept(entry, directories, *group, log);
-            printKeptMessages(log);
-            if (prepared) {
-                group->recordings[group->count++] = &recordings[i];
-                commitGroup(*group, settings.sync, counts);
-            } else {
-                counts.failed++;
-            }
-            continue;
-        }
-        printKeptMessages(log);
-        if (!prepared) {
-            counts.failed++;
-            continue;
-        }
-        if (settings.sync)
-            startSyncingOutputSet(group->sets[group->count]);
-        group->recordings[group->count++] = &recordings[i];
-        if (group->count == GROUP_SIZE)
-            commitGroup(*group, settings.sync, counts);
-    }
-    commitGroup(*group, settings.sync, counts);
-    releaseOutputDirectories(directories);
-    unwatchOutputSets(group->sets);
-    clearProgress();
-    if (recordings.size() > 1)
-        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +
-                     " with warnings), " + std::to_string(counts.failed) + " failed");
-    return counts.failed == 0 ? 0 : 1;
+    RunPlan plan;
+    plan.count = recordings.size();
+    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[i]); };
+    plan.name = [&](std::size_t i) { return recordings[i]; };
+    plan.refused = refuseClashes(settings, directory, recordings);
+    plan.jobs = settings.jobs != 0 ? settings.jobs : 1; // TEMPORARY until the reader is thread-safe
+    plan.countsLine = recordings.size() > 1;
+    plan.sync = settings.sync;
+    plan.fileCalls = settings.fileCalls;
+    return runConversions(plan);
 }

@@ -10,6 +10,7 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/run.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
@@ -147,28 +148,10 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 }
 
 int convertRecording(const ConversionSettings& settings) {
-    // a message that meets a closed pipe once the outputs are in place is a
-    // failed write, not the end of the run
-    ignoreClosedPipe();
-    OutputDirectories directories;
-    directories.calls = settings.fileCalls;
-    OutputSet set;
-    RecordingReader reader;
-    watchOutputSets(&set, 1);
-    bool ok = prepareConversion(settings, directories, set, reader);
-    if (ok) {
-        OutputSet* sets[] = {&set};
-        CommitOutcome outcome;
-        commitOutputSets(sets, &outcome, 1, settings.sync);
-        ok = outcome.replaced;
-        if (!ok)
-            abandonOutputSet(set);
-    }
-    if (ok)
-        endOutputSet(set);
-    releaseOutputDirectories(directories);
-    unwatchOutputSets(&set);
-    if (ok)
-        (void)warnAboutFrames(settings.recording, reader);
-    return ok ? 0 : 1;
+    RunPlan plan;
+    plan.count = 1;
+    plan.entry = [&settings](std::size_t) { return settings; };
+    plan.sync = settings.sync;
+    plan.fileCalls = settings.fileCalls;
+    return runConversions(plan);
 }

@@ -25,6 +25,7 @@ struct ConversionSettings {
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
     const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
+    unsigned jobs = 0; // threads a batch converts with; 0: one per usable processor
 };
 
 // Converts settings.recording into the temporary files of set, begun here

@@ -108,6 +108,7 @@ std::string temporaryName(const OutputFile& file, const char* suffix, bool& shor
 // The directory at path, opened once however often it is named, even under
 // another spelling; null with error set when it cannot be opened.
 OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error) {
+    std::lock_guard<std::mutex> lock(directories.guard);
     for (OutputDirectory& directory : directories.directories) {
         if (directory.folder.path == path)
             return &directory;

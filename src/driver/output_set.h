@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -148,6 +149,7 @@ struct OutputDirectory {
 
 struct OutputDirectories {
     const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
+    std::mutex guard;                        // threads open directories at once
     std::deque<OutputDirectory> directories; // never moves an element
 };
 

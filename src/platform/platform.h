@@ -221,8 +221,16 @@ std::string foldCase(const std::string& name);
 // A name as the file system compares names: Windows ignores case.
 std::string comparableName(const std::string& name);
 
+// The processors this process may run on, at least 1.
+unsigned usableProcessors();
+
+// A thread that does not take the ending signals: it blocks them, once, as
+// it starts, and holding them is then nothing to do in it. The thread that
+// started the run takes them all.
+void blockSignalsInThisThread();
+
 // Between hold and release those signals wait; one that arrived meanwhile
-// takes effect at the outermost release. Holds nest: each hold needs its
-// release.
+// takes effect at the outermost release. Holds nest, in each thread: each
+// hold needs its release.
 void holdSignals();
 void releaseSignals();

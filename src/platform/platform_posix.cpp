@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -399,10 +401,28 @@ struct SavedSignals {
     struct sigaction earlier[NSIG];
     struct sigaction ignored[std::size(IGNORED_SIGNALS)];
     sigset_t caughtSet;
-    int holds = 0;
-    sigset_t heldMask;
 };
 SavedSignals savedSignals;
+
+// Each thread's holds, and whether it blocks the signals for good.
+struct HeldSignals {
+    int holds = 0;
+    sigset_t mask;
+    bool blocked = false;
+};
+thread_local HeldSignals heldSignals;
+
+// Every ending signal, caught or not yet: blocking one that is ignored
+// changes nothing.
+sigset_t endingSignals() {
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (int number = 1; number <= lastSignal(); number++) {
+        if (!isKept(number))
+            (void)sigaddset(&set, number);
+    }
+    return set;
+}
 
 void (*volatile signalCleanup)() = nullptr;
 
@@ -475,23 +495,32 @@ void restoreSignals() {
 }
 
 void holdSignals() {
-    if (savedSignals.holds++ > 0)
+    if (heldSignals.blocked || heldSignals.holds++ > 0)
         return;
-    // every ending signal, caught or not yet: blocking one that is ignored
-    // changes nothing
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (int number = 1; number <= lastSignal(); number++) {
-        if (!isKept(number))
-            (void)sigaddset(&set, number);
-    }
-    (void)sigprocmask(SIG_BLOCK, &set, &savedSignals.heldMask);
+    sigset_t set = endingSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, &heldSignals.mask);
 }
 
 void releaseSignals() {
-    if (savedSignals.holds == 0 || --savedSignals.holds > 0)
+    if (heldSignals.blocked || heldSignals.holds == 0 || --heldSignals.holds > 0)
         return;
-    (void)sigprocmask(SIG_SETMASK, &savedSignals.heldMask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &heldSignals.mask, nullptr);
+}
+
+void blockSignalsInThisThread() {
+    sigset_t set = endingSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    heldSignals.blocked = true;
+}
+
+unsigned usableProcessors() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0)
+        return unsigned(CPU_COUNT(&usable));
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
 }
 
 void endOnClosedPipe() {

@@ -128,8 +128,9 @@ int truncateFile(std::FILE* stream, uint64_t length) {
 int openFolder(const std::string& path, Folder& folder) {
     closeFolder(folder);
     folder.path = path;
-    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return lastError();
     folder.handle = intptr_t(handle);
@@ -174,8 +175,9 @@ int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts)
     facts.type = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY : ENTRY_REGULAR;
     // a device such as NUL is no file of the folder's
     if (facts.type == ENTRY_REGULAR) {
-        HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE handle =
+            CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             if (GetFileType(handle) != FILE_TYPE_DISK)
                 facts.type = ENTRY_OTHER;
@@ -254,8 +256,9 @@ int linkIn(const Folder& folder, const std::string& existing, const std::string&
 }
 
 int renameIn(const Folder& folder, const std::string& from, const std::string& to) {
-    return MoveFileExW(wideIn(folder, from).c_str(), wideIn(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                                          : lastError();
+    return MoveFileExW(wideIn(folder, from).c_str(), wideIn(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : lastError();
 }
 
 int removeIn(const Folder& folder, const std::string& name) {
@@ -295,8 +298,8 @@ std::wstring finalPathOf(const std::string& path) {
 bool sameFinalPath(const std::string& first, const std::string& second) {
     std::wstring one = finalPathOf(first);
     std::wstring other = finalPathOf(second);
-    return !one.empty() && CompareStringOrdinal(one.data(), int(one.size()), other.data(), int(other.size()), TRUE) ==
-                               CSTR_EQUAL;
+    return !one.empty() &&
+           CompareStringOrdinal(one.data(), int(one.size()), other.data(), int(other.size()), TRUE) == CSTR_EQUAL;
 }
 
 int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
@@ -381,6 +384,20 @@ void releaseSignals() {
     LeaveCriticalSection(&signalGuard);
 }
 
+// The console handler runs on a thread of its own; no thread blocks it.
+void blockSignalsInThisThread() {}
+
+unsigned usableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process != 0; process &= process - 1)
+            count++;
+    }
+    return count > 0 ? count : 1;
+}
+
 void endOnClosedPipe() {}
 
 void ignoreClosedPipe() {}
@@ -391,8 +408,8 @@ bool isTerminal(std::FILE* stream) {
 
 bool identifyFile(const std::string& path, FileIdentity& identity) {
     // no access asked: a file open elsewhere can still be identified
-    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION information{};
