@@ -149,6 +149,11 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
         return true;
     }
+    // only the trailer is wrong: every frame arrived, but any may be wrong
+    if (reader.state == READER_ENDED && reader.trailer != TRAILER_SOUND) {
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds all " + frames + " frames");
+        return true;
+    }
     // zlib checks the whole stream only at its end, so any frame may be wrong
     if (reader.state == READER_DAMAGED_AFTER_END) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +

@@ -32,12 +32,27 @@ std::string padKind(uint8_t type) {
     return (type & PAD_TYPE_ADAPTOR) != 0 ? kind + ", adaptor" : kind;
 }
 
+// After "complete" or "short": what the trailer says of the frames.
+std::string trailerEnd(TrailerFault fault) {
+    switch (fault) {
+    case TRAILER_SOUND:
+        break;
+    case TRAILER_CHECKSUM:
+        return ", checksum does not match";
+    case TRAILER_LENGTH:
+        return ", stored length does not match";
+    case TRAILER_CUT:
+        return ", trailer cut short";
+    }
+    return "";
+}
+
 std::string frameEnd(const RecordingReader& reader) {
     switch (reader.state) {
     case READER_ENDED:
-        return "complete";
+        return "complete" + trailerEnd(reader.trailer);
     case READER_ENDED_EARLY:
-        return "short";
+        return "short" + trailerEnd(reader.trailer);
     case READER_DAMAGED:
         return "damaged: " + reader.detail;
     case READER_DAMAGED_AFTER_END:

@@ -53,11 +53,10 @@ constexpr uint32_t GIR_FLAG_SRAM = 0x04;
 constexpr std::size_t GIR_GROUP_SIZE = 3;
 constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 
-// Frame records are taken from zlib in pieces of up to this many bytes:
-// compressed data in small ones, plain data in pieces large enough for zlib
-// to read them straight from the file into the reader's buffer.
-constexpr std::size_t READER_PIECE_SIZE = std::size_t{64} * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = std::size_t{256} * 1024;
+// Frame records are taken in pieces of up to this many bytes, inflated or
+// read straight into the reader's buffer: compressed and plain data alike.
+constexpr std::size_t READER_PIECE_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = READER_PIECE_SIZE;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
@@ -70,7 +69,7 @@ extern uint8_t sramBuffer[SRAM_CAPACITY];
 // function that makes each):
 //
 //   READER_CLOSED  -> READER_READING, or a rejection       openRecording
-//   READER_READING -> READER_DRAINED                       a short gzread
+//   READER_READING -> READER_DRAINED                       a short read
 //   READER_READING,
 //   READER_DRAINED -> an end                               readRecordingFrame
 //   READER_READING,
@@ -82,12 +81,13 @@ extern uint8_t sramBuffer[SRAM_CAPACITY];
 enum ReaderState {
     READER_CLOSED,  // nothing open: before openRecording, or after closeRecording
     READER_READING, // accepted; frames follow
-    READER_DRAINED, // accepted; zlib gave less than asked, so only the frame bytes held remain
+    READER_DRAINED, // accepted; the data gave less than asked, so only the frame bytes held remain
     // rejections, by openRecording
     READER_CANNOT_OPEN,  // detail: the system's reason
     READER_READ_ERROR,   // detail: the system's reason
     READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
+    READER_GMV_MOVIE,         // a movie, where a recording was wanted
     READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size
     READER_SRAM_TOO_BIG,      // count: the declared size
@@ -104,21 +104,36 @@ enum ReaderState {
 // frames a movie keeps) and total is frameCount. A short block caused by
 // damaged data carries zlib's message in detail.
 
+// A gzip member's trailer that does not match the data before it, which
+// inflated whole: the frames are all there, but may be wrong anywhere.
+enum TrailerFault {
+    TRAILER_SOUND,    // every trailer matched, or the data is plain
+    TRAILER_CHECKSUM, // a CRC-32 does not match
+    TRAILER_LENGTH,   // a stored length does not match
+    TRAILER_CUT,      // the data ends inside the last trailer
+};
+
+// The file and inflater under the open recording (gir_reader.cpp).
+struct RecordingSource;
+
 // One recording is open at a time: its frame bytes wait in the reader's one
 // static buffer.
 struct RecordingReader {
-    gzFile handle = nullptr;
+    RecordingSource* handle = nullptr; // the open recording's file
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
     uint64_t total = 0;
     uint32_t version = 0; // the header's, once read
     std::string detail;   // the system's or zlib's reason, where there is one
-    std::string path;     // as given; zlib's messages repeat it
-    bool plain = false;   // not gzip data: zlib copies the file as it is
+    std::string path;     // as given
+    bool plain = false;   // not gzip data: the file is read as it is
+    // the first trailer fault found, once the recording ended; the ends
+    // READER_ENDED and READER_ENDED_EARLY tell it too
+    TrailerFault trailer = TRAILER_SOUND;
     // Frame bytes read but not yet used, aheadNext to aheadEnd. Never more is
-    // asked of zlib than records up to index frameCount, so nothing is read
-    // that one gzread per record would not have read.
+    // asked than records up to index frameCount, so nothing is read that one
+    // read per record would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
 };
@@ -138,7 +153,7 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
 // ends the recording. The pass numbered frameCount, or the first whose
 // record is incomplete, closes it and sets reader.state to an end; the pass
 // numbered frameCount reads a gzip recording on to its end first, so that
-// zlib checks all of it. Returns nothing; sets count and total, and moves
+// zlib checks all of it, trailers included. Returns nothing; sets count and total, and moves
 // the frame bytes held.
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
 
@@ -153,9 +168,13 @@ uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t f
                              uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
-// gzclose's result; sets handle to none and an open state to READER_CLOSED.
+// zlib's code for the close, as gzclose would give it; sets handle to none
+// and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
 
 // Returns one line on why the reader stopped, without the file name;
 // changes nothing.
 std::string readerMessage(const RecordingReader& reader);
+
+// Returns the words for a trailer fault, which say what the frames may be.
+std::string trailerMessage(TrailerFault fault);
