@@ -630,9 +630,10 @@ TEST_F(GirReader, DamageInTheTrailerAloneKeepsEveryFrame) {
         for (const Trailer& row : rows) {
             SCOPED_TRACE(testing::Message() << recording.what << ", " << row.what);
             resetStaticState();
-            Bytes damaged = prefix(recording.stream, recording.stream.size() - row.cut);
-            damaged[recording.stream.size() - 8] ^= row.crcFlip;
-            damaged[recording.stream.size() - 4] ^= row.sizeFlip;
+            Bytes damaged = recording.stream;
+            damaged[damaged.size() - 8] ^= row.crcFlip;
+            damaged[damaged.size() - 4] ^= row.sizeFlip;
+            damaged.resize(damaged.size() - row.cut);
             GirHeader header{};
             RecordingReader reader;
             ASSERT_NE(open(store(damaged, false), header, reader), 0u);
