@@ -79,7 +79,6 @@ void releaseSignals(const HeldSignals& held) {
 
 RunResult convertRecording() {
     RunResult run;
-    resetStaticState();
     ConversionSettings settings;
     settings.recording = RECORDING_NAME;
     settings.sync = false; // what a crash leaves is not checked here

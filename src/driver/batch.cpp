@@ -190,6 +190,8 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     // one directory, opened and locked once for the whole batch
     OutputDirectories directories;
     auto group = std::make_unique<Group>();
+    // one work for every recording, reused
+    std::unique_ptr<ConversionWork> work = newConversionWork();
     Progress progress;
     progress.shown = isTerminal(stderr);
     Counts counts;
@@ -199,10 +201,8 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
             counts.failed++;
             continue;
         }
-        // every recording is read as the first of a process would be
-        resetPadTable();
         PreparedConversion& pending = group->pending[group->count];
-        if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending)) {
+        if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending, *work)) {
             counts.failed++;
             continue;
         }

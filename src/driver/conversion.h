@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,19 +27,41 @@ struct ConversionSettings {
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
 };
 
+// What one thread converts with, made once by newConversionWork and reused
+// from recording to recording, so that a batch allocates nothing per
+// recording: the reader's work (the pad table, the blocks' buffers, the
+// file), the movie's stream buffer and the block of frames between them.
+struct ConversionWork {
+    ReaderWork reader;
+    char movieBuffer[MOVIE_STREAM_BUFFER];
+    uint8_t frames[FRAME_BLOCK_BYTES];
+};
+
+// Returns a new work whose buffers are not cleared, so that a recording
+// touches only the pages it uses.
+std::unique_ptr<ConversionWork> newConversionWork();
+
+// The frame loop of a conversion and of --info: reads the open recording
+// to its end a block at a time through work, and hands each block to
+// writer, which without a stream keeps nothing. The pass that ends the
+// recording goes alone and still writes its index, which finishMovie cuts
+// off again. Returns nothing; stops early when writer.error is set.
+void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer);
+
 // A recording converted into the temporary files of its output set, not
 // yet put in place. It must not move while the set is open: the signal
 // handler finds the set by its address.
 struct PreparedConversion {
     OutputSet set;
-    RecordingReader reader; // closed; tells how the frames ended
+    RecordingReader reader; // closed; tells how the frames ended (its work is the thread's)
 };
 
 // Converts settings.recording into the temporary files of prepared.set,
-// whose directories directories holds: all is written and closed, nothing
-// is synced or replaced. False after a message, with nothing left behind.
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
-                       PreparedConversion& prepared);
+// whose directories directories holds, reading and writing through work:
+// all is written and closed, nothing is synced or replaced. False after a
+// message, with nothing left behind.
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, PreparedConversion& prepared,
+                       ConversionWork& work);
 
 // Once a recording's outputs are in place: warns, and returns true, when
 // its frames were short or damaged.

@@ -1,4 +1,5 @@
-// Reads a GIR recording and decodes its frames into the pad table.
+// Reads a GIR recording and decodes its frames into the pad table of the
+// work it is read with.
 #include "gir/gir_reader.h"
 
 #include <algorithm>
@@ -14,57 +15,10 @@
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
-uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
-uint8_t sramBuffer[SRAM_CAPACITY];
-
 namespace {
-
-// The file is read in pieces of this size, so that a frame costs no system
-// call; plain data asked for in pieces at least this large goes straight
-// from the file to the caller.
-constexpr std::size_t GIR_READ_BUFFER = std::size_t{128} * 1024;
-
-// frame bytes of the open recording, RecordingReader::aheadNext on, after
-// at most a record's part held back
-uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
-
-} // namespace
-
-// What lies under the open recording: its file and, for gzip data, zlib's
-// inflater, which inflates straight into the caller's memory. zlib's gzread
-// is not used: it drops all it inflated in a call that ends in damage, and
-// cannot tell a damaged trailer from damaged data. Members follow one
-// another as gzread reads them: while the next one starts with the gzip
-// signature; anything else after a member is ignored.
-enum SourceMode {
-    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
-    SOURCE_MEMBER,  // inside a gzip member
-    SOURCE_BETWEEN, // a member ended; another may follow
-    SOURCE_DONE,    // nothing more is read
-};
-
-struct RecordingSource {
-    std::filebuf file;
-    // the file's own buffer, given so that opening allocates nothing; reads
-    // of a piece or more pass it by
-    char fileBuffer[16 * 1024];
-    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
-    bool inflaterReady = false;
-    SourceMode mode = SOURCE_DONE;
-    bool fileEnded = false;
-    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
-    std::string message; // and its words
-    TrailerFault trailer = TRAILER_SOUND;
-    uint8_t input[GIR_READ_BUFFER];
-};
-
-namespace {
-
-// One recording is open at a time.
-RecordingSource source;
 
 // Returns nothing; stops the reading with zlib's code and words.
-void failSource(int code, const char* message) {
+void failSource(RecordingSource& source, int code, const char* message) {
     if (source.error != Z_OK)
         return;
     source.error = code;
@@ -73,7 +27,7 @@ void failSource(int code, const char* message) {
 
 // Reads up to size bytes of the file into buffer. Returns the count, fewer
 // only at the end of the file or on an error (noted).
-std::size_t readFile(uint8_t* buffer, std::size_t size) {
+std::size_t readFile(RecordingSource& source, uint8_t* buffer, std::size_t size) {
     if (source.fileEnded || source.error != Z_OK || size == 0)
         return 0;
     std::streamsize got = 0;
@@ -83,7 +37,7 @@ std::size_t readFile(uint8_t* buffer, std::size_t size) {
     } catch (const std::ios_base::failure& failure) {
         // the library says why in its error code, or leaves the system's in errno
         int code = failure.code().category() == std::generic_category() ? failure.code().value() : errno;
-        failSource(Z_ERRNO, std::strerror(code != 0 ? code : EIO));
+        failSource(source, Z_ERRNO, std::strerror(code != 0 ? code : EIO));
         return 0;
     }
     if (got < std::streamsize(size))
@@ -93,12 +47,12 @@ std::size_t readFile(uint8_t* buffer, std::size_t size) {
 
 // Moves the input still held to the front of the buffer and fills the rest
 // from the file. Returns whether any input is held.
-bool refillInput() {
+bool refillInput(RecordingSource& source) {
     z_stream& in = source.inflater;
     std::size_t held = in.avail_in;
     if (held > 0 && in.next_in != source.input)
         std::memmove(source.input, in.next_in, held);
-    held += readFile(source.input + held, sizeof source.input - held);
+    held += readFile(source, source.input + held, sizeof source.input - held);
     in.next_in = source.input;
     in.avail_in = uInt(held);
     return held > 0;
@@ -106,10 +60,10 @@ bool refillInput() {
 
 // Returns nothing; passes over count bytes of input, or stops the reading
 // where the file ends first.
-void skipInput(std::size_t count) {
+void skipInput(RecordingSource& source, std::size_t count) {
     z_stream& in = source.inflater;
     while (count > 0) {
-        if (in.avail_in == 0 && !refillInput()) {
+        if (in.avail_in == 0 && !refillInput(source)) {
             source.mode = SOURCE_DONE;
             return;
         }
@@ -122,7 +76,7 @@ void skipInput(std::size_t count) {
 
 // Plain data: what is held first, then straight from the file when at
 // least a buffer's worth is still wanted. Returns the bytes delivered.
-std::size_t readPlain(uint8_t* buffer, std::size_t size) {
+std::size_t readPlain(RecordingSource& source, uint8_t* buffer, std::size_t size) {
     z_stream& in = source.inflater;
     std::size_t got = 0;
     while (got < size) {
@@ -133,11 +87,11 @@ std::size_t readPlain(uint8_t* buffer, std::size_t size) {
             in.avail_in -= uInt(step);
             got += step;
         } else if (size - got >= sizeof source.input) {
-            std::size_t step = readFile(buffer + got, size - got);
+            std::size_t step = readFile(source, buffer + got, size - got);
             got += step;
             if (step == 0)
                 break;
-        } else if (!refillInput()) {
+        } else if (!refillInput(source)) {
             break;
         }
     }
@@ -153,7 +107,7 @@ constexpr const char* ZLIB_BAD_CHECKSUM = "incorrect data check";
 constexpr const char* ZLIB_BAD_LENGTH = "incorrect length check";
 
 // Returns nothing; notes the trailer's fault, the first one found.
-void noteTrailer(TrailerFault fault) {
+void noteTrailer(RecordingSource& source, TrailerFault fault) {
     if (source.trailer == TRAILER_SOUND)
         source.trailer = fault;
 }
@@ -162,7 +116,7 @@ void noteTrailer(TrailerFault fault) {
 // missing: a copy of the inflater is given made-up bytes and no room for
 // output, and stopping at each block boundary; it reaches the trailer check
 // only when it was already past the last block, with all its data out.
-bool endedInTrailer() {
+bool endedInTrailer(RecordingSource& source) {
     z_stream probe{};
     if (inflateCopy(&probe, &source.inflater) != Z_OK)
         return false;
@@ -182,10 +136,10 @@ bool endedInTrailer() {
 
 // Between members: another starts only with the gzip signature, as gzread
 // would take it. Returns nothing; sets the mode.
-void lookForMember() {
+void lookForMember(RecordingSource& source) {
     z_stream& in = source.inflater;
     if (in.avail_in < 2)
-        (void)refillInput();
+        (void)refillInput(source);
     if (in.avail_in >= 2 && in.next_in[0] == 0x1f && in.next_in[1] == 0x8b) {
         (void)inflateReset(&in);
         source.mode = SOURCE_MEMBER;
@@ -198,45 +152,45 @@ void lookForMember() {
 // Returns nothing; takes inflate's result: the member's end, a trailer that
 // does not match (noted, and the next member looked for, since its data
 // came out whole), or damage, which stops the reading with zlib's words.
-void takeInflateResult(int result) {
+void takeInflateResult(RecordingSource& source, int result) {
     z_stream& in = source.inflater;
     if (result == Z_OK || result == Z_BUF_ERROR)
         return;
     if (result == Z_STREAM_END) {
         source.mode = SOURCE_BETWEEN;
     } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_CHECKSUM)) {
-        noteTrailer(TRAILER_CHECKSUM);
+        noteTrailer(source, TRAILER_CHECKSUM);
         source.mode = SOURCE_BETWEEN;
-        skipInput(4); // the length, not read after a checksum that fails
+        skipInput(source, 4); // the length, not read after a checksum that fails
     } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_LENGTH)) {
-        noteTrailer(TRAILER_LENGTH);
+        noteTrailer(source, TRAILER_LENGTH);
         source.mode = SOURCE_BETWEEN;
     } else if (result == Z_DATA_ERROR) {
-        failSource(Z_DATA_ERROR, in.msg != nullptr ? in.msg : "compressed data error");
+        failSource(source, Z_DATA_ERROR, in.msg != nullptr ? in.msg : "compressed data error");
     } else if (result == Z_MEM_ERROR) {
-        failSource(Z_MEM_ERROR, "out of memory");
+        failSource(source, Z_MEM_ERROR, "out of memory");
     } else {
-        failSource(Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+        failSource(source, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
     }
 }
 
 // gzip data, member after member. Returns the bytes delivered: all that
 // inflate gave before anything stopped it.
-std::size_t readMembers(uint8_t* buffer, std::size_t size) {
+std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t size) {
     z_stream& in = source.inflater;
     std::size_t got = 0;
     while (got < size && source.error == Z_OK && source.mode != SOURCE_DONE) {
         if (source.mode == SOURCE_BETWEEN) {
-            lookForMember();
+            lookForMember(source);
             continue;
         }
-        if (in.avail_in == 0 && !refillInput()) {
+        if (in.avail_in == 0 && !refillInput(source)) {
             if (source.error != Z_OK)
                 break;
-            if (endedInTrailer())
-                noteTrailer(TRAILER_CUT);
+            if (endedInTrailer(source))
+                noteTrailer(source, TRAILER_CUT);
             else
-                failSource(Z_BUF_ERROR, "unexpected end of file");
+                failSource(source, Z_BUF_ERROR, "unexpected end of file");
             source.mode = SOURCE_DONE;
             break;
         }
@@ -245,7 +199,7 @@ std::size_t readMembers(uint8_t* buffer, std::size_t size) {
         in.avail_out = uInt(room);
         int result = inflate(&in, Z_NO_FLUSH);
         got += room - in.avail_out;
-        takeInflateResult(result);
+        takeInflateResult(source, result);
     }
     return got;
 }
@@ -253,14 +207,14 @@ std::size_t readMembers(uint8_t* buffer, std::size_t size) {
 // Reads up to size bytes of the recording's data, inflated where it is
 // gzip. Returns the bytes delivered; fewer than size means the data ended,
 // or source.error tells what stopped it.
-std::size_t readSource(uint8_t* buffer, std::size_t size) {
-    return source.mode == SOURCE_PLAIN ? readPlain(buffer, size) : readMembers(buffer, size);
+std::size_t readSource(RecordingSource& source, uint8_t* buffer, std::size_t size) {
+    return source.mode == SOURCE_PLAIN ? readPlain(source, buffer, size) : readMembers(source, buffer, size);
 }
 
 // Opens the file at path and looks at its first bytes, as gzopen and the
 // first gzread do. Returns 0, or the errno value that says why it cannot be
 // opened.
-int openSource(const std::string& path) {
+int openSource(RecordingSource& source, const std::string& path) {
     source.file.pubsetbuf(source.fileBuffer, sizeof source.fileBuffer);
     source.mode = SOURCE_DONE;
     source.fileEnded = false;
@@ -280,7 +234,7 @@ int openSource(const std::string& path) {
             error = EISDIR;
         return error;
     }
-    (void)refillInput();
+    (void)refillInput(source);
     z_stream& in = source.inflater;
     if (in.avail_in < 2 || in.next_in[0] != 0x1f || in.next_in[1] != 0x8b) {
         source.mode = SOURCE_PLAIN;
@@ -289,7 +243,7 @@ int openSource(const std::string& path) {
     // gzip only, with its checksum and length, as gzread takes it
     int started = source.inflaterReady ? inflateReset(&in) : inflateInit2(&in, 15 + 16);
     if (started != Z_OK)
-        failSource(Z_MEM_ERROR, "out of memory");
+        failSource(source, Z_MEM_ERROR, "out of memory");
     source.inflaterReady = source.inflaterReady || started == Z_OK;
     source.mode = SOURCE_MEMBER;
     return 0;
@@ -297,7 +251,7 @@ int openSource(const std::string& path) {
 
 // Returns zlib's code for the close, as gzclose gives it: Z_BUF_ERROR for
 // data cut short, Z_ERRNO when the file cannot be closed.
-int closeSource() {
+int closeSource(RecordingSource& source) {
     int result = source.error == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
     if (source.file.close() == nullptr && result == Z_OK)
         result = Z_ERRNO;
@@ -386,9 +340,9 @@ void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
 
 // The pad table's one decode: returns nothing; sets the buttons of the pads
 // a record of size bytes carries, 1A and 2A or all eight.
-void decodeRecord(const uint8_t* record, std::size_t size) {
+void decodeRecord(const uint8_t* record, std::size_t size, PadTable& table) {
     for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
-        decodeGroup(record + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
+        decodeGroup(record + g * GIR_GROUP_SIZE, table.pads[2 * g], table.pads[2 * g + 1]);
 }
 
 // Returns nothing; writes the first group of each of count 12-byte records
@@ -414,6 +368,7 @@ void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
 // After the data stopped short: returns whether something other than its
 // end stopped it, and sets reader.detail to zlib's words when it did.
 bool noteReadError(RecordingReader& reader) {
+    const RecordingSource& source = reader.work->source;
     if (source.error == Z_OK)
         return false;
     reader.detail = source.message;
@@ -435,7 +390,8 @@ bool reject(RecordingReader& reader, ReaderState state, uint64_t count, uint64_t
 // READER_READ_ERROR), counting the bytes that arrived, and sets detail to
 // zlib's reason where it gives one.
 bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderState state) {
-    std::size_t got = readSource(buffer, size);
+    RecordingSource& source = reader.work->source;
+    std::size_t got = readSource(source, buffer, size);
     if (got == size)
         return true;
     if (source.error == Z_ERRNO) {
@@ -451,6 +407,8 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
 // aheadNext and aheadEnd, and sets state to READER_DRAINED when the data
 // gives less than asked.
 void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    RecordingSource& source = reader.work->source;
+    uint8_t* ahead = source.ahead;
     std::size_t size = reader.recordSize;
     std::size_t held = reader.aheadEnd - reader.aheadNext;
     std::memmove(ahead, ahead + reader.aheadNext, held);
@@ -460,7 +418,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     uint64_t wanted = records * size - held;
     std::size_t room = (reader.plain ? READER_PLAIN_PIECE_SIZE : READER_PIECE_SIZE) - held;
     std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
-    std::size_t got = readSource(ahead + held, ask);
+    std::size_t got = readSource(source, ahead + held, ask);
     reader.aheadEnd += got;
     if (got < ask)
         reader.state = READER_DRAINED;
@@ -471,7 +429,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
 // trailer that does not match in reader.trailer.
 bool closeFrames(RecordingReader& reader) {
     bool damaged = noteReadError(reader);
-    reader.trailer = source.trailer;
+    reader.trailer = reader.work->source.trailer;
     int closed = closeRecording(reader);
     if (!damaged && closed != Z_OK) {
         reader.detail = "cannot close the file";
@@ -498,7 +456,8 @@ void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
 // nothing; sets state to the end.
 void endAfterLastFrame(RecordingReader& reader) {
     if (!reader.plain) {
-        while (readSource(ahead, READER_PIECE_SIZE) > 0) {
+        RecordingSource& source = reader.work->source;
+        while (readSource(source, source.ahead, READER_PIECE_SIZE) > 0) {
         }
     }
     reader.state = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
@@ -513,7 +472,7 @@ const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t fram
         fillAhead(reader, index, frameCount);
     if (reader.aheadEnd - reader.aheadNext < size)
         return nullptr;
-    return ahead + reader.aheadNext;
+    return reader.work->source.ahead + reader.aheadNext;
 }
 
 // The one path of every frame record: makes up to max passes from index on
@@ -544,7 +503,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
         passes += count;
     }
     if (passes > 0)
-        decodeRecord(last, size);
+        decodeRecord(last, size, reader.work->pads);
     return passes;
 }
 
@@ -553,7 +512,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 int closeRecording(RecordingReader& reader) {
     if (reader.handle == nullptr)
         return Z_OK;
-    int result = closeSource();
+    int result = closeSource(*reader.handle);
     reader.handle = nullptr;
     if (recordingOpen(reader))
         reader.state = READER_CLOSED;
@@ -564,10 +523,16 @@ int closeRecording(RecordingReader& reader) {
 
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
     (void)closeRecording(reader);
+    ReaderWork& work = *reader.work;
     reader = RecordingReader{};
+    reader.work = &work;
     reader.path = path;
+    // every recording is read as the first of a process would be
+    for (PadState& pad : work.pads.pads)
+        pad = PAD_RELEASED;
 
-    int error = openSource(path);
+    RecordingSource& source = work.source;
+    int error = openSource(source, path);
     if (error != 0) {
         reader.detail = error == ENOMEM ? "out of memory" : std::strerror(error);
         reader.state = error == EISDIR ? READER_READ_ERROR : READER_CANNOT_OPEN;
@@ -598,16 +563,16 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
         return reject(reader, READER_SRAM_TOO_BIG, header.sramSize, SRAM_CAPACITY);
 
     // blocks, save state first
-    if (hasSaveState && !readBlock(reader, saveStateBuffer, header.saveStateSize, READER_SAVESTATE_SHORT))
+    if (hasSaveState && !readBlock(reader, work.saveState, header.saveStateSize, READER_SAVESTATE_SHORT))
         return false;
     if (hasSram) {
-        std::memset(sramBuffer, 0, sizeof sramBuffer);
-        if (!readBlock(reader, sramBuffer, header.sramSize, READER_SRAM_SHORT))
+        std::memset(work.sram, 0, sizeof work.sram);
+        if (!readBlock(reader, work.sram, header.sramSize, READER_SRAM_SHORT))
             return false;
     }
 
     for (std::size_t i = 0; i < PAD_COUNT; i++)
-        padTable.pads[i].type = header.padTypes[i];
+        work.pads.pads[i].type = header.padTypes[i];
     reader.state = READER_READING;
     reader.recordSize = (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
     reader.count = 0;

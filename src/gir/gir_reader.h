@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include <zlib.h>
+
+#include "pads/pad_table.h"
 
 // A GIR recording, little-endian throughout:
 //
@@ -61,10 +64,6 @@ constexpr std::size_t READER_PLAIN_PIECE_SIZE = READER_PIECE_SIZE;
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
 
-// Filled only by openRecording; written out by the driver.
-extern uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
-extern uint8_t sramBuffer[SRAM_CAPACITY];
-
 // The reader's one state, RecordingReader::state, and its moves (the
 // function that makes each):
 //
@@ -113,13 +112,70 @@ enum TrailerFault {
     TRAILER_CUT,      // the data ends inside the last trailer
 };
 
-// The file and inflater under the open recording (gir_reader.cpp).
-struct RecordingSource;
+// The file is read in pieces of this size, so that a frame costs no system
+// call; plain data asked for in pieces at least this large goes straight
+// from the file to the caller.
+constexpr std::size_t READER_INPUT_SIZE = std::size_t{128} * 1024;
 
-// One recording is open at a time: its frame bytes wait in the reader's one
-// static buffer.
+// What lies under the open recording: its file and, for gzip data, zlib's
+// inflater, which inflates straight into the caller's memory. zlib's gzread
+// is not used: it drops all it inflated in a call that ends in damage, and
+// cannot tell a damaged trailer from damaged data. Members follow one
+// another as gzread reads them: while the next one starts with the gzip
+// signature; anything else after a member is ignored.
+enum SourceMode {
+    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
+    SOURCE_MEMBER,  // inside a gzip member
+    SOURCE_BETWEEN, // a member ended; another may follow
+    SOURCE_DONE,    // nothing more is read
+};
+
+struct RecordingSource {
+    std::filebuf file;
+    // the file's own buffer, given so that opening allocates nothing; reads
+    // of a piece or more pass it by
+    char fileBuffer[16 * 1024];
+    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
+    bool inflaterReady = false;
+    SourceMode mode = SOURCE_DONE;
+    bool fileEnded = false;
+    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
+    std::string message; // and its words
+    TrailerFault trailer = TRAILER_SOUND;
+    uint8_t input[READER_INPUT_SIZE];
+    // frame bytes of the open recording, RecordingReader::aheadNext on,
+    // after at most a record's part held back
+    uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
+
+    RecordingSource() = default;
+    RecordingSource(const RecordingSource&) = delete;
+    RecordingSource& operator=(const RecordingSource&) = delete;
+    // the inflater lives as long as the work: zlib's state is made once
+    ~RecordingSource() {
+        if (inflaterReady)
+            (void)inflateEnd(&inflater);
+    }
+};
+
+// What one thread reads recordings with, made once and reused from each
+// recording to the next, so that none allocates: the pad table the frames
+// are decoded into, the blocks' buffers and the file under the open
+// recording. Made with new, the buffers are not cleared, so that only the
+// pages a recording uses are touched: each recording writes what it uses.
+struct ReaderWork {
+    PadTable pads;
+    // filled only by openRecording; written out by the driver
+    uint8_t saveState[SAVE_STATE_CAPACITY];
+    uint8_t sram[SRAM_CAPACITY];
+    RecordingSource source;
+};
+
+// The reader's state for one recording; the driver owns it, and it reads
+// through the work a thread owns. A closed reader keeps telling how its
+// frames ended.
 struct RecordingReader {
-    RecordingSource* handle = nullptr; // the open recording's file
+    ReaderWork* work = nullptr;        // set by the caller before openRecording
+    RecordingSource* handle = nullptr; // the open recording's file, in work
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
@@ -143,13 +199,15 @@ inline bool recordingOpen(const RecordingReader& reader) {
     return reader.state == READER_READING || reader.state == READER_DRAINED;
 }
 
-// Opens and checks the recording at path, loads its blocks into the static
-// buffers and the pad kinds into the pad table. Returns whether it was
-// accepted; sets every field of reader, state to READER_READING or to the
-// rejection that tells why, and fills header with the bytes that arrived.
+// Opens and checks the recording at path, with reader.work, which must be
+// set: loads its blocks into the work's buffers and gives its pad table
+// eight released pads of the header's kinds. Returns whether it was
+// accepted; sets every field of reader but work, state to READER_READING or
+// to the rejection that tells why, and fills header with the bytes that
+// arrived.
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader);
 
-// Makes pass index: decodes the next frame record into the pad table, or
+// Makes pass index: decodes the next frame record into the work's pad table, or
 // ends the recording. The pass numbered frameCount, or the first whose
 // record is incomplete, closes it and sets reader.state to an end; the pass
 // numbered frameCount reads a gzip recording on to its end first, so that

@@ -372,7 +372,6 @@ struct Outcome {
 };
 
 Outcome convertHere(const std::filesystem::path& recording) {
-    resetStaticState();
     ScopedTempDir dir(true);
     ConversionSettings settings;
     settings.recording = recording.string();
@@ -543,7 +542,6 @@ TEST(ConversionRun, BundledSamplesConvertCleanly) {
 }
 
 TEST(ConversionRun, RunsInProcess) {
-    resetStaticState();
     ScopedTempDir dir(true);
     Built built = build(CASES[0]);
     writeFile("rec.gir", built.recording);

@@ -84,7 +84,6 @@ struct Converted {
 };
 
 Converted convert(const fs::path& dir) {
-    resetStaticState();
     ConversionSettings settings;
     settings.recording = (dir.parent_path() / "rec.gir").string();
     fs::path previous = fs::current_path();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,11 +52,11 @@ uint32_t PadState::*const BUTTONS[] = {&PadState::up,    &PadState::down, &PadSt
                                        &PadState::c,     &PadState::x,    &PadState::y,    &PadState::z};
 
 // The record of size bytes that the table's button fields stand for.
-Bytes tableRecord(std::size_t size) {
+Bytes tableRecord(const PadTable& table, std::size_t size) {
     Bytes record(size, 0);
     for (std::size_t g = 0; g < size / 3; g++) {
         for (const GroupBit& bit : GROUP_BITS) {
-            const PadState& pad = padTable.pads[2 * g + (bit.q ? 1 : 0)];
+            const PadState& pad = table.pads[2 * g + (bit.q ? 1 : 0)];
             record[3 * g + bit.byte] = uint8_t(record[3 * g + bit.byte] | (pad.*bit.button & 1) << bit.bit);
         }
     }
@@ -118,8 +119,10 @@ GirFields distinctFields() {
 
 class GirReader : public ::testing::Test {
   protected:
-    void SetUp() override {
-        resetStaticState();
+    // A new work for the next case, its buffers zero, as a process's
+    // static ones would be.
+    void renewWork() {
+        work = std::make_unique<ReaderWork>();
     }
 
     std::string store(const Bytes& data, bool gzip) {
@@ -133,11 +136,13 @@ class GirReader : public ::testing::Test {
 
     // Returns the bytes per frame record of an accepted recording, else 0.
     std::size_t open(const std::string& path, GirHeader& header, RecordingReader& reader) {
+        reader.work = work.get();
         bool accepted = openRecording(path.c_str(), header, reader);
         EXPECT_EQ(accepted, recordingOpen(reader));
         return accepted ? reader.recordSize : 0;
     }
 
+    std::unique_ptr<ReaderWork> work = std::make_unique<ReaderWork>();
     ScopedTempDir dir;
     int files = 0;
 };
@@ -149,8 +154,8 @@ struct OpenCase {
     ReaderState state;
     uint64_t count = ANY;
     uint64_t total = ANY;
-    Bytes saveState = {};           // saveStateBuffer's start; zero after it
-    std::optional<Bytes> sram = {}; // sramBuffer's start, zero after it; none: not touched
+    Bytes saveState = {};           // the work's save-state buffer's start; zero after it
+    std::optional<Bytes> sram = {}; // its SRAM buffer's start, zero after it; none: not touched
     std::string message = {};       // empty: not checked
 };
 
@@ -287,8 +292,8 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
     for (bool gzip : {false, true}) {
         for (const OpenCase& row : cases) {
             SCOPED_TRACE(row.what + (gzip ? " (gzip)" : " (plain)"));
-            resetStaticState();
-            std::memset(sramBuffer, SRAM_MARK, sizeof sramBuffer);
+            renewWork();
+            std::memset(work->sram, SRAM_MARK, sizeof work->sram);
             std::string path = store(row.file, gzip);
             GirHeader header{};
             RecordingReader reader;
@@ -311,21 +316,21 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             arrived.resize(GIR_HEADER_SIZE, 0);
             EXPECT_EQ(headerBytesOf(header), arrived);
 
-            expectBuffer(saveStateBuffer, SAVE_STATE_CAPACITY, row.saveState, 0);
+            expectBuffer(work->saveState, SAVE_STATE_CAPACITY, row.saveState, 0);
             if (row.sram)
-                expectBuffer(sramBuffer, SRAM_CAPACITY, *row.sram, 0);
+                expectBuffer(work->sram, SRAM_CAPACITY, *row.sram, 0);
             else
-                expectBuffer(sramBuffer, SRAM_CAPACITY, {}, SRAM_MARK);
+                expectBuffer(work->sram, SRAM_CAPACITY, {}, SRAM_MARK);
 
             // pad kinds come from the header only when it is accepted; buttons are not touched
             for (std::size_t i = 0; i < PAD_COUNT; i++) {
-                EXPECT_EQ(padTable.pads[i].type, row.recordSize != 0 ? uint32_t(header.padTypes[i]) : 0u)
+                EXPECT_EQ(work->pads.pads[i].type, row.recordSize != 0 ? uint32_t(header.padTypes[i]) : 0u)
                     << "pad " << i;
                 for (uint32_t PadState::*button : BUTTONS)
-                    EXPECT_EQ(padTable.pads[i].*button, 1u) << "pad " << i;
+                    EXPECT_EQ(work->pads.pads[i].*button, 1u) << "pad " << i;
             }
             if (row.recordSize != 0) {
-                EXPECT_EQ(padTable.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
+                EXPECT_EQ(work->pads.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
             }
 
             (void)closeRecording(reader);
@@ -337,7 +342,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
 TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         SCOPED_TRACE(std::to_string(size) + "-byte records");
-        resetStaticState();
+        renewWork();
         struct Press {
             std::size_t pad;
             const GroupBit* bit;
@@ -368,7 +373,7 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
             for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
                 for (uint32_t PadState::*button : BUTTONS) {
                     bool pressed = pad == press.pad && button == press.bit->button;
-                    EXPECT_EQ(padTable.pads[pad].*button, pressed ? 0u : 1u) << "pad " << pad;
+                    EXPECT_EQ(work->pads.pads[pad].*button, pressed ? 0u : 1u) << "pad " << pad;
                 }
             }
         }
@@ -377,8 +382,8 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
         std::size_t carried = 2 * size / GIR_GROUP_SIZE;
         for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
             for (uint32_t PadState::*button : BUTTONS)
-                EXPECT_EQ(padTable.pads[pad].*button, pad < carried ? 0u : 1u) << "pad " << pad;
-            EXPECT_EQ(padTable.pads[pad].type, fields.padTypes[pad]) << "pad " << pad;
+                EXPECT_EQ(work->pads.pads[pad].*button, pad < carried ? 0u : 1u) << "pad " << pad;
+            EXPECT_EQ(work->pads.pads[pad].type, fields.padTypes[pad]) << "pad " << pad;
         }
         (void)closeRecording(reader);
     }
@@ -423,7 +428,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
     for (bool gzip : {false, true}) {
         for (const LengthCase& row : cases) {
             SCOPED_TRACE(std::string(row.what) + (gzip ? " (gzip)" : " (plain)"));
-            resetStaticState();
+            renewWork();
             ByteWriter frames;
             for (std::size_t r = 0; r < row.records; r++)
                 frames.raw(numberedRecord(r, row.size));
@@ -444,9 +449,9 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             }
             Bytes expected =
                 row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(std::size_t(row.lastDecoded), row.size);
-            EXPECT_EQ(tableRecord(row.size), expected);
+            EXPECT_EQ(tableRecord(work->pads, row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
-                EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
+                EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
             }
         }
     }
@@ -502,7 +507,7 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                     SCOPED_TRACE(testing::Message()
                                  << size << "-byte records, " << records << " of them, frameCount " << frameCount
                                  << (gzip ? ", gzip" : ", plain") << ", blocks of " << block);
-                    resetStaticState();
+                    renewWork();
                     GirHeader header{};
                     RecordingReader reader;
                     ASSERT_NE(open(path, header, reader), 0u);
@@ -515,7 +520,8 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                         movie.insert(movie.end(), frames.begin(), frames.begin() + 3 * passes);
                         index += passes;
                         if (passes > 0) {
-                            ASSERT_EQ(tableRecord(size), record(index - 1, size)) << "after pass " << index - 1;
+                            ASSERT_EQ(tableRecord(work->pads, size), record(index - 1, size))
+                                << "after pass " << index - 1;
                             EXPECT_EQ(reader.count, index - 1);
                         }
                         if (passes == block && block > 0)
@@ -523,8 +529,8 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                         ASSERT_TRUE(recordingOpen(reader)) << "a block leaves the end to readRecordingFrame";
                         readRecordingFrame(reader, index, frameCount);
                         if (recordingOpen(reader)) {
-                            ASSERT_EQ(tableRecord(size), record(index, size)) << "after pass " << index;
-                            Bytes group = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
+                            ASSERT_EQ(tableRecord(work->pads, size), record(index, size)) << "after pass " << index;
+                            Bytes group = tableRecord(work->pads, GIR_GROUP_SIZE); // what writeMovieFrame encodes
                             movie.insert(movie.end(), group.begin(), group.end());
                         }
                         index++;
@@ -534,7 +540,7 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                     EXPECT_EQ(reader.state, end);
                     EXPECT_EQ(reader.count, kept);
                     EXPECT_EQ(reader.handle, nullptr);
-                    EXPECT_EQ(tableRecord(size), lastTable);
+                    EXPECT_EQ(tableRecord(work->pads, size), lastTable);
                 }
             }
         }
@@ -548,7 +554,7 @@ TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         for (std::size_t k = 0; k <= 2 * GIR_EIGHT_PAD_RECORD_SIZE; k++) {
             SCOPED_TRACE(testing::Message() << size << "-byte records, " << k << " bytes held");
-            resetStaticState();
+            renewWork();
             GirFields fields;
             fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
             fields.frameCount = 70'000;
@@ -629,7 +635,7 @@ TEST_F(GirReader, DamageInTheTrailerAloneKeepsEveryFrame) {
         (void)closeRecording(sound);
         for (const Trailer& row : rows) {
             SCOPED_TRACE(testing::Message() << recording.what << ", " << row.what);
-            resetStaticState();
+            renewWork();
             Bytes damaged = recording.stream;
             damaged[damaged.size() - 8] ^= row.crcFlip;
             damaged[damaged.size() - 4] ^= row.sizeFlip;
@@ -648,7 +654,7 @@ TEST_F(GirReader, DamageInTheTrailerAloneKeepsEveryFrame) {
                                                                            : "") +
                                                  ": its frames may be damaged anywhere");
             // the last frame decoded as written
-            EXPECT_EQ(tableRecord(reader.recordSize), last);
+            EXPECT_EQ(tableRecord(work->pads, reader.recordSize), last);
         }
     }
 }
@@ -683,7 +689,7 @@ TEST_F(GirReader, DamagedDataKeepsEveryFrameInflateGives) {
     };
     for (const Damage& row : rows) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
+        renewWork();
         const Bytes content = inflateAll(row.stream);
         const std::size_t yielded = (content.size() - GIR_HEADER_SIZE) / GIR_EIGHT_PAD_RECORD_SIZE;
         GirHeader header{};
@@ -702,7 +708,7 @@ TEST_F(GirReader, DamagedDataKeepsEveryFrameInflateGives) {
         // what arrived before the damage decoded as written
         ASSERT_GT(reader.count, 0u);
         auto last = frames.begin() + std::ptrdiff_t((reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE);
-        EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
+        EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE),
                   Bytes(last, last + std::ptrdiff_t(GIR_EIGHT_PAD_RECORD_SIZE)));
     }
 }
@@ -776,7 +782,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
 
     for (const Rest& row : cases) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
+        renewWork();
         Bytes rest = prefix(second, row.keep);
         if (row.flipFromEnd != 0)
             rest[rest.size() - row.flipFromEnd] ^= 0x01;
@@ -793,7 +799,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         EXPECT_EQ(readerMessage(reader), row.status == READER_ENDED ? row.message : damaged + row.message);
         // the last pass decoded record frameCount
         const std::size_t last = std::size_t(frameCount) * GIR_EIGHT_PAD_RECORD_SIZE;
-        EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
+        EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE),
                   Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
     }
 }
@@ -831,7 +837,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
     };
     for (const Unreadable& row : cases) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
+        renewWork();
         GirHeader header{};
         RecordingReader reader;
         EXPECT_EQ(open(row.path.string(), header, reader), 0u);
@@ -841,7 +847,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
         if (row.message != nullptr) {
             EXPECT_EQ(readerMessage(reader), row.message);
         }
-        for (const PadState& pad : padTable.pads)
+        for (const PadState& pad : work->pads.pads)
             EXPECT_EQ(pad.type, 0u);
     }
 }

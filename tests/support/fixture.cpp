@@ -183,12 +183,6 @@ bool inflateMembers(const Bytes& stream, Bytes& content) {
     return intact;
 }
 
-void resetStaticState() {
-    resetPadTable();
-    std::memset(saveStateBuffer, 0, sizeof saveStateBuffer);
-    std::memset(sramBuffer, 0, sizeof sramBuffer);
-}
-
 ScopedTempDir::ScopedTempDir(bool enter) {
     std::random_device seed;
     std::mt19937_64 random(seed());

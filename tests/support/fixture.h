@@ -58,9 +58,6 @@ Bytes readFile(const std::filesystem::path& path);
 // gets what inflated before any damage.
 bool inflateMembers(const Bytes& stream, Bytes& content);
 
-// Gives the pad table and the block buffers their process-start contents.
-void resetStaticState();
-
 // A fresh directory, removed with everything in it on destruction. With
 // enter, the process works inside it meanwhile.
 struct ScopedTempDir {
