@@ -16,7 +16,6 @@
 #include "driver/output_set.h"
 #include "driver/outputs.h"
 #include "driver/run.h"
-#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -120,7 +119,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[i]); };
     plan.name = [&](std::size_t i) { return recordings[i]; };
     plan.refused = refuseClashes(settings, directory, recordings);
-    plan.jobs = settings.jobs != 0 ? settings.jobs : 1; // TEMPORARY until the reader is thread-safe
+    plan.jobs = settings.jobs != 0 ? settings.jobs : usableProcessors();
     plan.countsLine = recordings.size() > 1;
     plan.sync = settings.sync;
     plan.fileCalls = settings.fileCalls;

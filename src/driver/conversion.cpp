@@ -41,25 +41,6 @@ bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t siz
 // A save state is stored with four zero bytes after it.
 constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 
-// The movie frames between reader and writer, one block at a time.
-uint8_t frameBlock[FRAME_BLOCK_BYTES];
-
-// The frame loop, a block at a time; the pass that ends the recording goes
-// alone and still writes its index, which finishMovie cuts off again.
-void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
-    uint32_t index = 0;
-    while (recordingOpen(reader) && writer.error == 0) {
-        uint32_t passes = readRecordingFrames(reader, index, frameCount, frameBlock, FRAME_BLOCK_SIZE);
-        writeMovieFrames(index, frameBlock, passes, writer);
-        index += passes;
-        if (passes == FRAME_BLOCK_SIZE)
-            continue;
-        readRecordingFrame(reader, index, frameCount);
-        writeMovieFrame(index, writer);
-        index++;
-    }
-}
-
 // The movie's stream is closed first: the stream's buffer is the one the
 // next movie reuses.
 bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
@@ -73,13 +54,36 @@ bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
 
 } // namespace
 
+std::unique_ptr<ConversionWork> newConversionWork() {
+    // default-initialised: the members that have initialisers get them, the
+    // buffers stay untouched
+    return std::unique_ptr<ConversionWork>(new ConversionWork);
+}
+
+void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
+    uint32_t index = 0;
+    while (recordingOpen(reader) && writer.error == 0) {
+        uint32_t passes = readRecordingFrames(reader, index, frameCount, work.frames, FRAME_BLOCK_SIZE);
+        writeMovieFrames(index, work.frames, passes, writer);
+        index += passes;
+        if (passes == FRAME_BLOCK_SIZE)
+            continue;
+        readRecordingFrame(reader, index, frameCount);
+        writeMovieFrame(index, writer);
+        index++;
+    }
+}
+
 bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
-                       RecordingReader& reader) {
+                       RecordingReader& reader, ConversionWork& work) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
     reader = RecordingReader{};
+    reader.work = &work.reader;
     MovieWriter writer;
+    writer.pads = &work.reader.pads;
+    writer.streamBuffer = work.movieBuffer;
 
     if (!openRecording(path, header, reader)) {
         int error = errno; // why it could not be opened
@@ -113,16 +117,16 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         return failRun(reader, writer, set);
     }
 
-    moveFrames(reader, header.frameCount, writer);
+    moveFrames(work, reader, header.frameCount, writer);
     if (writer.error != 0) {
         reportError(settings.moviePath, "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
 
-    if (hasSaveState &&
-        !writeOutput(set, saveState, saveStateBuffer, header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL))
+    if (hasSaveState && !writeOutput(set, saveState, work.reader.saveState, header.saveStateSize, SAVE_STATE_TAIL,
+                                     sizeof SAVE_STATE_TAIL))
         return failRun(reader, writer, set);
-    if (hasSram && !writeOutput(set, sram, sramBuffer, header.sramSize, SAVE_STATE_TAIL, 0))
+    if (hasSram && !writeOutput(set, sram, work.reader.sram, header.sramSize, SAVE_STATE_TAIL, 0))
         return failRun(reader, writer, set);
 
     if (!finishMovie(header.frameRate, writer)) {
@@ -136,6 +140,11 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
     std::string frames = std::to_string(reader.count);
     if (reader.state == READER_ENDED_EARLY || reader.state == READER_DAMAGED) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+        return true;
+    }
+    // only the trailer is wrong: every frame arrived, but any may be wrong
+    if (reader.state == READER_ENDED && reader.trailer != TRAILER_SOUND) {
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds all " + frames + " frames");
         return true;
     }
     // zlib checks the whole stream only at its end, so any frame may be wrong

@@ -15,7 +15,6 @@
 
 #include "driver/messages.h"
 #include "driver/output_set.h"
-#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -87,8 +86,9 @@ void makeRing(Ring& ring, std::size_t size) {
         ring.owner[k] = k;
 }
 
-// Converts recording i into its slot, its messages kept there.
-void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ring, std::size_t i) {
+// Converts recording i into its slot through work, its messages kept there.
+void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ring, std::size_t i,
+                   ConversionWork& work) {
     std::size_t k = i % ring.size;
     ring.logs[k] = MessageLog{};
     ring.prepared[k] = false;
@@ -96,10 +96,8 @@ void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ri
         return;
     ConversionSettings entry = plan.entry(i);
     ring.recordings[k] = entry.recording;
-    // every recording is read as the first of a process would be
-    resetPadTable();
     keepMessages(&ring.logs[k]);
-    ring.prepared[k] = prepareConversion(entry, directories, ring.sets[k], ring.readers[k]);
+    ring.prepared[k] = prepareConversion(entry, directories, ring.sets[k], ring.readers[k], work);
     keepMessages(nullptr);
     if (ring.prepared[k] && plan.sync)
         startSyncingOutputSet(ring.sets[k]);
@@ -112,7 +110,14 @@ struct Run {
     Ring ring;
     std::vector<std::size_t> group; // slots waiting to be committed
     Counts counts;
+    std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
 };
+
+ConversionWork& workOf(Run& run) {
+    if (!run.work)
+        run.work = newConversionWork();
+    return *run.work;
+}
 
 void releaseSlot(Run& run, std::size_t k) {
     {
@@ -158,7 +163,7 @@ void takeWritten(Run& run, std::size_t i) {
     if (!ring.prepared[k] && !run.group.empty() && isShortOfRoom(ring.logs[k].lastError)) {
         commitGroup(run);
         // the slot is its own again: the commit released none but the group's
-        prepareInSlot(run.plan, run.directories, ring, i);
+        prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
     }
     printKeptMessages(ring.logs[k]);
     if (!ring.prepared[k]) {
@@ -174,6 +179,7 @@ void takeWritten(Run& run, std::size_t i) {
 // A worker: converts the recordings it takes, in turn, each into its slot.
 void work(Run& run, std::atomic<std::size_t>& next) {
     blockSignalsInThisThread();
+    std::unique_ptr<ConversionWork> work = newConversionWork();
     Ring& ring = run.ring;
     for (;;) {
         std::size_t i = next.fetch_add(1);
@@ -184,7 +190,7 @@ void work(Run& run, std::atomic<std::size_t>& next) {
             std::unique_lock<std::mutex> lock(ring.guard);
             ring.freed.wait(lock, [&] { return ring.owner[k] == i; });
         }
-        prepareInSlot(run.plan, run.directories, ring, i);
+        prepareInSlot(run.plan, run.directories, ring, i, *work);
         {
             std::lock_guard<std::mutex> lock(ring.guard);
             ring.done[k] = true;
@@ -199,7 +205,7 @@ int runConversions(const RunPlan& plan) {
     // a message into a closed pipe fails like any other write, also once
     // the outputs are in place
     ignoreClosedPipe();
-    Run run{plan, {}, {}, {}, {}};
+    Run run{plan, {}, {}, {}, {}, {}};
     run.directories.calls = plan.fileCalls;
     unsigned workers = plan.jobs > 1 && plan.count > 1 ? unsigned(std::min<std::size_t>(plan.jobs, plan.count)) : 0;
     // room for a full group and every worker ahead of it
@@ -221,7 +227,7 @@ int runConversions(const RunPlan& plan) {
         if (!run.group.empty() && run.group.front() == k)
             commitGroup(run);
         if (workers == 0) {
-            prepareInSlot(plan, run.directories, run.ring, i);
+            prepareInSlot(plan, run.directories, run.ring, i, workOf(run));
         } else {
             std::unique_lock<std::mutex> lock(run.ring.guard);
             run.ring.written.wait(lock, [&] { return run.ring.owner[k] == i && run.ring.done[k]; });

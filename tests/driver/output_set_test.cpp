@@ -86,7 +86,6 @@ struct Converted {
 const OutputSetCalls FAILING_CALLS = {create, link, rename, remove, sync, syncFolder, lock, stat};
 
 Converted convert(const fs::path& dir) {
-    resetStaticState();
     ConversionSettings settings;
     settings.fileCalls = &FAILING_CALLS;
     settings.recording = (dir.parent_path() / "rec.gir").string();
