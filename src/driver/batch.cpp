@@ -172,6 +172,7 @@ void commitGroup(Group& group, OutputDirectories& directories, bool sync, Counts
         counts.converted++;
         bool warned = warnAboutFrames(*group.recordings[k], pending.reader);
         counts.warned += warned || messages[k] != 0 || directoryWarned ? 1 : 0;
+        tellConverted(*group.recordings[k], pending);
     }
     group.count = 0;
 }
@@ -215,8 +216,10 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     commitGroup(*group, directories, settings.sync, counts);
     releaseOutputDirectories(directories);
     clearProgress();
+    // -q keeps the counts of a batch that failed
     if (recordings.size() > 1)
-        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +
-                     " with warnings), " + std::to_string(counts.failed) + " failed");
+        (counts.failed != 0 ? printMessage : printNotice)(
+            "girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +
+            " with warnings), " + std::to_string(counts.failed) + " failed");
     return counts.failed == 0 ? 0 : 1;
 }

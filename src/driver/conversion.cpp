@@ -106,6 +106,9 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
 
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
+    prepared.movie = settings.moviePath;
+    prepared.saveState = hasSaveState;
+    prepared.sram = hasSram;
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
     int movie = addOutput(set, settings.moviePath);
@@ -158,6 +161,13 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
     return false;
 }
 
+void tellConverted(const std::string& recording, const PreparedConversion& prepared) {
+    uint64_t frames = prepared.reader.count;
+    printVerbose("girconv: " + recording + ": " + prepared.movie + ", " + std::to_string(frames) +
+                 (frames == 1 ? " frame" : " frames") + (prepared.saveState ? ", save state" : "") +
+                 (prepared.sram ? ", SRAM" : ""));
+}
+
 int convertRecording(const ConversionSettings& settings) {
     OutputDirectories directories;
     PreparedConversion prepared;
@@ -169,7 +179,9 @@ int convertRecording(const ConversionSettings& settings) {
     if (ok)
         endOutputSet(prepared.set);
     releaseOutputDirectories(directories);
-    if (ok)
+    if (ok) {
         (void)warnAboutFrames(settings.recording, prepared.reader);
+        tellConverted(settings.recording, prepared);
+    }
     return ok ? 0 : 1;
 }

@@ -32,6 +32,9 @@ struct ConversionSettings {
 struct PreparedConversion {
     OutputSet set;
     RecordingReader reader; // closed; tells how the frames ended
+    std::string movie;      // its name, and what came beside it, for -v
+    bool saveState = false;
+    bool sram = false;
 };
 
 // Converts settings.recording into the temporary files of prepared.set,
@@ -43,6 +46,10 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
 // Once a recording's outputs are in place: warns, and returns true, when
 // its frames were short or damaged.
 bool warnAboutFrames(const std::string& recording, const RecordingReader& reader);
+
+// With -v, once a recording's outputs are in place: tells the movie's name,
+// its frames and the files beside it.
+void tellConverted(const std::string& recording, const PreparedConversion& prepared);
 
 // Converts settings.recording into the three output paths, as one output
 // set (output_set.h): all are replaced, or none. Returns the exit status: 0

@@ -136,6 +136,10 @@ std::string zlibMessage(gzFile handle, const char* path, int* code) {
     std::size_t length = std::strlen(path);
     if (std::strncmp(message, path, length) == 0 && std::strncmp(message + length, ": ", 2) == 0)
         message += length + 2;
+    // standard input, opened by its descriptor, is "<fd:N>" to zlib
+    const char* named = std::strstr(message, ">: ");
+    if (std::strncmp(message, "<fd:", 4) == 0 && named != nullptr)
+        message = named + 3;
     return message;
 }
 

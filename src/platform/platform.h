@@ -21,12 +21,24 @@ std::filesystem::path nativePath(const std::string& name);
 #ifdef _WIN32
 // The UTF-16 arguments Windows hands to wmain, as UTF-8.
 std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+
+// Whether stream is a console, which shows text given in UTF-16 whatever
+// its code page (a file, a pipe or the NUL device is none).
+bool isConsole(std::FILE* stream);
+// Writes UTF-8 text to the console that stream is, as UTF-16; false with
+// errno set when it cannot.
+bool writeConsole(std::FILE* stream, const std::string& text);
 #endif
+
+// The name that stands for standard input where a recording is named.
+constexpr const char* STANDARD_INPUT = "-";
 
 // Opens a recording for zlib's gzip reading, by a UTF-8 name; null with
 // errno set when it cannot (EISDIR for a directory where the system will
-// not open one).
+// not open one). STANDARD_INPUT is read on a descriptor of its own, in
+// binary mode, so that closing the recording leaves standard input open.
 gzFile openGzip(const std::string& path);
+gzFile openStandardInput();
 
 // What girconv prints goes out byte for byte, without newline translation.
 void useBinaryStandardStreams();
@@ -180,6 +192,9 @@ struct FileIdentity {
 };
 // False when nothing can be found at path.
 bool identifyFile(const std::string& path, FileIdentity& identity);
+// The file standard input reads; false when it is none (a pipe on Windows,
+// or closed).
+bool identifyStandardInput(FileIdentity& identity);
 
 // A UTF-8 name with the letters of the Latin, Greek and Cyrillic alphabets
 // in lower case, as case-insensitive file systems fold them; bytes that are

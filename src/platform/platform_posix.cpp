@@ -19,7 +19,17 @@ std::filesystem::path nativePath(const std::string& name) {
 }
 
 gzFile openGzip(const std::string& path) {
+    if (path == STANDARD_INPUT)
+        return openStandardInput();
     return gzopen(path.c_str(), "rb");
+}
+
+gzFile openStandardInput() {
+    int descriptor = dup(STDIN_FILENO);
+    gzFile file = descriptor >= 0 ? gzdopen(descriptor, "rb") : nullptr;
+    if (file == nullptr && descriptor >= 0)
+        (void)close(descriptor);
+    return file;
 }
 
 void useBinaryStandardStreams() {}
@@ -473,6 +483,15 @@ bool isTerminal(std::FILE* stream) {
 bool identifyFile(const std::string& path, FileIdentity& identity) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity.device = uint64_t(status.st_dev);
+    identity.file = uint64_t(status.st_ino);
+    return true;
+}
+
+bool identifyStandardInput(FileIdentity& identity) {
+    struct stat status {};
+    if (fstat(STDIN_FILENO, &status) != 0)
         return false;
     identity.device = uint64_t(status.st_dev);
     identity.file = uint64_t(status.st_ino);

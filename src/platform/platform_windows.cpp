@@ -3,6 +3,7 @@
 // from the folder's path; files are used by handle once made.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cwchar>
@@ -88,6 +89,8 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
 }
 
 gzFile openGzip(const std::string& path) {
+    if (path == STANDARD_INPUT)
+        return openStandardInput();
     gzFile file = gzopen_w(widen(path).c_str(), "rb");
     // Windows refuses to open a directory (EACCES) where POSIX systems open
     // it and fail the read: say what they say
@@ -379,4 +382,51 @@ bool identifyFile(const std::string& path, FileIdentity& identity) {
 
 std::string comparableName(const std::string& name) {
     return foldCase(name);
+}
+
+gzFile openStandardInput() {
+    // text mode would turn the recording's CR LF bytes into LF
+    (void)_setmode(_fileno(stdin), _O_BINARY);
+    int descriptor = _dup(_fileno(stdin));
+    gzFile file = descriptor >= 0 ? gzdopen(descriptor, "rb") : nullptr;
+    if (file == nullptr && descriptor >= 0)
+        (void)_close(descriptor);
+    return file;
+}
+
+bool identifyStandardInput(FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(GetStdHandle(STD_INPUT_HANDLE), &information) == 0)
+        return false;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return true;
+}
+
+bool isConsole(std::FILE* stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+bool writeConsole(std::FILE* stream, const std::string& text) {
+    // what the stream holds goes first, in its order
+    if (std::fflush(stream) != 0)
+        return false;
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    std::wstring wide = widen(text);
+    // in pieces, as old consoles take no more at once, none ending inside a
+    // surrogate pair
+    constexpr std::size_t piece = 8192;
+    for (std::size_t at = 0; at < wide.size();) {
+        std::size_t size = std::min(piece, wide.size() - at);
+        if (at + size < wide.size() && wide[at + size - 1] >= 0xd800 && wide[at + size - 1] <= 0xdbff)
+            size--;
+        DWORD written = 0;
+        if (WriteConsoleW(console, wide.data() + at, DWORD(size), &written, nullptr) == 0 || written == 0) {
+            errno = errnoOf(GetLastError());
+            return false;
+        }
+        at += written;
+    }
+    return true;
 }
