@@ -539,17 +539,18 @@ TEST(CommandLine, StandardInputConvertsAsTheFileDoes) {
     writeGzipFile(scratch.path / "rec.giz", rec);
     for (const char* name : {"rec.gir", "rec.giz"}) {
         SCOPED_TRACE(name);
+        const std::string warning = ": warning: recording ends after 19000 of 20000 frames; the movie holds 19000 "
+                                    "frames\n";
         ToolRun file = runTool(scratch.path, {"-o", "file", name});
         ASSERT_EQ(file.status, 0) << file.errors;
+        EXPECT_EQ(file.errors, "girconv: " + std::string(name) + warning);
         std::vector<ToolRun> runs = {runToolReading(scratch.path, {"-o", "input", "-"}, name)};
 #ifndef _WIN32
         runs.push_back(runTool(scratch.path, {"-o", "input", "-"}, "cat " + shellQuote(name) + " |"));
 #endif
         for (const ToolRun& run : runs) {
             EXPECT_EQ(run.status, 0);
-            std::string errors = file.errors;
-            errors.replace(errors.find(name), std::string(name).size(), "-");
-            EXPECT_EQ(run.errors, errors);
+            EXPECT_EQ(run.errors, "girconv: -" + warning);
             for (const char* extension : {".gmv", ".gst"})
                 EXPECT_TRUE(readFile(scratch.path / (std::string("input") + extension)) ==
                             readFile(scratch.path / (std::string("file") + extension)))
