@@ -47,6 +47,12 @@ bool isRecordingInAnotherCase(const std::string& recording, const std::string& o
 }
 
 bool isRecording(const std::string& recording, const std::string& output) {
+    // standard input redirected from an output: the file it reads
+    if (recording == STANDARD_INPUT) {
+        FileIdentity input;
+        FileIdentity target;
+        return identifyStandardInput(input) && identifyFile(output, target) && input == target;
+    }
     std::error_code failure; // an output that does not exist yet is none
     return fs::equivalent(nativePath(recording), nativePath(output), failure) || sameFinalPath(recording, output) ||
            isRecordingInAnotherCase(recording, output);
