@@ -39,7 +39,7 @@ _girconv() {
         compopt -o filenames 2>/dev/null
         return
         ;;
-    --rerecords | --comment)
+    -j | --jobs | --rerecords | --comment)
         return
         ;;
     esac
@@ -50,6 +50,8 @@ _girconv() {
 --directory=
 -i
 --info
+-j
+--jobs=
 -v
 --verbose
 -q

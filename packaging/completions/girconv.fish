@@ -4,6 +4,7 @@
 complete -c girconv -s o -l output -r -F -d 'Name the movie; the save state and SRAM go beside it'
 complete -c girconv -s d -l directory -x -a '(__fish_complete_directories (commandline -ct))' -d 'Convert every recording into DIR'
 complete -c girconv -s i -l info -d 'Describe each recording and write nothing'
+complete -c girconv -s j -l jobs -x -d 'Convert with N threads'
 complete -c girconv -s v -l verbose -d 'Tell of each recording converted'
 complete -c girconv -s q -l quiet -d 'Print no warning and no progress line'
 complete -c girconv -l no-sync -d 'Do not wait for the outputs to reach the disk'

@@ -89,6 +89,18 @@ void applyRerecords(CommandLine& line, const std::string& spelled, const std::st
         failUsage(line, "option '" + spelled + "' needs a count from 0 to 4294967295, not '" + value + "'");
 }
 
+// More threads than this would only wait on one another.
+constexpr uint32_t MOST_JOBS = 1024;
+
+void applyJobs(CommandLine& line, const std::string& spelled, const std::string& value) {
+    uint32_t jobs = 0;
+    if (!readCount(value, jobs) || jobs == 0 || jobs > MOST_JOBS)
+        failUsage(line, "option '" + spelled + "' needs a count of threads from 1 to " + std::to_string(MOST_JOBS) +
+                            ", not '" + value + "'");
+    else
+        line.settings.jobs = jobs;
+}
+
 // A control character in the movie's comment would reach whoever shows it;
 // bidirectional controls would show it in another order than it is stored.
 void applyComment(CommandLine& line, const std::string& spelled, const std::string& value) {
@@ -120,6 +132,10 @@ constexpr OptionSpec OPTIONS[] = {
      "itself: take.giz gives DIR/take.gmv, .gst and .srm",
      applyDirectory},
     {'i', "info", nullptr, "describe each RECORDING on standard output and\nwrite nothing", applyInfo},
+    {'j', "jobs", "N",
+     "convert with N threads (default: one for each\n"
+     "processor girconv may use)",
+     applyJobs},
     {'v', "verbose", nullptr, "tell of each recording converted, on standard error", applyVerbose},
     {'q', "quiet", nullptr, "print no warning and no progress line", applyQuiet},
     {'\0', "no-sync", nullptr,
