@@ -44,6 +44,7 @@ const page = {
     nextId: 0,
     zipping: false, // while a zip is being made
     zipUrl: null,
+    toFailed: null, // the counts line's "F failed" as a button, while many results show
 };
 
 const ICONS = {
@@ -325,23 +326,35 @@ function counts() {
     return tally;
 }
 
-function countsLine() {
+// The counts line in three parts, the failures apart: "N recordings: C
+// converted (W with warnings), ", "F failed", then what is still to come.
+function countsParts() {
     const tally = counts();
     const total = page.records.length;
     const pending = [[tally.converting, 'converting'], [tally.waiting, 'waiting']]
         .filter(([count]) => count > 0).map(([count, what]) => `, ${count} ${what}`).join('');
-    return `${total} recording${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
-        + `(${tally.warning} with warnings), ${tally.failed} failed${pending}`;
+    return [`${total} recording${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
+        + `(${tally.warning} with warnings), `, `${tally.failed} failed`, pending, tally.failed];
 }
+
+const countsLine = () => countsParts().slice(0, 3).join('');
 
 function updateBatch() {
     const total = page.records.length;
     document.getElementById('batch').hidden = total === 0;
-    document.querySelector('#counts .words').textContent = countsLine();
-    const failed = counts().failed;
-    const toFailed = document.getElementById('show-failed');
-    toFailed.hidden = failed === 0 || total <= COMPACT_AFTER;
-    toFailed.textContent = `Show the ${failed === 1 ? 'one that' : `${failed} that`} failed`;
+    const [before, failedWords, after, failed] = countsParts();
+    const line = document.getElementById('counts');
+    line.querySelector('.words').textContent = before;
+    line.querySelector('.rest').textContent = after;
+    // with many results, "F failed" shows them
+    const toFailed = page.toFailed;
+    const failedPart = line.querySelector('.failed');
+    if (failed > 0 && total > COMPACT_AFTER) {
+        toFailed.textContent = failedWords;
+        failedPart.replaceChildren(toFailed);
+    } else {
+        failedPart.textContent = failedWords;
+    }
     const all = document.getElementById('download-all');
     all.disabled = !page.zipping && !page.records.some((r) => r.outputs.length > 0);
     all.setAttribute('aria-busy', String(page.zipping));
@@ -360,11 +373,27 @@ function setFilter(filter) {
         button.setAttribute('aria-pressed', String(button.dataset.filter === filter));
 }
 
+// Scrolls the list's first row shown to just under the batch line, which
+// stays in view above it.
+function showFirst() {
+    const first = [...document.getElementById('cards').children].find((card) => card.offsetParent !== null);
+    if (first === undefined)
+        return null;
+    const below = document.getElementById('batch').getBoundingClientRect().bottom;
+    const { top, bottom } = first.getBoundingClientRect();
+    if (top < below || bottom > innerHeight)
+        window.scrollBy(0, top - below - 8);
+    return first;
+}
+
+function filterBy(filter) {
+    setFilter(filter);
+    showFirst();
+}
+
 function showFailed() {
-    setFilter('failed');
-    const first = page.records.find((record) => record.state === 'failed' && record.card !== null);
-    first?.card.querySelector('.name').focus();
-    first?.card.scrollIntoView({ block: 'nearest' });
+    filterBy('failed');
+    showFirst()?.querySelector('.name').focus();
 }
 
 function showNotReady(words, toolLine) {
@@ -1047,9 +1076,10 @@ document.addEventListener('DOMContentLoaded', () => {
     document.getElementById('download-all').addEventListener('click', downloadAll);
     document.getElementById('clear').addEventListener('click', clearResults);
     document.getElementById('undo').addEventListener('click', undoClear);
-    document.getElementById('show-failed').addEventListener('click', showFailed);
+    page.toFailed = document.getElementById('failed-button').content.firstElementChild.cloneNode(true);
+    page.toFailed.addEventListener('click', showFailed);
     for (const button of document.querySelectorAll('#filter button'))
-        button.addEventListener('click', () => setFilter(button.dataset.filter));
+        button.addEventListener('click', () => filterBy(button.dataset.filter));
     setUpTimeline();
     watchDrags();
     if (location.protocol === 'file:') {
