@@ -823,12 +823,15 @@ function watchDrags() {
 function watchVersions() {
     if (!('serviceWorker' in navigator))
         return; // the page works as well, only not offline
+    let asked = false;
     const offer = (waiting) => {
         if (!waiting || navigator.serviceWorker.controller === null)
             return; // the first visit: nothing older shows
-        const note = document.getElementById('new-version');
-        note.hidden = false;
-        document.getElementById('reload').onclick = () => waiting.postMessage('take over');
+        document.getElementById('new-version').hidden = false;
+        document.getElementById('reload').onclick = () => {
+            asked = true;
+            waiting.postMessage('take over');
+        };
     };
     navigator.serviceWorker.register('sw.js').then((registration) => {
         offer(registration.waiting);
@@ -840,13 +843,10 @@ function watchVersions() {
             });
         });
     }).catch(() => {});
-    let reloaded = false;
-    const wasControlled = navigator.serviceWorker.controller !== null;
+    // the first visit's worker takes the page over too, with no reload
     navigator.serviceWorker.addEventListener('controllerchange', () => {
-        if (wasControlled && !reloaded) {
-            reloaded = true;
+        if (asked)
             location.reload();
-        }
     });
 }
 
@@ -912,10 +912,14 @@ function setUpTimeline() {
             moves[event.key]();
         }
     });
-    new ResizeObserver(() => {
+    // drawn again at a new size, or in the colours of a new scheme
+    const redraw = () => {
         if (timeline.record !== null)
             drawTimeline();
-    }).observe(canvas);
+    };
+    new ResizeObserver(redraw).observe(canvas);
+    for (const query of ['(prefers-color-scheme: dark)', '(forced-colors: active)'])
+        matchMedia(query).addEventListener('change', redraw);
 }
 
 function openTimeline(record, opener) {

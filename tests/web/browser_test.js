@@ -189,6 +189,8 @@ async function screenshots(page, prefix, widths, { fullPage = true, height = 900
                 features: [{ name: 'forced-colors', value: forced ? 'active' : 'none' },
                     { name: 'prefers-color-scheme', value: forced ? 'light' : scheme }],
             });
+            // what the page draws itself follows the scheme a moment later
+            await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `${width} px, ${scheme}: ${overflow} px wider than the window`);
             const file = path.join(given.screenshots, `${prefix}-${width}-${scheme}.png`);
@@ -803,6 +805,34 @@ async function main() {
             }
         }
         console.log('ok a worker that breaks fails its recordings once');
+
+        // A new build on the host while the page is open: the page says so,
+        // and its Reload, by the keyboard, shows it.
+        const updated = {};
+        const host = await support.serve(path.resolve(given.site), [], updated);
+        const context = await browser.createBrowserContext();
+        try {
+            const other = await context.newPage();
+            await other.goto(support.urlOf(host), { waitUntil: 'load' });
+            await waitForPage(other);
+            assert.ok(await other.$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
+            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')), Buffer.from('// next\n')]);
+            await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
+            await other.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
+            assert.equal(await other.$eval('#new-version', (note) => note.textContent.trim()),
+                'A new version is ready — Reload');
+            await other.focus('#reload');
+            await Promise.all([other.waitForNavigation({ waitUntil: 'load' }), other.keyboard.press('Enter')]);
+            await waitForPage(other);
+            assert.ok(await other.evaluate(async () => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                return registration.waiting === null && document.getElementById('new-version').hidden;
+            }), 'the new version shows after Reload');
+        } finally {
+            await context.close();
+            host.close();
+        }
+        console.log('ok a new version is offered and taken');
     } finally {
         await browser.close();
         server.close();
