@@ -24,8 +24,10 @@ const WASI_EFBIG = 22;
 const WASI_EIO = 29;
 
 const WORK_DIR = '/work';
-// where Blobs given to a run are mounted
+// where Blobs given to a run are mounted, and how much of one is read at once
 const BLOB_DIR = '/blobs';
+const BLOB_PIECE = 8 * 1024 * 1024;
+const MOVIE_ROOM_AFTER = 1024 * 1024;
 // The recording's name in the module's file system. Every output ends in
 // .gmv, .gst or .srm, so none can be it, whatever the recording is called.
 const INNER_NAME = 'recording';
@@ -145,13 +147,17 @@ function fileNames(FS, directory) {
 // Starts a module from the compiled wasm and runs main with args in
 // WORKDIR, which holds files (name to bytes, or to a Blob) beforehand.
 // A Blob is not copied in: the module reads it piece by piece, as a
-// process reads a file, and onRead hears how far. Returns the exit status,
+// process reads a file, and onRead hears how far. movieSize, when given,
+// is the most the movie may grow to: once past 1 MiB it is given that room
+// at once, instead of a copy each time it grows by an eighth. Returns the
+// exit status,
 // the message lines, every file left in WORKDIR but the inputs (views of
 // the module's own file system, not copies), and whether a write was
 // refused for passing limits.output.
 // A module that does not start or aborts (out of memory, or any other
 // trap) gives { crashed: the reason }.
-async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS, onRead = null) {
+async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS,
+    { onRead = null, movieSize = 0 } = {}) {
     const out = [];
     const err = [];
     let aborted = null;
@@ -189,6 +195,10 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             else
                 mountBlob(FS, name, contents, onRead);
         }
+        const MEMFS = FS.filesystems.MEMFS;
+        const expand = MEMFS.expandFileStorage;
+        MEMFS.expandFileStorage = (node, capacity) => expand(node,
+            capacity > MOVIE_ROOM_AFTER && node.name.includes('.gmv') ? Math.max(capacity, movieSize) : capacity);
         FS.write = function (stream, buffer, offset, length, position, canOwn) {
             const start = typeof position === 'number' ? position : stream.position;
             if (start + length > limits.output) {
@@ -213,24 +223,35 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
 }
 
 // A Blob under name in WORK_DIR: a link to it in a read-only file system
-// of its own that reads slices of it on demand (in a worker only). A Blob
-// that cannot be read (its file moved or changed since it was chosen) is
-// an I/O error, which the tool reports as it would a disk's.
+// of its own that reads slices of it on demand (in a worker only), a
+// BLOB_PIECE at a time: each read of a Blob is a round trip to the
+// browser, too slow for the tool's own 128 KiB reads. A Blob that cannot be
+// read (its file moved or changed since it was chosen) is an I/O error,
+// which the tool reports as it would a disk's.
 function mountBlob(FS, name, blob, onRead) {
     const WORKERFS = FS.filesystems.WORKERFS;
     const folder = `${BLOB_DIR}/${name}`;
     FS.mkdirTree(folder);
     FS.mount(WORKERFS, { blobs: [{ name, data: blob }] }, folder);
-    const read = WORKERFS.stream_ops.read;
+    let piece = { start: 0, bytes: new Uint8Array(0) };
     WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
-        let got;
-        try {
-            got = read(stream, buffer, offset, length, position);
-        } catch {
-            throw new FS.ErrnoError(WASI_EIO);
+        const size = stream.node.size;
+        if (position >= size)
+            return 0;
+        const inPiece = position - piece.start;
+        if (inPiece < 0 || inPiece + Math.min(length, size - position) > piece.bytes.length) {
+            try {
+                const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, position + Math.max(length, BLOB_PIECE)));
+                piece = { start: position, bytes: new Uint8Array(bytes) };
+            } catch {
+                throw new FS.ErrnoError(WASI_EIO);
+            }
         }
+        const from = position - piece.start;
+        const got = Math.min(length, piece.bytes.length - from);
+        buffer.set(piece.bytes.subarray(from, from + got), offset);
         if (onRead !== null)
-            onRead(position + got, stream.node.size);
+            onRead(position + got, size);
         return got;
     };
     FS.symlink(`${folder}/${name}`, `${WORK_DIR}/${name}`);
@@ -339,7 +360,9 @@ async function convertRecording(createGirconv, wasm, name, input, limits = GIRCO
     });
     const files = { [INNER_NAME]: input };
     const reading = (pass) => (onProgress === null ? null : (at, total) => onProgress((pass + at / total) / 2));
-    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files, limits, reading(0));
+    const movieSize = header === null ? 0 : Math.min(limits.output, movieBound(header, size));
+    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files, limits,
+        { onRead: reading(0), movieSize });
     if (run.crashed !== undefined)
         return crash(run.crashed);
     const stem = stemOf(name);
@@ -357,7 +380,7 @@ async function convertRecording(createGirconv, wasm, name, input, limits = GIRCO
     }
     // a converted recording's frames fit, so reading them again is as quick
     if (run.status === 0) {
-        const described = await runGirconv(createGirconv, wasm, infoArgs(), files, limits, reading(1));
+        const described = await runGirconv(createGirconv, wasm, infoArgs(), files, limits, { onRead: reading(1) });
         if (described.crashed !== undefined)
             return crash(described.crashed);
         if (described.status === 0)

@@ -141,7 +141,6 @@ function plainWords(record, result) {
     return { state: 'failed', words: wordsFor(FAILURES, line, 'Not converted.') };
 }
 
-
 const finished = (state) => state !== 'waiting' && state !== 'converting';
 
 // The card's status and button from the record; a card not made yet shows
@@ -779,7 +778,7 @@ async function droppedFiles(transfer) {
 // A drag of files anywhere makes the whole window the drop target. The
 // browser sends dragover all the while something is held over the page, so
 // a drag cancelled or taken elsewhere ends when they stop.
-const DRAG_GONE = 400;
+const DRAG_GONE = 1000;
 function watchDrags() {
     const target = document.getElementById('drop-target');
     const carriesFiles = (event) => event.dataTransfer && Array.from(event.dataTransfer.types).includes('Files');

@@ -35,53 +35,88 @@ function timelineRows(kinds) {
     return rows;
 }
 
+function countNibbles(histogram, word) {
+    for (let nibble = 0; nibble < 6; nibble++)
+        histogram[nibble * 16 + ((word >>> (4 * nibble)) & 15)]++;
+}
+
+// Adds a histogram of the six nibbles of 24-bit words (16 counts each) to
+// per-bit counts: the frames a bit was set in is the sum over the nibble
+// values that hold it.
+function foldNibbles(histogram, into, at) {
+    for (let nibble = 0; nibble < 6; nibble++) {
+        for (let value = 1; value < 16; value++) {
+            const count = histogram[nibble * 16 + value];
+            if (count === 0)
+                continue;
+            for (let bit = 0; bit < 4; bit++) {
+                if (value & (1 << bit))
+                    into[at + nibble * 4 + bit] += count;
+            }
+        }
+    }
+    histogram.fill(0);
+}
+
 // One pass over the movie's bytes: the header's pad kinds and frame rate,
 // the pressed frames of every button per block, and every button's count
 // of pressed frames, of presses and its first presses as [first, last].
+// Each frame counts its nibbles, not its bits, and only frames that change
+// a button still listing its first presses look at bits one by one.
 function summariseMovie(movie) {
     const frames = Math.max(0, Math.floor((movie.length - MOVIE_HEADER) / MOVIE_FRAME));
     const blocks = Math.ceil(frames / TIMELINE_BLOCK);
     const counts = new Uint16Array(blocks * TIMELINE_BITS);
-    const buttons = Array.from({ length: TIMELINE_BITS }, () => ({ pressed: 0, presses: 0, first: [] }));
+    const held = new Uint32Array(96);
+    const rises = new Uint32Array(96);
+    const pressed = new Float64Array(TIMELINE_BITS);
+    const presses = new Float64Array(TIMELINE_BITS);
+    const first = Array.from({ length: TIMELINE_BITS }, () => []);
+    let listing = 0xffffff; // the buttons with fewer than LISTED_PRESSES presses ended
     let previous = 0;
+    const blockCounts = new Float64Array(TIMELINE_BITS);
     for (let frame = 0; frame < frames; frame++) {
-        const held = pressedAt(movie, MOVIE_HEADER + MOVIE_FRAME * frame);
-        const changed = held ^ previous;
-        if (changed !== 0) {
-            for (let bits = changed; bits !== 0; bits &= bits - 1) {
-                const bit = 31 - Math.clz32(bits & -bits);
-                const button = buttons[bit];
-                if (held & (1 << bit)) {
-                    button.presses++;
-                    if (button.first.length < LISTED_PRESSES)
-                        button.first.push([frame, frame]);
-                } else if (button.presses <= LISTED_PRESSES) {
-                    button.first[button.presses - 1][1] = frame - 1;
-                }
+        const now = pressedAt(movie, MOVIE_HEADER + MOVIE_FRAME * frame);
+        if (now !== 0)
+            countNibbles(held, now);
+        const rising = now & ~previous;
+        if (rising !== 0)
+            countNibbles(rises, rising);
+        for (let bits = (now ^ previous) & listing; bits !== 0; bits &= bits - 1) {
+            const bit = 31 - Math.clz32(bits & -bits);
+            const runs = first[bit];
+            if (now & (1 << bit)) {
+                runs.push([frame, frame]);
+            } else {
+                runs[runs.length - 1][1] = frame - 1;
+                if (runs.length === LISTED_PRESSES)
+                    listing &= ~(1 << bit);
             }
-            previous = held;
         }
-        if (held !== 0) {
-            const base = (frame / TIMELINE_BLOCK | 0) * TIMELINE_BITS;
-            for (let bits = held; bits !== 0; bits &= bits - 1) {
-                const bit = 31 - Math.clz32(bits & -bits);
-                counts[base + bit]++;
-                buttons[bit].pressed++;
+        previous = now;
+        if ((frame + 1) % TIMELINE_BLOCK === 0 || frame === frames - 1) {
+            blockCounts.fill(0);
+            foldNibbles(held, blockCounts, 0);
+            const base = Math.floor(frame / TIMELINE_BLOCK) * TIMELINE_BITS;
+            for (let bit = 0; bit < TIMELINE_BITS; bit++) {
+                counts[base + bit] = blockCounts[bit];
+                pressed[bit] += blockCounts[bit];
             }
         }
     }
+    foldNibbles(rises, presses, 0);
     // a press still held at the end lasts to the last frame
-    buttons.forEach((button, bit) => {
-        if ((previous & (1 << bit)) && button.presses <= LISTED_PRESSES)
-            button.first[button.presses - 1][1] = frames - 1;
-    });
+    for (let bits = previous & listing; bits !== 0; bits &= bits - 1) {
+        const runs = first[31 - Math.clz32(bits & -bits)];
+        runs[runs.length - 1][1] = frames - 1;
+    }
     const kind = (byte) => (byte === 0x36 ? 6 : 3);
     return {
         frames,
         rate: movie.length > 22 && (movie[22] & 0x80) ? 50 : 60,
         kinds: [kind(movie[20]), kind(movie[21])],
         counts,
-        buttons,
+        buttons: first.map((runs, bit) => ({ pressed: pressed[bit], presses: presses[bit], first: runs })),
     };
 }
 

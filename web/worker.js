@@ -29,6 +29,8 @@ const OUTPUTS = ['movie', 'saveState', 'sram'];
 
 // How often a long conversion tells the page how far it has read.
 const PROGRESS_EVERY = 250;
+// Files up to this size are read into memory whole before they convert.
+const READ_WHOLE = 16 * 1024 * 1024;
 
 async function convert({ id, file }) {
     // checked before the file is read at all
@@ -50,8 +52,10 @@ async function convert({ id, file }) {
     };
     let result;
     try {
-        // the File itself: the module reads it a piece at a time
-        result = await convertRecording(createGirconv, module, file.name, file, GIRCONV_LIMITS, progress);
+        // A large file is handed over as itself, which the module reads a
+        // piece at a time; a small one is read at once, which is quicker.
+        const input = file.size > READ_WHOLE ? file : new Uint8Array(await file.arrayBuffer());
+        result = await convertRecording(createGirconv, module, file.name, input, GIRCONV_LIMITS, progress);
         if (result.status !== undefined && result.status !== 0)
             result.droppedBack = droppedBack(file.name, new Uint8Array(await file.slice(0, 64).arrayBuffer()));
     } catch (error) {

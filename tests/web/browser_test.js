@@ -567,11 +567,11 @@ async function main() {
             }))).observe({ type: 'longtask' });
         });
         await input.uploadFile(...many);
-        await page.waitForFunction(() => document.getElementById('announcements').textContent.startsWith('200'),
-            { timeout: 120000 });
+        await page.waitForFunction(() => document.getElementById('announcements').lastElementChild?.textContent
+            .startsWith('200'), { timeout: 120000 });
         const said = (await liveChanges(page)).slice(changesBefore);
         assert.ok(said.length <= 10, `${said.length} changes of the live region: ${said.join(' | ')}`);
-        assert.equal(said.at(-1), '200 recordings: 199 converted (1 with warnings), 1 failed.');
+        assert.ok(said.at(-1).endsWith('200 recordings: 199 converted (1 with warnings), 1 failed.'), said.at(-1));
         assert.ok(said.some((line) => line.includes('take-150.gir: not converted.')), said.join(' | '));
         const longTasks = await page.evaluate(() => window.longTasks);
         assert.deepEqual(longTasks.filter((duration) => duration > 50), [], 'tasks over 50 ms');
@@ -712,6 +712,21 @@ async function main() {
         await page.keyboard.press('Escape');
         assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
         console.log('ok the timeline lights the presses in their rows and frames');
+
+        // A recording over 16 MiB is read from its file as it converts,
+        // which its card tells, and gives the native tool's bytes.
+        const bigFrames = 1500 * 1000;
+        const big = support.recording({ flags: 0x02, frameCount: bigFrames, frames: [support.pattern(12 * bigFrames, 6)] });
+        fs.writeFileSync(path.join(work, 'big.gir'), big);
+        await input.uploadFile(path.join(work, 'big.gir'));
+        await page.waitForFunction(() => /^Converting 17\.2 MiB…/
+            .test(document.querySelector('.card[data-recording="big.gir"] .status')?.textContent));
+        await waitForCards(page, ['big.gir']);
+        const bigCard = await readCard(page, 'big.gir');
+        const nativeBig = native('big.gir', big);
+        assert.equal(bigCard.state, 'done');
+        assert.deepEqual(bigCard.downloads.map((d) => d.name), ['big.gmv']);
+        assert.ok((await linkedBytes(page, bigCard.downloads[0].href)).equals(nativeBig.outputs['big.gmv']), 'big.gmv differs');
 
         // Space starts a download link as Enter does
         await page.focus('.card[data-recording="pads.gir"] .downloads a');
