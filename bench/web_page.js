@@ -138,7 +138,9 @@ async function measure(page, cdp, files) {
     const states = await page.$$eval('.card', (cards) => cards.map((card) => card.dataset.state));
     await new Promise((resolve) => setTimeout(resolve, 5000));
     const after = await rendererMemory(cdp);
-    const { longest, changes } = await page.evaluate(() => ({ longest: window.benchLongest, changes: window.benchChanges }));
+    const { longest, changes } = await page.evaluate(() => ({
+        longest: window.benchLongest, changes: window.benchChanges,
+    }));
     return {
         seconds, before, peak, after, longest, changes, failed: states.filter((state) => state === 'failed').length,
         size: files.reduce((sum, file) => sum + fs.statSync(file).size, 0),

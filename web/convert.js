@@ -241,7 +241,8 @@ function mountBlob(FS, name, blob, onRead) {
         const inPiece = position - piece.start;
         if (inPiece < 0 || inPiece + Math.min(length, size - position) > piece.bytes.length) {
             try {
-                const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, position + Math.max(length, BLOB_PIECE)));
+                const end = position + Math.max(length, BLOB_PIECE);
+                const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, end));
                 piece = { start: position, bytes: new Uint8Array(bytes) };
             } catch {
                 throw new FS.ErrnoError(WASI_EIO);

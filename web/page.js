@@ -284,7 +284,8 @@ function announce(failedRecord) {
 }
 
 function failedLine(names) {
-    const shown = names.length > 3 ? `${names.slice(0, 3).join(', ')} and ${names.length - 3} more` : names.join(' and ');
+    const shown = names.length > 3 ? `${names.slice(0, 3).join(', ')} and ${names.length - 3} more`
+        : names.join(' and ');
     return `${shown}: not converted.`;
 }
 
@@ -424,8 +425,10 @@ function startConverter() {
             pump();
         } else if (data.started !== undefined) {
             const record = converter.sent.find((sent) => sent.id === data.started);
-            if (record)
-                setStatus(record, 'converting', isLarge(record) ? `Converting ${formatBytes(record.file.size)}…` : 'Converting…');
+            if (record) {
+                setStatus(record, 'converting',
+                    isLarge(record) ? `Converting ${formatBytes(record.file.size)}…` : 'Converting…');
+            }
             updateBatch();
         } else if (data.progress !== undefined) {
             const record = converter.sent.find((sent) => sent.id === data.progress);
@@ -898,7 +901,8 @@ function setUpTimeline() {
         const width = canvas.width;
         const moves = {
             ArrowLeft: () => pointAt(Math.max(0, (timeline.cursor ?? width / 2) - Math.max(1, devicePixelRatio))),
-            ArrowRight: () => pointAt(Math.min(width - 1, (timeline.cursor ?? width / 2) + Math.max(1, devicePixelRatio))),
+            ArrowRight: () => pointAt(Math.min(width - 1,
+                (timeline.cursor ?? width / 2) + Math.max(1, devicePixelRatio))),
             '+': () => moveTimeline('in'),
             '=': () => moveTimeline('in'),
             '-': () => moveTimeline('out'),

@@ -596,7 +596,7 @@ async function main() {
         assert.equal(await page.evaluate(() => document.activeElement.closest('.card')?.dataset.recording),
             'take-150.gir');
         await page.click('#filter [data-filter="warning"]');
-        assert.deepEqual(await inView(), ['take-060.giz'], `the warning shown: ${await page.evaluate(() => JSON.stringify([scrollY, innerHeight, document.getElementById('batch').getBoundingClientRect(), [...document.querySelectorAll('.card')].filter((c) => c.offsetParent).map((c) => [c.dataset.recording, c.getBoundingClientRect()])]))}`);
+        assert.deepEqual(await inView(), ['take-060.giz'], 'the warning shown');
         await page.click('#filter [data-filter="all"]');
         // Download all by the keyboard keeps the focus while the zip is made
         await page.focus('#download-all');
@@ -698,14 +698,16 @@ async function main() {
             .map((cell) => cell.textContent)));
         assert.equal(table.length, 20);
         for (const [row, [from, to]] of Object.entries(PRESSES))
-            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`), [`Pad ${row}`, `${to - from + 1}`, '1', `${from}–${to}`]);
+            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`),
+                [`Pad ${row}`, `${to - from + 1}`, '1', `${from}–${to}`]);
         assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0', 'none']);
         const picture = await page.$('#timeline canvas');
         const pictureBox = await picture.boundingBox();
         await page.mouse.move(pictureBox.x + (45.5 / 120) * pictureBox.width, pictureBox.y + 5);
         assert.equal(await page.$eval('#timeline .pointer', (p) => p.textContent), 'Frame 45 (0:00:00.750): 1 Right');
         await page.click('#timeline [data-move="in"]');
-        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent.startsWith('Frames 30 to 89'));
+        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+            .startsWith('Frames 30 to 89'));
         await page.evaluate(() => document.querySelector('#timeline details').open = true);
         assert.deepEqual(await axeViolations(page), [], 'axe-core, the timeline');
         await screenshots(page, 'timeline', [375, 1280]);
@@ -716,7 +718,9 @@ async function main() {
         // A recording over 16 MiB is read from its file as it converts,
         // which its card tells, and gives the native tool's bytes.
         const bigFrames = 1500 * 1000;
-        const big = support.recording({ flags: 0x02, frameCount: bigFrames, frames: [support.pattern(12 * bigFrames, 6)] });
+        const big = support.recording({
+            flags: 0x02, frameCount: bigFrames, frames: [support.pattern(12 * bigFrames, 6)],
+        });
         fs.writeFileSync(path.join(work, 'big.gir'), big);
         await input.uploadFile(path.join(work, 'big.gir'));
         await page.waitForFunction(() => /^Converting 17\.2 MiB…/
@@ -726,7 +730,8 @@ async function main() {
         const nativeBig = native('big.gir', big);
         assert.equal(bigCard.state, 'done');
         assert.deepEqual(bigCard.downloads.map((d) => d.name), ['big.gmv']);
-        assert.ok((await linkedBytes(page, bigCard.downloads[0].href)).equals(nativeBig.outputs['big.gmv']), 'big.gmv differs');
+        assert.ok((await linkedBytes(page, bigCard.downloads[0].href)).equals(nativeBig.outputs['big.gmv']),
+            'big.gmv differs');
 
         // Space starts a download link as Enter does
         await page.focus('.card[data-recording="pads.gir"] .downloads a');
@@ -831,7 +836,8 @@ async function main() {
             await other.goto(support.urlOf(host), { waitUntil: 'load' });
             await waitForPage(other);
             assert.ok(await other.$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
-            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')), Buffer.from('// next\n')]);
+            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')),
+                Buffer.from('// next\n')]);
             await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
             await other.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
             assert.equal(await other.$eval('#new-version', (note) => note.textContent.trim()),
