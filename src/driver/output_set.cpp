@@ -445,37 +445,28 @@ bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
 
 } // namespace
 
+// An area's count is set before its sets, which the handler looks at first.
+std::mutex watching;
+
 void watchOutputSets(OutputSet sets[], std::size_t count) {
-    holdSignals();
-    bool first = true;
-    WatchedArea* free = nullptr;
+    std::lock_guard<std::mutex> lock(watching);
     for (WatchedArea& area : watchedAreas) {
-        first = first && area.sets.load() == nullptr;
-        if (free == nullptr && area.sets.load() == nullptr)
-            free = &area;
+        if (area.sets.load() == nullptr) {
+            area.count.store(count);
+            area.sets.store(sets);
+            return;
+        }
     }
-    if (free != nullptr) {
-        free->count.store(count);
-        free->sets.store(sets);
-    }
-    if (first)
-        catchSignals(removeTemporariesOnSignal);
-    releaseSignals();
 }
 
 void unwatchOutputSets(OutputSet sets[]) {
-    holdSignals();
-    bool last = true;
+    std::lock_guard<std::mutex> lock(watching);
     for (WatchedArea& area : watchedAreas) {
         if (area.sets.load() == sets) {
             area.sets.store(nullptr);
             area.count.store(0);
         }
-        last = last && area.sets.load() == nullptr;
     }
-    if (last)
-        restoreSignals();
-    releaseSignals();
 }
 
 void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
@@ -541,6 +532,13 @@ bool createOutputs(OutputSet& set) {
     // the names are set before a file is marked as existing, and the mark
     // before the file is made, so that the handler removes whatever a
     // signal finds; held here, where the handler could interrupt a making
+    // caught only once a run makes a file: one that fails before costs
+    // no call for them
+    {
+        static std::mutex catching;
+        std::lock_guard<std::mutex> lock(catching);
+        catchSignals(removeTemporariesOnSignal);
+    }
     holdSignals();
     set.creating.store(1);
     for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {

@@ -105,8 +105,8 @@
 //
 // Signals
 //
-// While sets are watched, every signal that would end the process is
-// caught (see catchSignals): the handler removes the temporary files of
+// From the first temporary file on, every signal that would end the process
+// is caught (see catchSignals): the handler removes the temporary files of
 // every watched set in the writing state, then the signal takes the action
 // it had before (for the tool, ending the process). The handler reads only
 // what is set before a file is marked as existing: the mark itself (a
@@ -196,7 +196,8 @@ struct OutputSet {
 
 // The sets whose temporary files an ending signal removes: every set a run
 // uses, from before its first file is made until its last is gone; a few
-// areas at once. Signals are caught while any set is watched.
+// areas at once. The signals are caught from the first file a run makes
+// on, for the rest of the process.
 void watchOutputSets(OutputSet sets[], std::size_t count);
 void unwatchOutputSets(OutputSet sets[]);
 

@@ -202,10 +202,10 @@ void unlockFolder(FolderLock& lock);
 // and FPE), as the system numbers them; on Windows Ctrl+C and the console
 // closing. A signal ignored when catching starts stays ignored. SIGPIPE
 // and SIGXFSZ are ignored, so writes fail with EPIPE or EFBIG instead.
-// cleanup must be async-signal-safe. restoreSignals puts back what was
-// there before.
+// cleanup must be async-signal-safe. Once caught, a signal stays caught
+// for the process: with nothing to clean up, the handler only gives the
+// signal its earlier action again and raises it.
 void catchSignals(void (*cleanup)());
-void restoreSignals();
 
 // --info, --help and --version end by SIGPIPE when their reader has gone,
 // whatever the parent left; a batch ignores it throughout, between its

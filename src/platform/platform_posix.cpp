@@ -426,7 +426,6 @@ struct SavedSignals {
     bool saved = false;
     bool caught[NSIG] = {};
     struct sigaction earlier[NSIG];
-    struct sigaction ignored[std::size(IGNORED_SIGNALS)];
     sigset_t caughtSet;
 };
 SavedSignals savedSignals;
@@ -479,46 +478,30 @@ void catchSignals(void (*cleanup)()) {
     struct sigaction caught {};
     caught.sa_sigaction = onSignal;
     caught.sa_flags = SA_SIGINFO;
+    caught.sa_mask = endingSignals(); // one cleanup at a time
     int last = lastSignal();
+    // one call a signal: the handler goes in and the earlier action comes
+    // back in the same call
     for (int number = 1; number <= last; number++) {
         savedSignals.caught[number] = false;
         // signals the C library keeps for itself refuse a handler
-        if (isKept(number) || sigaction(number, nullptr, &savedSignals.earlier[number]) != 0)
+        if (isKept(number) || sigaction(number, &caught, &savedSignals.earlier[number]) != 0)
             continue;
         // a signal ignored by whoever started the run (nohup, a shell's
         // background job) stays ignored
-        if (savedSignals.earlier[number].sa_handler == SIG_IGN)
+        if (savedSignals.earlier[number].sa_handler == SIG_IGN) {
+            (void)sigaction(number, &savedSignals.earlier[number], nullptr);
             continue;
+        }
         savedSignals.caught[number] = true;
         (void)sigaddset(&savedSignals.caughtSet, number);
-    }
-    caught.sa_mask = savedSignals.caughtSet; // one cleanup at a time
-    for (int number = 1; number <= last; number++) {
-        if (savedSignals.caught[number] && sigaction(number, &caught, nullptr) != 0) {
-            savedSignals.caught[number] = false;
-            (void)sigdelset(&savedSignals.caughtSet, number);
-        }
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     (void)sigemptyset(&ignore.sa_mask);
-    for (std::size_t i = 0; i < std::size(IGNORED_SIGNALS); i++)
-        (void)sigaction(IGNORED_SIGNALS[i], &ignore, &savedSignals.ignored[i]);
+    for (int number : IGNORED_SIGNALS)
+        (void)sigaction(number, &ignore, nullptr);
     savedSignals.saved = true;
-}
-
-void restoreSignals() {
-    if (savedSignals.saved) {
-        for (int number = 1; number < NSIG; number++) {
-            if (savedSignals.caught[number])
-                (void)sigaction(number, &savedSignals.earlier[number], nullptr);
-            savedSignals.caught[number] = false;
-        }
-        for (std::size_t i = 0; i < std::size(IGNORED_SIGNALS); i++)
-            (void)sigaction(IGNORED_SIGNALS[i], &savedSignals.ignored[i], nullptr);
-    }
-    savedSignals.saved = false;
-    signalCleanup = nullptr;
 }
 
 void holdSignals() {

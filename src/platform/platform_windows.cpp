@@ -400,10 +400,6 @@ void catchSignals(void (*cleanup)()) {
     (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void restoreSignals() {
-    (void)SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    signalCleanup = nullptr;
-}
 
 // A critical section may be entered again by its own thread: holds nest.
 void holdSignals() {
