@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/messages.h"
 #include "driver/output_names.h"
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
-    createFileIn, linkIn, renameIn, removeIn, syncFile, syncFolder, lockFolder, entryFacts,
+    createFileIn, linkIn, renameIn, removeIn, syncFile, syncFileSystemOf, syncFolder, lockFolder, entryFacts,
 };
 
 namespace {
@@ -595,11 +596,38 @@ void startSyncingOutputSet(OutputSet& set) {
     }
 }
 
+// Syncs the ready sets' files by one syncfs for each file system they are
+// on; false, after no message, where that cannot tell whether all went well.
+bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], std::size_t count) {
+    std::vector<std::pair<uint64_t, OutputFile*>> systems;
+    for (std::size_t k = 0; k < count; k++) {
+        for (std::size_t i = 0; outcomes[k].ready && i < sets[k]->count; i++) {
+            OutputFile& file = sets[k]->files[i];
+            uint64_t device = file.directory->facts.device;
+            bool known =
+                std::any_of(systems.begin(), systems.end(), [&](const auto& each) { return each.first == device; });
+            if (file.handle != -1 && !known)
+                systems.emplace_back(device, &file);
+        }
+    }
+    for (const auto& [device, file] : systems) {
+        if (callsOf(*file).syncFileSystem(file->handle) != 0)
+            return false;
+    }
+    return true;
+}
+
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync) {
     for (std::size_t k = 0; k < count; k++) {
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
-        outcomes[k].ready = outcomes[k].ready && (!sync || syncOutputSet(*sets[k]));
+    }
+    // one sync of each file system is faster than one of each file; where
+    // it cannot say that all went well, each file is synced, which names
+    // the one that failed
+    if (sync && !syncFileSystems(sets, outcomes, count)) {
+        for (std::size_t k = 0; k < count; k++)
+            outcomes[k].ready = outcomes[k].ready && syncOutputSet(*sets[k]);
     }
     std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
     if (wanted.empty() || !lockDirectories(wanted))

@@ -129,6 +129,7 @@ struct OutputSetCalls {
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
     int (*remove)(const Folder& folder, const std::string& name);
     int (*sync)(intptr_t file);
+    int (*syncFileSystem)(intptr_t file);
     int (*syncFolder)(const Folder& folder, const FolderLock& lock);
     int (*lock)(const Folder& folder, FolderLock& lock, bool wait);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);

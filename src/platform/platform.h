@@ -133,6 +133,10 @@ void giveNewFileMode(intptr_t file);
 void startSyncingFile(intptr_t file);
 // Waits until the file's data is on the disk.
 int syncFile(intptr_t file);
+// Waits until everything written to the file system file is on is on the
+// disk, and tells whether any writing there failed since file was opened;
+// ENOSYS where the system cannot tell (Linux before 5.8, other systems).
+int syncFileSystemOf(intptr_t file);
 struct FolderLock;
 // Waits until the folder's entries are on the disk; a folder that cannot
 // be read is synced through its lock file. Nothing to do on Windows,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -15,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 std::filesystem::path nativePath(const std::string& name) {
@@ -243,6 +245,24 @@ void startSyncingFile(intptr_t file) {
 int syncFile(intptr_t file) {
     // fsync writes out the file, whatever descriptor wrote to it
     return fsync(int(file)) == 0 ? 0 : errno;
+}
+
+int syncFileSystemOf(intptr_t file) {
+#ifdef __linux__
+    // before 5.8 syncfs says nothing of the writing that failed
+    static const bool tells = [] {
+        struct utsname system {};
+        unsigned major = 0, minor = 0;
+        return uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+               (major > 5 || (major == 5 && minor >= 8));
+    }();
+    if (!tells)
+        return ENOSYS;
+    return syncfs(int(file)) == 0 ? 0 : errno;
+#else
+    (void)file;
+    return ENOSYS;
+#endif
 }
 
 int syncFolder(const Folder& folder, const FolderLock& lock) {

@@ -278,6 +278,10 @@ int syncFile(intptr_t file) {
     return FlushFileBuffers(HANDLE(file)) ? 0 : lastError();
 }
 
+int syncFileSystemOf(intptr_t) {
+    return ENOSYS;
+}
+
 int syncFolder(const Folder&, const FolderLock&) {
     return 0;
 }

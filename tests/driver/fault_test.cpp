@@ -1280,10 +1280,11 @@ TEST(CommitTest, ReplacedOutputsKeepLinkModeAndOwner) {
 }
 
 // The files fsync was called on, from strace -y's lines such as
-// fsync(3</dir/output.gmv.girconv-0123abcd.tmp>) = 0
+// fsync(3</dir/output.gmv.girconv-0123abcd.tmp>) = 0, and those syncfs was
+// called through, which syncs the whole file system they are on.
 std::vector<std::string> syncedFiles(const fs::path& log) {
     std::vector<std::string> files;
-    std::regex line(R"((fsync|fdatasync)\([0-9]+<([^>]*)>\) += 0)");
+    std::regex line(R"((fsync|fdatasync|syncfs)\([0-9]+<([^>]*)>\) += 0)");
     std::string text = fileText(log);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
         files.push_back((*it)[2]);
@@ -1298,8 +1299,8 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     fs::path dir = fs::canonical(scratch.path) / "work";
     fs::create_directory(dir);
     // LeakSanitizer cannot work under ptrace
-    const std::string traced =
-        "export ASAN_OPTIONS=detect_leaks=0; " + through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync");
+    const std::string traced = "export ASAN_OPTIONS=detect_leaks=0; " +
+                               through("strace -f -y -qq -o ../trace -e trace=fsync,fdatasync,syncfs");
     ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_TRUE(syncedFiles(scratch.path / "trace").empty()) << "--no-sync still syncs";
@@ -1308,11 +1309,15 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     run = runTool(dir, {"../rec.gir"}, traced);
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
+    // each temporary file synced itself, or the file system through one of
+    // them (all are in dir)
+    std::string log = fileText(scratch.path / "trace");
+    bool whole = std::regex_search(log, std::regex("syncfs\\([0-9]+<" + dir.string() + "/output\\."));
     for (const char* name : OUTPUT_NAMES) {
         std::regex temporary(".*/" + std::regex_replace(name, std::regex("\\."), "\\.") +
                              "\\.girconv-[0-9a-f]{8}\\.tmp");
-        EXPECT_TRUE(std::any_of(synced.begin(), synced.end(),
-                                [&](const std::string& file) { return std::regex_match(file, temporary); }))
+        EXPECT_TRUE(whole || std::any_of(synced.begin(), synced.end(),
+                                         [&](const std::string& file) { return std::regex_match(file, temporary); }))
             << name << " was not synced";
     }
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";

@@ -27,7 +27,8 @@ struct Injection {
     int failAt = 0;
     int calls = 0;
     bool linksFail = false;
-    const char* failed = nullptr; // the kind of call that failed
+    bool wholeSyncCannotTell = false; // as before Linux 5.8: each file is synced
+    const char* failed = nullptr;     // the kind of call that failed
 };
 Injection injection;
 
@@ -56,6 +57,11 @@ int remove(const Folder& folder, const std::string& name) {
 int sync(intptr_t file) {
     return failsNow("sync") ? EIO : OUTPUT_SET_SYSTEM_CALLS.sync(file);
 }
+int syncFileSystem(intptr_t file) {
+    if (injection.wholeSyncCannotTell)
+        return ENOSYS;
+    return failsNow("sync the file system") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFileSystem(file);
+}
 int syncFolder(const Folder& folder, const FolderLock& held) {
     return failsNow("sync the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFolder(folder, held);
 }
@@ -83,7 +89,7 @@ struct Converted {
     Files files; // the recording left out
 };
 
-const OutputSetCalls FAILING_CALLS = {create, link, rename, remove, sync, syncFolder, lock, stat};
+const OutputSetCalls FAILING_CALLS = {create, link, rename, remove, sync, syncFileSystem, syncFolder, lock, stat};
 
 Converted convert(const fs::path& dir) {
     ConversionSettings settings;
@@ -126,12 +132,15 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         const char* what;
         Files earlier;
         bool linksFail;
+        bool wholeSyncCannotTell = false;
     };
     const Layout layouts[] = {
         {"an earlier set, kept by hard links", earlierSet, false},
         // the earlier files are moved aside and must be moved back
         {"an earlier set on a file system without hard links", earlierSet, true},
         {"no earlier files", {}, false},
+        // each file synced, and each sync may fail
+        {"an earlier set where the file system's sync cannot tell", earlierSet, false, true},
     };
     fs::path dir = scratch.path / "work";
     for (const Layout& layout : layouts) {
@@ -144,6 +153,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             injection = Injection{};
             injection.failAt = failAt;
             injection.linksFail = layout.linksFail;
+            injection.wholeSyncCannotTell = layout.wholeSyncCannotTell;
         };
         // a run without a failure counts the calls to walk through
         prepare(0);
@@ -160,8 +170,10 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
                          ") failing");
             ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status;
             // a link that fails is no failure: the earlier file is moved
-            // aside instead
-            if (std::string(injection.failed) != "link") {
+            // aside instead; nor is a sync of the whole file system that
+            // fails: each file is synced instead, and names any that fails
+            std::string failed = injection.failed;
+            if (failed != "link" && failed != "sync the file system") {
                 EXPECT_NE(run.errors, "") << "a failed call is told";
                 EXPECT_EQ(run.errors.find("girconv: "), 0u) << run.errors;
             }
