@@ -610,11 +610,9 @@ bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], st
                 systems.emplace_back(device, &file);
         }
     }
-    for (const auto& [device, file] : systems) {
-        if (callsOf(*file).syncFileSystem(file->handle) != 0)
-            return false;
-    }
-    return true;
+    return std::all_of(systems.begin(), systems.end(), [](const auto& system) {
+        return callsOf(*system.second).syncFileSystem(system.second->handle) == 0;
+    });
 }
 
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync) {

@@ -231,54 +231,64 @@ void work(Run& run, std::atomic<std::size_t>& next) {
     }
 }
 
+// Recording i's turn on this thread: converted here, or waited for from
+// its worker, then taken into the group or counted.
+void takeTurn(Run& run, std::size_t i) {
+    Ring& ring = run.ring;
+    std::size_t k = i % ring.size;
+    // the slot of i must not wait for the group it is to join
+    if (!run.group.empty() && run.group.front() == k)
+        commitGroup(run);
+    if (run.workers == 0) {
+        prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
+    } else {
+        std::unique_lock<std::mutex> lock(ring.guard);
+        ring.written.wait(lock, [&] { return ring.owner[k] == i && ring.done[k]; });
+    }
+    if (ring.again[k]) {
+        ring.again[k] = false;
+        prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
+    }
+    if (!run.plan.refused.empty() && run.plan.refused[i]) {
+        run.counts.failed++;
+        releaseSlot(run, k);
+    } else {
+        takeWritten(run, i);
+    }
+}
+
+// The workers a plan gets: each holds a few files open, and each set
+// written ahead three, within what the process may hold.
+unsigned workersFor(const RunPlan& plan) {
+    std::size_t files = openFileLimit();
+    std::size_t byFiles = files > 80 ? (files - 64) / 16 : 1;
+    std::size_t jobs = std::min({std::size_t(plan.jobs), byFiles, plan.count});
+    return jobs > 1 ? unsigned(jobs) : 0;
+}
+
 } // namespace
 
 int runConversions(const RunPlan& plan) {
     // a message into a closed pipe fails like any other write, also once
     // the outputs are in place
     ignoreClosedPipe();
-    Run run{plan, {}, {}, {}, {}, {}, 0};
+    Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
-    // each worker holds a few files open, and each set written ahead three
-    std::size_t files = openFileLimit();
-    std::size_t byFiles = files > 80 ? (files - 64) / 16 : 1;
-    unsigned jobs = unsigned(std::min<std::size_t>(plan.jobs, byFiles));
-    unsigned workers = jobs > 1 && plan.count > 1 ? unsigned(std::min<std::size_t>(jobs, plan.count)) : 0;
-    run.workers = workers;
     // room for a full group and every worker ahead of it
-    makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(workers)));
+    makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(run.workers)));
     watchOutputSets(run.ring.sets.get(), run.ring.size);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; w++)
+    for (unsigned w = 0; w < run.workers; w++)
         threads.emplace_back(work, std::ref(run), std::ref(next));
 
     Progress progress;
     progress.shown = plan.name && isTerminal(stderr);
     for (std::size_t i = 0; i < plan.count; i++) {
-        std::size_t k = i % run.ring.size;
         // the recordings done, and the one waited for
         if (progress.shown)
             tellProgress(progress, i, plan.count, plan.name(i));
-        // the slot of i must not wait for the group it is to join
-        if (!run.group.empty() && run.group.front() == k)
-            commitGroup(run);
-        if (workers == 0) {
-            prepareInSlot(plan, run.directories, run.ring, i, workOf(run));
-        } else {
-            std::unique_lock<std::mutex> lock(run.ring.guard);
-            run.ring.written.wait(lock, [&] { return run.ring.owner[k] == i && run.ring.done[k]; });
-        }
-        if (run.ring.again[k]) {
-            run.ring.again[k] = false;
-            prepareInSlot(plan, run.directories, run.ring, i, workOf(run));
-        }
-        if (!plan.refused.empty() && plan.refused[i]) {
-            run.counts.failed++;
-            releaseSlot(run, k);
-        } else {
-            takeWritten(run, i);
-        }
+        takeTurn(run, i);
     }
     commitGroup(run);
     for (std::thread& thread : threads)

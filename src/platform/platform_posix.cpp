@@ -252,7 +252,8 @@ int syncFileSystemOf(intptr_t file) {
     // before 5.8 syncfs says nothing of the writing that failed
     static const bool tells = [] {
         struct utsname system {};
-        unsigned major = 0, minor = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
         return uname(&system) == 0 && std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
                (major > 5 || (major == 5 && minor >= 8));
     }();
@@ -297,6 +298,7 @@ void removeInQuietly(intptr_t folder, const char* name, const char* /*path*/) {
     (void)unlinkat(int(folder), name, 0);
 }
 
+#ifdef __linux__
 namespace {
 
 // fs.protected_regular: 0 off, 1 for directories others may write, 2 for
@@ -317,6 +319,7 @@ int protectedRegular() {
 }
 
 } // namespace
+#endif
 
 int replaceForbidden(const EntryFacts& folder, const EntryFacts& file) {
     if ((folder.mode & S_ISVTX) == 0 || file.type == ENTRY_NONE)
