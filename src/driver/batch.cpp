@@ -14,6 +14,7 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/sameness.h"
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
@@ -36,80 +37,184 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     return entry;
 }
 
-// A key and the recording it belongs to, sorted by key: a few bytes for
-// each recording of the batch, however long its name.
+// What becomes of a recording before any is converted.
+enum Verdict {
+    CONVERT,
+    REFUSED,  // told why; counts as failed
+    REPEATED, // the same file as a recording before it, converted once
+};
+
+// A key and what it belongs to, sorted by key.
 struct Keyed {
-    uint64_t key;
-    uint64_t second;
+    std::size_t key;
     std::size_t index;
     bool operator<(const Keyed& other) const {
-        return key != other.key         ? key < other.key
-               : second != other.second ? second < other.second
-                                        : index < other.index;
+        return key != other.key ? key < other.key : index < other.index;
     }
 };
 
-void refuse(std::vector<bool>& refused, std::size_t first, std::size_t second, const std::string& recording,
-            const std::string& what) {
-    refused[first] = refused[second] = true;
-    reportProblem(recording, what + "; neither is converted");
+std::size_t combined(std::size_t seed, uint64_t value) {
+    return seed ^ (std::hash<uint64_t>{}(value) + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
 }
 
-// Two recordings with the same outputs, or one whose outputs would replace
-// another recording: neither is converted, whichever came first.
-std::vector<bool> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                const std::vector<std::string>& recordings) {
-    std::vector<bool> refused(recordings.size(), false);
-    auto movieOf = [&](std::size_t i) {
-        return comparableName(entrySettings(settings, directory, recordings[i]).moviePath);
-    };
-    std::vector<Keyed> names;
-    names.reserve(recordings.size());
-    for (std::size_t i = 0; i < recordings.size(); i++)
-        names.push_back({std::hash<std::string>{}(movieOf(i)), 0, i});
-    std::sort(names.begin(), names.end());
-    for (std::size_t at = 0; at < names.size(); at++) {
-        // the first of a run of equal hashes that has the same name
-        for (std::size_t before = at; before > 0 && names[before - 1].key == names[at].key; before--) {
-            std::size_t first = names[before - 1].index;
-            std::size_t later = names[at].index;
-            if (movieOf(first) != movieOf(later))
-                continue;
-            if (first > later)
-                std::swap(first, later);
-            refuse(refused, first, later, recordings[later],
-                   "has the same outputs as " + recordings[first] + " (" +
-                       entrySettings(settings, directory, recordings[later]).moviePath + ")");
-            break;
+// Equal for one file, however it was reached or spelled.
+std::size_t factsKey(const EntryFacts& facts) {
+    return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
+}
+
+// Calls same(first, later) for every two items of equal key, first sorted
+// before later.
+template <typename Same> void forEqualKeys(std::vector<Keyed>& keys, Same same) {
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t end = 0, start = 0; start < keys.size(); start = end) {
+        for (end = start + 1; end < keys.size() && keys[end].key == keys[start].key; end++) {
         }
+        for (std::size_t later = start + 1; later < end; later++) {
+            for (std::size_t first = start; first < later; first++)
+                same(keys[first].index, keys[later].index);
+        }
+    }
+}
+
+// Where one output of a recording would go: its final target.
+struct Target {
+    OutputDirectory* directory;
+    std::string entry;
+    std::string name; // as the batch gives it, for messages
+    std::size_t recording;
+};
+
+// Two recordings whose outputs are one file, told in the order of the
+// later recording.
+struct Clash {
+    std::size_t later;
+    std::size_t first;
+    std::string file;
+    std::string what;
+    bool operator<(const Clash& other) const {
+        return later != other.later ? later < other.later : first < other.first;
+    }
+};
+
+// Every output of every recording, resolved to its final target as the
+// conversion will: a link followed, another directory opened and held.
+// A recording none of whose outputs can be resolved is refused, told once.
+std::vector<Target> resolveTargets(const ConversionSettings& settings, const std::string& directory,
+                                   const std::vector<std::string>& recordings, OutputDirectories& directories,
+                                   std::vector<Verdict>& verdicts) {
+    std::vector<Target> targets;
+    OutputSet set;
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        if (verdicts[i] != CONVERT)
+            continue;
+        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
+        beginOutputSet(directories, set);
+        for (const std::string* output : {&entry.moviePath, &entry.sramPath, &entry.saveStatePath}) {
+            if (addOutput(set, *output) < 0) {
+                verdicts[i] = REFUSED;
+                break;
+            }
+        }
+        for (std::size_t k = 0; k < set.count && verdicts[i] == CONVERT; k++) {
+            const OutputFile& file = set.files[k];
+            targets.push_back({file.directory, file.entry, file.name, i});
+        }
+        abandonOutputSet(set);
+    }
+    return targets;
+}
+
+// Two recordings whose outputs are one file, or one whose outputs would
+// replace another recording: neither is converted, whichever came first.
+// A recording named twice, through a link or another spelling too, is
+// converted once. Each name is resolved and looked up as the conversion
+// will, in the directories it holds.
+std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
+                                   const std::vector<std::string>& recordings, OutputDirectories& directories) {
+    std::vector<Verdict> verdicts(recordings.size(), CONVERT);
+    std::vector<RecordingFile> files;
+    files.reserve(recordings.size());
+    std::vector<Keyed> keys;
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        files.push_back(describeRecording(recordings[i]));
+        if (files[i].found)
+            keys.push_back({factsKey(files[i].facts), i});
+    }
+    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
+        if (verdicts[first] != REPEATED && sameRecording(files[first], files[later]))
+            verdicts[later] = REPEATED;
+    });
+    // the recordings that stay, by what they are, for the outputs to be
+    // looked up among
+    std::vector<Keyed> byFacts;
+    for (const Keyed& keyed : keys) {
+        if (verdicts[keyed.index] != REPEATED)
+            byFacts.push_back(keyed);
     }
 
-    std::vector<Keyed> files;
-    files.reserve(recordings.size());
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        FileIdentity identity;
-        if (identifyFile(recordings[i], identity))
-            files.push_back({identity.device, identity.file, i});
+    std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
+    std::vector<Clash> clashes;
+    std::vector<Keyed> names;
+    names.reserve(targets.size());
+    for (std::size_t t = 0; t < targets.size(); t++) {
+        const EntryFacts& held = targets[t].directory->facts;
+        names.push_back(
+            {combined(combined(std::hash<std::string>{}(foldCase(targets[t].entry)), held.device), held.inode), t});
     }
-    std::sort(files.begin(), files.end());
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
-        for (const std::string* output : {&entry.moviePath, &entry.saveStatePath, &entry.sramPath}) {
-            FileIdentity identity;
-            if (!identifyFile(*output, identity))
-                continue;
-            auto found = std::lower_bound(files.begin(), files.end(), Keyed{identity.device, identity.file, 0});
+    forEqualKeys(names, [&](std::size_t first, std::size_t later) {
+        const Target& one = targets[first];
+        const Target& other = targets[later];
+        if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
+            return;
+        // a recording's own outputs one file: refused as a single run
+        // refuses them
+        if (one.recording == other.recording) {
+            clashes.push_back({one.recording, one.recording, other.name,
+                               "is the same file as " + one.name + "; neither is replaced"});
+            return;
+        }
+        std::size_t a = std::min(one.recording, other.recording);
+        std::size_t b = std::max(one.recording, other.recording);
+        const Target& earlier = one.recording == a ? one : other;
+        const Target& latter = one.recording == a ? other : one;
+        if (foldCase(earlier.name) == foldCase(latter.name))
+            clashes.push_back({b, a, recordings[b],
+                               "has the same outputs as " + recordings[a] + " (" +
+                                   entrySettings(settings, directory, recordings[b]).moviePath +
+                                   "); neither is converted"});
+        else
+            clashes.push_back({b, a, latter.name,
+                               "is the same file as " + earlier.name + " (an output of " + recordings[a] +
+                                   "); neither is converted"});
+    });
+    std::sort(clashes.begin(), clashes.end());
+    for (const Clash& clash : clashes) {
+        if (verdicts[clash.later] == REFUSED && verdicts[clash.first] == REFUSED)
+            continue;
+        verdicts[clash.later] = verdicts[clash.first] = REFUSED;
+        reportProblem(clash.file, clash.what);
+    }
+
+    for (const Target& target : targets) {
+        EntryFacts facts;
+        if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
+            facts.type == ENTRY_NONE)
+            continue;
+        auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{factsKey(facts), 0});
+        for (; found != byFacts.end() && found->key == factsKey(facts); found++) {
+            std::size_t other = found->index;
             // its own recording is refused as in a single run, by
             // prepareConversion; a pair already refused is told once
-            if (found == files.end() || found->key != identity.device || found->second != identity.file ||
-                found->index == i || (refused[i] && refused[found->index]))
+            if (other == target.recording || (verdicts[other] == REFUSED && verdicts[target.recording] == REFUSED) ||
+                !isRecordingFile(files[other], *target.directory, target.entry))
                 continue;
-            refuse(refused, i, found->index, recordings[i],
-                   "its output " + *output + " would replace the recording " + recordings[found->index]);
+            verdicts[target.recording] = verdicts[other] = REFUSED;
+            reportProblem(recordings[target.recording], "its output " + target.name + " would replace the recording " +
+                                                            recordings[other] + "; neither is converted");
             break;
         }
     }
-    return refused;
+    return verdicts;
 }
 
 // The progress line, on a terminal only, once the batch has run a second.
@@ -185,18 +290,17 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     // a message into a closed pipe after the last set fails like any other
     // write, as it does during the batch
     ignoreClosedPipe();
-    std::vector<bool> refused = refuseClashes(settings, directory, recordings);
-
     // one directory, opened and locked once for the whole batch
     OutputDirectories directories;
+    std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, directories);
     auto group = std::make_unique<Group>();
     Progress progress;
     progress.shown = isTerminal(stderr);
     Counts counts;
     for (std::size_t i = 0; i < recordings.size(); i++) {
         tellProgress(progress, i, recordings.size(), recordings[i]);
-        if (refused[i]) {
-            counts.failed++;
+        if (verdicts[i] != CONVERT) {
+            counts.failed += verdicts[i] == REFUSED ? 1 : 0;
             continue;
         }
         // every recording is read as the first of a process would be

@@ -10,6 +10,7 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/sameness.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
@@ -99,7 +100,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         reportProblem(path, readerMessage(reader));
         return false;
     }
-    if (!checkOutputs(settings)) {
+    if (!checkOutputs(settings, directories)) {
         (void)closeRecording(reader);
         return false;
     }
@@ -111,7 +112,8 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     int movie = addOutput(set, settings.moviePath);
     int sram = hasSram && movie >= 0 ? addOutput(set, settings.sramPath) : 0;
     int saveState = hasSaveState && sram >= 0 ? addOutput(set, settings.saveStatePath) : 0;
-    if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set))
+    if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set) ||
+        !checkOutputsAreDistinct(set))
         return failRun(reader, writer, set);
 
     std::FILE* stream = createOutput(set, movie);

@@ -109,10 +109,15 @@ struct OutputSetCalls {
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
 extern OutputSetCalls outputSetCalls;
 
+// Whether a directory's file system tells names apart by case; asked only
+// when two names differ by case alone (see driver/sameness.h).
+enum CaseRule { CASE_UNKNOWN, CASE_KEPT, CASE_FOLDED };
+
 // A directory outputs are made in, held open with its lock.
 struct OutputDirectory {
     Folder folder;
     EntryFacts facts;
+    CaseRule caseRule = CASE_UNKNOWN;
     std::size_t longestName = 0; // bytes, as its file system allows
     FolderLock lock;
     bool locked = false;

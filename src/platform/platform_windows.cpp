@@ -128,8 +128,9 @@ int truncateFile(std::FILE* stream, uint64_t length) {
 int openFolder(const std::string& path, Folder& folder) {
     closeFolder(folder);
     folder.path = path;
-    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return lastError();
     folder.handle = intptr_t(handle);
@@ -146,12 +147,20 @@ void closeFolder(Folder& folder) {
 
 namespace {
 
+// Since 1601, which is all a comparison needs.
+int64_t nanosecondsOf(FILETIME time) {
+    return int64_t(uint64_t(time.dwHighDateTime) << 32 | time.dwLowDateTime) * 100;
+}
+
 int factsOf(HANDLE handle, EntryFacts& facts) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information))
         return lastError();
     facts.device = information.dwVolumeSerialNumber;
     facts.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    facts.size = uint64_t(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    facts.modified = nanosecondsOf(information.ftLastWriteTime);
+    facts.changed = nanosecondsOf(information.ftCreationTime);
     return 0;
 }
 
@@ -174,8 +183,9 @@ int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts)
     facts.type = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY : ENTRY_REGULAR;
     // a device such as NUL is no file of the folder's
     if (facts.type == ENTRY_REGULAR) {
-        HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE handle =
+            CreateFileW(wideIn(folder, name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             if (GetFileType(handle) != FILE_TYPE_DISK)
                 facts.type = ENTRY_OTHER;
@@ -248,8 +258,9 @@ int linkIn(const Folder& folder, const std::string& existing, const std::string&
 }
 
 int renameIn(const Folder& folder, const std::string& from, const std::string& to) {
-    return MoveFileExW(wideIn(folder, from).c_str(), wideIn(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                                                          : lastError();
+    return MoveFileExW(wideIn(folder, from).c_str(), wideIn(folder, to).c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : lastError();
 }
 
 int removeIn(const Folder& folder, const std::string& name) {
@@ -262,35 +273,6 @@ void removeInQuietly(intptr_t, const char*, const char* path) {
 
 bool stickyForbids(const EntryFacts&, const EntryFacts&) {
     return false;
-}
-
-namespace {
-
-// The name Windows itself keeps for the file, in one case: empty when it
-// cannot be opened.
-std::wstring finalPathOf(const std::string& path) {
-    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return std::wstring();
-    std::wstring name(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
-    if (length >= name.size()) {
-        name.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
-    }
-    (void)CloseHandle(handle);
-    name.resize(length < name.size() ? length : 0);
-    return name;
-}
-
-} // namespace
-
-bool sameFinalPath(const std::string& first, const std::string& second) {
-    std::wstring one = finalPathOf(first);
-    std::wstring other = finalPathOf(second);
-    return !one.empty() && CompareStringOrdinal(one.data(), int(one.size()), other.data(), int(other.size()), TRUE) ==
-                               CSTR_EQUAL;
 }
 
 int lockFolder(const Folder& folder, FolderLock& lock) {
@@ -363,20 +345,39 @@ bool isTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }
 
-bool identifyFile(const std::string& path, FileIdentity& identity) {
-    // no access asked: a file open elsewhere can still be identified
-    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+int pathFacts(const std::string& path, EntryFacts& facts) {
+    facts = EntryFacts{};
+    // no access asked: a file open elsewhere can still be looked at
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return lastError();
     BY_HANDLE_FILE_INFORMATION information{};
-    bool found = GetFileInformationByHandle(handle, &information) != 0;
+    int error = GetFileInformationByHandle(handle, &information) ? 0 : lastError();
+    facts.type = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY
+                 : GetFileType(handle) == FILE_TYPE_DISK                        ? ENTRY_REGULAR
+                                                                                : ENTRY_OTHER;
+    if (error == 0)
+        error = factsOf(handle, facts);
     (void)CloseHandle(handle);
-    identity.device = information.dwVolumeSerialNumber;
-    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-    return found;
+    return error;
 }
 
-std::string comparableName(const std::string& name) {
-    return foldCase(name);
+// As NTFS compares names: each UTF-16 unit in upper case, by the system's
+// own table, whatever the user's language.
+std::string foldCase(const std::string& name) {
+    std::wstring wide = widen(name);
+    if (wide.empty())
+        return name;
+    int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), nullptr, 0, nullptr,
+                             nullptr, 0);
+    std::wstring upper(std::size_t(size > 0 ? size : 0), L'\0');
+    if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), upper.data(),
+                                   size, nullptr, nullptr, 0) != size)
+        return name;
+    int length = WideCharToMultiByte(CP_UTF8, 0, upper.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(std::size_t(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        (void)WideCharToMultiByte(CP_UTF8, 0, upper.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
 }
