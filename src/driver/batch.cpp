@@ -124,6 +124,100 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
     return targets;
 }
 
+// Marks each recording that is a file named before it as repeated; returns
+// the others that were found, sorted by what they are.
+std::vector<Keyed> markRepeated(const std::vector<RecordingFile>& files, std::vector<Verdict>& verdicts) {
+    std::vector<Keyed> keys;
+    for (std::size_t i = 0; i < files.size(); i++) {
+        if (files[i].found)
+            keys.push_back({factsKey(files[i].facts), i});
+    }
+    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
+        if (verdicts[first] != REPEATED && sameRecording(files[first], files[later]))
+            verdicts[later] = REPEATED;
+    });
+    std::vector<Keyed> kept;
+    for (const Keyed& keyed : keys) {
+        if (verdicts[keyed.index] != REPEATED)
+            kept.push_back(keyed);
+    }
+    return kept;
+}
+
+// Two targets that are one file: told by the later recording, or by the
+// recording whose own outputs they both are.
+Clash clashOf(const Target& one, const Target& other, const std::vector<std::string>& recordings,
+              const std::string& movie) {
+    if (one.recording == other.recording)
+        return {one.recording, one.recording, other.name, "is the same file as " + one.name + "; neither is replaced"};
+    bool oneFirst = one.recording < other.recording;
+    const Target& earlier = oneFirst ? one : other;
+    const Target& latter = oneFirst ? other : one;
+    if (foldCase(earlier.name) == foldCase(latter.name))
+        return {latter.recording, earlier.recording, recordings[latter.recording],
+                "has the same outputs as " + recordings[earlier.recording] + " (" + movie + "); neither is converted"};
+    return {latter.recording, earlier.recording, latter.name,
+            "is the same file as " + earlier.name + " (an output of " + recordings[earlier.recording] +
+                "); neither is converted"};
+}
+
+// Refuses the recordings whose outputs are one file, each pair told once.
+void refuseSharedTargets(const ConversionSettings& settings, const std::string& directory,
+                         const std::vector<std::string>& recordings, const std::vector<Target>& targets,
+                         std::vector<Verdict>& verdicts) {
+    std::vector<Keyed> names;
+    names.reserve(targets.size());
+    for (std::size_t t = 0; t < targets.size(); t++) {
+        const EntryFacts& held = targets[t].directory->facts;
+        std::size_t name = std::hash<std::string>{}(foldCase(targets[t].entry));
+        names.push_back({combined(combined(name, held.device), held.inode), t});
+    }
+    std::vector<Clash> clashes;
+    forEqualKeys(names, [&](std::size_t first, std::size_t later) {
+        const Target& one = targets[first];
+        const Target& other = targets[later];
+        if (sameEntry(*one.directory, one.entry, *other.directory, other.entry)) {
+            std::size_t latest = std::max(one.recording, other.recording);
+            clashes.push_back(
+                clashOf(one, other, recordings, entrySettings(settings, directory, recordings[latest]).moviePath));
+        }
+    });
+    std::sort(clashes.begin(), clashes.end());
+    for (const Clash& clash : clashes) {
+        if (verdicts[clash.later] == REFUSED && verdicts[clash.first] == REFUSED)
+            continue;
+        verdicts[clash.later] = verdicts[clash.first] = REFUSED;
+        reportProblem(clash.file, clash.what);
+    }
+}
+
+// Refuses each recording whose output would replace another recording,
+// with that recording; each pair told once.
+void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, const std::vector<RecordingFile>& files,
+                                    const std::vector<Keyed>& byFacts, const std::vector<Target>& targets,
+                                    std::vector<Verdict>& verdicts) {
+    for (const Target& target : targets) {
+        EntryFacts facts;
+        if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
+            facts.type == ENTRY_NONE)
+            continue;
+        std::size_t key = factsKey(facts);
+        for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});
+             found != byFacts.end() && found->key == key; found++) {
+            std::size_t other = found->index;
+            // its own recording is refused as in a single run, by
+            // prepareConversion; a recording refused already is still
+            // not to be replaced
+            if (other == target.recording || !isRecordingFile(files[other], *target.directory, target.entry))
+                continue;
+            verdicts[target.recording] = verdicts[other] = REFUSED;
+            reportProblem(recordings[target.recording], "its output " + target.name + " would replace the recording " +
+                                                            recordings[other] + "; neither is converted");
+            break;
+        }
+    }
+}
+
 // Two recordings whose outputs are one file, or one whose outputs would
 // replace another recording: neither is converted, whichever came first.
 // A recording named twice, through a link or another spelling too, is
@@ -134,86 +228,12 @@ std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std
     std::vector<Verdict> verdicts(recordings.size(), CONVERT);
     std::vector<RecordingFile> files;
     files.reserve(recordings.size());
-    std::vector<Keyed> keys;
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        files.push_back(describeRecording(recordings[i]));
-        if (files[i].found)
-            keys.push_back({factsKey(files[i].facts), i});
-    }
-    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
-        if (verdicts[first] != REPEATED && sameRecording(files[first], files[later]))
-            verdicts[later] = REPEATED;
-    });
-    // the recordings that stay, by what they are, for the outputs to be
-    // looked up among
-    std::vector<Keyed> byFacts;
-    for (const Keyed& keyed : keys) {
-        if (verdicts[keyed.index] != REPEATED)
-            byFacts.push_back(keyed);
-    }
-
+    for (const std::string& recording : recordings)
+        files.push_back(describeRecording(recording));
+    std::vector<Keyed> byFacts = markRepeated(files, verdicts);
     std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
-    std::vector<Clash> clashes;
-    std::vector<Keyed> names;
-    names.reserve(targets.size());
-    for (std::size_t t = 0; t < targets.size(); t++) {
-        const EntryFacts& held = targets[t].directory->facts;
-        names.push_back(
-            {combined(combined(std::hash<std::string>{}(foldCase(targets[t].entry)), held.device), held.inode), t});
-    }
-    forEqualKeys(names, [&](std::size_t first, std::size_t later) {
-        const Target& one = targets[first];
-        const Target& other = targets[later];
-        if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
-            return;
-        // a recording's own outputs one file: refused as a single run
-        // refuses them
-        if (one.recording == other.recording) {
-            clashes.push_back({one.recording, one.recording, other.name,
-                               "is the same file as " + one.name + "; neither is replaced"});
-            return;
-        }
-        std::size_t a = std::min(one.recording, other.recording);
-        std::size_t b = std::max(one.recording, other.recording);
-        const Target& earlier = one.recording == a ? one : other;
-        const Target& latter = one.recording == a ? other : one;
-        if (foldCase(earlier.name) == foldCase(latter.name))
-            clashes.push_back({b, a, recordings[b],
-                               "has the same outputs as " + recordings[a] + " (" +
-                                   entrySettings(settings, directory, recordings[b]).moviePath +
-                                   "); neither is converted"});
-        else
-            clashes.push_back({b, a, latter.name,
-                               "is the same file as " + earlier.name + " (an output of " + recordings[a] +
-                                   "); neither is converted"});
-    });
-    std::sort(clashes.begin(), clashes.end());
-    for (const Clash& clash : clashes) {
-        if (verdicts[clash.later] == REFUSED && verdicts[clash.first] == REFUSED)
-            continue;
-        verdicts[clash.later] = verdicts[clash.first] = REFUSED;
-        reportProblem(clash.file, clash.what);
-    }
-
-    for (const Target& target : targets) {
-        EntryFacts facts;
-        if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
-            facts.type == ENTRY_NONE)
-            continue;
-        auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{factsKey(facts), 0});
-        for (; found != byFacts.end() && found->key == factsKey(facts); found++) {
-            std::size_t other = found->index;
-            // its own recording is refused as in a single run, by
-            // prepareConversion; a pair already refused is told once
-            if (other == target.recording || (verdicts[other] == REFUSED && verdicts[target.recording] == REFUSED) ||
-                !isRecordingFile(files[other], *target.directory, target.entry))
-                continue;
-            verdicts[target.recording] = verdicts[other] = REFUSED;
-            reportProblem(recordings[target.recording], "its output " + target.name + " would replace the recording " +
-                                                            recordings[other] + "; neither is converted");
-            break;
-        }
-    }
+    refuseSharedTargets(settings, directory, recordings, targets, verdicts);
+    refuseTargetsThatAreRecordings(recordings, files, byFacts, targets, verdicts);
     return verdicts;
 }
 
