@@ -63,15 +63,16 @@ std::size_t factsKey(const EntryFacts& facts) {
 }
 
 // Calls same(first, later) for every two items of equal key, first sorted
-// before later.
+// before later, until it is true for later: each is paired with one that
+// came before it at most.
 template <typename Same> void forEqualKeys(std::vector<Keyed>& keys, Same same) {
     std::sort(keys.begin(), keys.end());
     for (std::size_t end = 0, start = 0; start < keys.size(); start = end) {
         for (end = start + 1; end < keys.size() && keys[end].key == keys[start].key; end++) {
         }
         for (std::size_t later = start + 1; later < end; later++) {
-            for (std::size_t first = start; first < later; first++)
-                same(keys[first].index, keys[later].index);
+            for (std::size_t first = start; first < later && !same(keys[first].index, keys[later].index); first++) {
+            }
         }
     }
 }
@@ -133,8 +134,10 @@ std::vector<Keyed> markRepeated(const std::vector<RecordingFile>& files, std::ve
             keys.push_back({factsKey(files[i].facts), i});
     }
     forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
-        if (verdicts[first] != REPEATED && sameRecording(files[first], files[later]))
-            verdicts[later] = REPEATED;
+        if (verdicts[first] == REPEATED || !sameRecording(files[first], files[later]))
+            return false;
+        verdicts[later] = REPEATED;
+        return true;
     });
     std::vector<Keyed> kept;
     for (const Keyed& keyed : keys) {
@@ -176,11 +179,12 @@ void refuseSharedTargets(const ConversionSettings& settings, const std::string& 
     forEqualKeys(names, [&](std::size_t first, std::size_t later) {
         const Target& one = targets[first];
         const Target& other = targets[later];
-        if (sameEntry(*one.directory, one.entry, *other.directory, other.entry)) {
-            std::size_t latest = std::max(one.recording, other.recording);
-            clashes.push_back(
-                clashOf(one, other, recordings, entrySettings(settings, directory, recordings[latest]).moviePath));
-        }
+        if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
+            return false;
+        std::size_t latest = std::max(one.recording, other.recording);
+        clashes.push_back(
+            clashOf(one, other, recordings, entrySettings(settings, directory, recordings[latest]).moviePath));
+        return true;
     });
     std::sort(clashes.begin(), clashes.end());
     for (const Clash& clash : clashes) {
