@@ -46,19 +46,21 @@ enum Verdict {
 
 // A key and what it belongs to, sorted by key.
 struct Keyed {
-    std::size_t key;
+    uint64_t key;
     std::size_t index;
     bool operator<(const Keyed& other) const {
         return key != other.key ? key < other.key : index < other.index;
     }
 };
 
-std::size_t combined(std::size_t seed, uint64_t value) {
-    return seed ^ (std::hash<uint64_t>{}(value) + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
+// Mixes value into seed, as boost's hash_combine does, in 64 bits on every
+// system.
+uint64_t combined(uint64_t seed, uint64_t value) {
+    return seed ^ (value * 0xff51afd7ed558ccdu + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
 }
 
 // Equal for one file, however it was reached or spelled.
-std::size_t factsKey(const EntryFacts& facts) {
+uint64_t factsKey(const EntryFacts& facts) {
     return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
 }
 
@@ -172,7 +174,7 @@ void refuseSharedTargets(const ConversionSettings& settings, const std::string& 
     names.reserve(targets.size());
     for (std::size_t t = 0; t < targets.size(); t++) {
         const EntryFacts& held = targets[t].directory->facts;
-        std::size_t name = std::hash<std::string>{}(foldCase(targets[t].entry));
+        uint64_t name = std::hash<std::string>{}(foldCase(targets[t].entry));
         names.push_back({combined(combined(name, held.device), held.inode), t});
     }
     std::vector<Clash> clashes;
@@ -205,7 +207,7 @@ void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, 
         if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
             facts.type == ENTRY_NONE)
             continue;
-        std::size_t key = factsKey(facts);
+        uint64_t key = factsKey(facts);
         for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});
              found != byFacts.end() && found->key == key; found++) {
             std::size_t other = found->index;

@@ -43,6 +43,14 @@ bool existsAsOne(OutputDirectory& directory, const EntryFacts& first, const Entr
     return (sameFile(first, second) || sameContentAndTimes(first, second)) && foldsCase(directory);
 }
 
+// The name of the file a recording's path leads to, through any link.
+std::string foldedFinalName(const RecordingFile& recording) {
+    std::error_code failure;
+    std::filesystem::path real = std::filesystem::canonical(nativePath(recording.path), failure);
+    std::u8string name = real.filename().u8string();
+    return foldCase(failure ? nameOf(recording.path) : std::string(name.begin(), name.end()));
+}
+
 } // namespace
 
 bool foldsCase(OutputDirectory& directory) {
@@ -98,17 +106,14 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
 RecordingFile describeRecording(const std::string& recording) {
     RecordingFile file;
     file.found = pathFacts(recording, file.facts) == 0;
-    std::error_code failure;
-    std::filesystem::path real = std::filesystem::canonical(nativePath(recording), failure);
-    std::u8string name = real.filename().u8string();
-    file.folded = foldCase(failure ? nameOf(recording) : std::string(name.begin(), name.end()));
+    file.path = recording;
     return file;
 }
 
 bool sameRecording(const RecordingFile& first, const RecordingFile& second) {
     return first.found && second.found &&
            (sameFile(first.facts, second.facts) ||
-            (sameContentAndTimes(first.facts, second.facts) && first.folded == second.folded));
+            (sameContentAndTimes(first.facts, second.facts) && foldedFinalName(first) == foldedFinalName(second)));
 }
 
 bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry) {
@@ -117,7 +122,8 @@ bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory,
         return false;
     if (sameFile(facts, recording.facts))
         return true;
-    return sameContentAndTimes(facts, recording.facts) && foldCase(entry) == recording.folded && foldsCase(directory);
+    return sameContentAndTimes(facts, recording.facts) && foldCase(entry) == foldedFinalName(recording) &&
+           foldsCase(directory);
 }
 
 bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {

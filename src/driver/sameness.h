@@ -21,12 +21,13 @@ bool foldsCase(OutputDirectory& directory);
 bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other);
 
 // A recording as its outputs are compared with it: the file it leads to,
-// and its final name folded. A FUSE file system may give each spelling of a
-// name its own inode number: there the file's size and times tell.
+// and its name as given, whose final name is folded only when two files
+// look alike. A FUSE file system may give each spelling of a name its own
+// inode number: there the file's size and times tell.
 struct RecordingFile {
     bool found = false;
     EntryFacts facts;
-    std::string folded;
+    std::string path;
 };
 RecordingFile describeRecording(const std::string& recording);
 // One file, named twice.

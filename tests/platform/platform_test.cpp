@@ -16,7 +16,9 @@ TEST(FoldCase, EachLetterMeetsItsOtherCase) {
         {"ⴀ", "Ⴀ"},                 // Georgian
         {"ƀ", "Ƀ"},
         {"ǆ", "Ǆ"},
-        {"ǅ", "ǆ"}, // the title case of the same letter
+#ifndef _WIN32
+        {"ǅ", "ǆ"}, // a title case, which Unicode folds; Windows has its own table
+#endif
         {"ⅰ", "Ⅰ"}, // Roman numerals
         {"ⓐ", "Ⓐ"}, // circled letters
         {"Über День", "üBER дЕНЬ"},
@@ -29,7 +31,13 @@ TEST(FoldCase, EachLetterMeetsItsOtherCase) {
     // no file system folds one letter into two, nor a letter into its
     // decomposed form
     const char* const apart[][2] = {
-        {"a.gmv", "b.gmv"}, {"ß", "ss"}, {"é", "e\u0301"}, {"\xff", "\xfe"}, {"ａ", "a"},
+        {"a.gmv", "b.gmv"},
+        {"ß", "ss"},
+        {"é", "e\u0301"},
+        {"ａ", "a"},
+#ifndef _WIN32
+        {"\xff", "\xfe"}, // no UTF-8: Windows takes no such name
+#endif
     };
     for (const auto& pair : apart) {
         SCOPED_TRACE(std::string(pair[0]) + " " + pair[1]);
