@@ -181,6 +181,28 @@ TEST(Batch, OneFileNamedTwiceIsConvertedOnce) {
     }
 }
 
+// Names in two cases are two files where the directory keeps case, as
+// the scratch directory's file system does; Windows (and Wine) folds case,
+// which the run finds by asking, and both are refused. Either way the run
+// leaves nothing of its asking.
+TEST(Batch, NamesInTwoCasesAreOneFileOnlyWhereTheDirectoryFoldsCase) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    writeFile(dir / "A.gir", sample(1).bytes);
+    ToolRun run = runTool(dir, {"-d", "out", "A.gir", "a.gir"});
+#ifdef _WIN32
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: a.gir: has the same outputs as A.gir (out/a.gmv); neither is converted\n"
+                          "girconv: 0 converted (0 with warnings), 2 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{});
+#else
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"),
+              (std::vector<std::string>{"A.gmv", "A.gst", "a.gmv", "a.gst", "a.srm"}));
+#endif
+}
+
 #ifndef _WIN32
 // A symbolic link that makes two outputs one file: either would replace
 // the other's content. Nothing is written for the recordings that meet it.
