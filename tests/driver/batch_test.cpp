@@ -198,8 +198,7 @@ TEST(Batch, NamesInTwoCasesAreOneFileOnlyWhereTheDirectoryFoldsCase) {
 #else
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
-    EXPECT_EQ(listDirectory(dir / "out"),
-              (std::vector<std::string>{"A.gmv", "A.gst", "a.gmv", "a.gst", "a.srm"}));
+    EXPECT_EQ(listDirectory(dir / "out"), (std::vector<std::string>{"A.gmv", "A.gst", "a.gmv", "a.gst", "a.srm"}));
 #endif
 }
 
@@ -215,15 +214,27 @@ TEST(Batch, OutputsThatAreOneFileAreRefused) {
         const char* errors;
     };
     const Case cases[] = {
-        {"a batch's movie linked to another's", "out/b.gmv", "a.gmv", {"-d", "out", "a.gir", "b.gir", "c.gir"},
+        {"a batch's movie linked to another's",
+         "out/b.gmv",
+         "a.gmv",
+         {"-d", "out", "a.gir", "b.gir", "c.gir"},
          "girconv: out/b.gmv: is the same file as out/a.gmv (an output of a.gir); neither is converted\n"
          "girconv: 1 converted (0 with warnings), 2 failed\n"},
-        {"a batch's save state linked to its own movie", "out/b.gst", "b.gmv", {"-d", "out", "a.gir", "b.gir"},
+        {"a batch's save state linked to its own movie",
+         "out/b.gst",
+         "b.gmv",
+         {"-d", "out", "a.gir", "b.gir"},
          "girconv: out/b.gst: is the same file as out/b.gmv; neither is replaced\n"
          "girconv: 1 converted (0 with warnings), 1 failed\n"},
-        {"a single run's save state linked to the movie", "output.gst", "output.gmv", {"b.gir"},
+        {"a single run's save state linked to the movie",
+         "output.gst",
+         "output.gmv",
+         {"b.gir"},
          "girconv: output.gst: is the same file as output.gmv; neither is replaced\n"},
-        {"a single run's SRAM linked through another directory", "output.srm", "out/../output.gmv", {"b.gir"},
+        {"a single run's SRAM linked through another directory",
+         "output.srm",
+         "out/../output.gmv",
+         {"b.gir"},
          "girconv: output.srm: is the same file as output.gmv; neither is replaced\n"},
     };
     for (const Case& c : cases) {
@@ -239,8 +250,9 @@ TEST(Batch, OutputsThatAreOneFileAreRefused) {
         std::vector<std::string> made = listDirectory(dir / "out");
         std::vector<std::string> expected;
         if (c.args[0] == "-d")
-            expected = std::string(c.link) == "out/b.gmv" ? std::vector<std::string>{"b.gmv", "c.gmv", "c.gst", "c.srm"}
-                                                         : std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "b.gst"};
+            expected = std::string(c.link) == "out/b.gmv"
+                           ? std::vector<std::string>{"b.gmv", "c.gmv", "c.gst", "c.srm"}
+                           : std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "b.gst"};
         EXPECT_EQ(made, expected);
         EXPECT_FALSE(fs::exists(dir / c.target)) << "the link's target was made";
     }

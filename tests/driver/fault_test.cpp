@@ -776,37 +776,61 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
         std::vector<std::string> directories;
         std::vector<std::string> recordings; // plain, or gzip where the name ends in .giz
         std::vector<std::string> args;
-        const char* errors;
+        std::string errors;
     };
     std::vector<Case> cases = {
-        {"-o in upper case", false, {}, {"rec.gmv"}, {"-o", "REC.GMV", "rec.gmv"},
+        {"-o in upper case",
+         false,
+         {},
+         {"rec.gmv"},
+         {"-o", "REC.GMV", "rec.gmv"},
          "girconv: REC.GMV: is the recording being converted; not replaced\n"},
-        {"no -o", false, {}, {"OUTPUT.GMV"}, {"OUTPUT.GMV"},
+        {"no -o",
+         false,
+         {},
+         {"OUTPUT.GMV"},
+         {"OUTPUT.GMV"},
          "girconv: output.gmv: is the recording being converted; not replaced\n"},
-        {"the SRAM", false, {}, {"Take.SRM"}, {"-o", "take", "Take.SRM"},
+        {"the SRAM",
+         false,
+         {},
+         {"Take.SRM"},
+         {"-o", "take", "Take.SRM"},
          "girconv: take.srm: is the recording being converted; not replaced\n"},
-        {"a fullwidth directory", true, {"ｄｉｒ"}, {"ｄｉｒ/rec.gmv"}, {"-o", "ＤＩＲ/REC.gmv", "ｄｉｒ/rec.gmv"},
+        {"a fullwidth directory",
+         true,
+         {"ｄｉｒ"},
+         {"ｄｉｒ/rec.gmv"},
+         {"-o", "ＤＩＲ/REC.gmv", "ｄｉｒ/rec.gmv"},
          "girconv: ＤＩＲ/REC.gmv: is the recording being converted; not replaced\n"},
-        {"a batch into the recording's directory", false, {"D"}, {"D/X.GMV", "x.gir"}, {"-d", "D", "D/X.GMV", "x.gir"},
+        {"a batch into the recording's directory",
+         false,
+         {"D"},
+         {"D/X.GMV", "x.gir"},
+         {"-d", "D", "D/X.GMV", "x.gir"},
          "girconv: x.gir: has the same outputs as D/X.GMV (D/x.gmv); neither is converted\n"
          "girconv: 0 converted (0 with warnings), 2 failed\n"},
-        {"a batch of two names in two cases", false, {"O"}, {"A.gir", "a.giz"}, {"-d", "O", "A.gir", "a.giz"},
+        {"a batch of two names in two cases",
+         false,
+         {"O"},
+         {"A.gir", "a.giz"},
+         {"-d", "O", "A.gir", "a.giz"},
          "girconv: a.giz: has the same outputs as A.gir (O/a.gmv); neither is converted\n"
          "girconv: 0 converted (0 with warnings), 2 failed\n"},
     };
     // letters beyond Latin, Greek and Cyrillic, each with its upper case
     const char* pairs[][2] = {{"ｒｅｃ", "ＲＥＣ"}, {"ա", "Ա"}, {"ⴀ", "Ⴀ"}, {"ƀ", "Ƀ"},
-                              {"ǆ", "Ǆ"},       {"ⅰ", "Ⅰ"}, {"ⓐ", "Ⓐ"}};
-    std::vector<std::string> owned;
+                              {"ǆ", "Ǆ"},           {"ⅰ", "Ⅰ"}, {"ⓐ", "Ⓐ"}};
     for (const auto& pair : pairs) {
         std::string recording = std::string(pair[0]) + ".gmv";
         std::string output = std::string(pair[1]) + ".gmv";
-        cases.push_back({pair[0], true, {}, {recording}, {"-o", output, recording},
-                         nullptr});
-        owned.push_back("girconv: " + output + ": is the recording being converted; not replaced\n");
+        cases.push_back({pair[0],
+                         true,
+                         {},
+                         {recording},
+                         {"-o", output, recording},
+                         "girconv: " + output + ": is the recording being converted; not replaced\n"});
     }
-    for (std::size_t i = 0; i < owned.size(); i++)
-        cases[cases.size() - owned.size() + i].errors = owned[i].c_str();
 
     Bytes recording = recordingWith(100, 200, 200);
     int mounted = 0;
@@ -814,8 +838,8 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
         SCOPED_TRACE(system.name);
         std::string problem = foldingSystemProblem(system);
         ScopedTempDir scratch;
-        if (problem.empty() && runScript(scratch.path, std::string("{ ") + system.mount +
-                                                           "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
+        if (problem.empty() &&
+            runScript(scratch.path, std::string("{ ") + system.mount + "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
             problem = "cannot make and mount an image here (FUSE needs /dev/fuse open to the user)";
         if (!problem.empty()) {
             std::printf("skipped %s: %s\n", system.name, problem.c_str());

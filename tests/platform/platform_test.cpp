@@ -12,8 +12,8 @@ TEST(FoldCase, EachLetterMeetsItsOtherCase) {
     const char* const same[][2] = {
         {"Take.GMV", "take.gmv"},
         {"ｒｅｃ.gmv", "ＲＥＣ.gmv"}, // fullwidth
-        {"ա", "Ա"},                 // Armenian
-        {"ⴀ", "Ⴀ"},                 // Georgian
+        {"ա", "Ա"},                   // Armenian
+        {"ⴀ", "Ⴀ"},                   // Georgian
         {"ƀ", "Ƀ"},
         {"ǆ", "Ǆ"},
 #ifndef _WIN32
@@ -31,10 +31,7 @@ TEST(FoldCase, EachLetterMeetsItsOtherCase) {
     // no file system folds one letter into two, nor a letter into its
     // decomposed form
     const char* const apart[][2] = {
-        {"a.gmv", "b.gmv"},
-        {"ß", "ss"},
-        {"é", "e\u0301"},
-        {"ａ", "a"},
+        {"a.gmv", "b.gmv"}, {"ß", "ss"}, {"é", "e\u0301"}, {"ａ", "a"},
 #ifndef _WIN32
         {"\xff", "\xfe"}, // no UTF-8: Windows takes no such name
 #endif
