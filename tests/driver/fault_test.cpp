@@ -838,9 +838,12 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
         SCOPED_TRACE(system.name);
         std::string problem = foldingSystemProblem(system);
         ScopedTempDir scratch;
-        if (problem.empty() &&
-            runScript(scratch.path, std::string("{ ") + system.mount + "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
+        if (problem.empty() && runScript(scratch.path, std::string("{ ") + system.mount +
+                                                           "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0) {
             problem = "cannot make and mount an image here (FUSE needs /dev/fuse open to the user)";
+            // whatever the mount got to, such as a loop device
+            (void)runScript(scratch.path, std::string("{ ") + system.unmount + "; } >/dev/null 2>&1");
+        }
         if (!problem.empty()) {
             std::printf("skipped %s: %s\n", system.name, problem.c_str());
             continue;
