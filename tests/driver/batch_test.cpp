@@ -181,18 +181,19 @@ TEST(Batch, OneFileNamedTwiceIsConvertedOnce) {
     }
 }
 
-// Names in two cases are two files where the directory keeps case, as
-// the scratch directory's file system does; Windows (and Wine) folds case,
-// which the run finds by asking, and both are refused. Either way the run
-// leaves nothing of its asking.
+// Two recordings whose names differ by case alone give outputs that are
+// two files where the directory keeps case, as the scratch directory's file
+// system does, and one file where it folds case, as Windows (and Wine)
+// does; the run asks the directory, and leaves nothing of its asking.
 TEST(Batch, NamesInTwoCasesAreOneFileOnlyWhereTheDirectoryFoldsCase) {
     ScopedTempDir scratch;
     fs::path dir = batchDirectory(scratch.path);
-    writeFile(dir / "A.gir", sample(1).bytes);
-    ToolRun run = runTool(dir, {"-d", "out", "A.gir", "a.gir"});
+    fs::create_directories(dir / "upper");
+    writeFile(dir / "upper" / "A.gir", sample(1).bytes);
+    ToolRun run = runTool(dir, {"-d", "out", "upper/A.gir", "a.gir"});
 #ifdef _WIN32
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "girconv: a.gir: has the same outputs as A.gir (out/a.gmv); neither is converted\n"
+    EXPECT_EQ(run.errors, "girconv: a.gir: has the same outputs as upper/A.gir (out/a.gmv); neither is converted\n"
                           "girconv: 0 converted (0 with warnings), 2 failed\n");
     EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{});
 #else
