@@ -101,7 +101,9 @@ struct Clash {
 
 // Every output of every recording, resolved to its final target as the
 // conversion will: a link followed, another directory opened and held.
-// A recording none of whose outputs can be resolved is refused, told once.
+// The save state and SRAM count whether or not the recording has their
+// blocks: its header is read only when it is converted. A recording with
+// an output that cannot be resolved is refused, told once by addOutput.
 std::vector<Target> resolveTargets(const ConversionSettings& settings, const std::string& directory,
                                    const std::vector<std::string>& recordings, OutputDirectories& directories,
                                    std::vector<Verdict>& verdicts) {
