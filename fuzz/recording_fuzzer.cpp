@@ -79,7 +79,6 @@ void releaseSignals(const HeldSignals& held) {
 
 RunResult convertRecording() {
     RunResult run;
-    resetStaticState();
     ConversionSettings settings;
     settings.recording = RECORDING_NAME;
     settings.sync = false; // what a crash leaves is not checked here
@@ -213,39 +212,6 @@ void checkExpected(const RunResult& run, const Expected& expected) {
         check(run.messages.empty() != expected.warning, "a warning exactly when frames are missing");
 }
 
-// Inflates a gzip stream as gzread does: member after member while the next
-// one's signature follows, anything else after a member ignored. Returns
-// whether the whole stream is intact, as gzip -t would say; content gets
-// what inflated before any damage.
-bool inflateMembers(const Bytes& stream, Bytes& content) {
-    z_stream inflater{};
-    check(inflateInit2(&inflater, 15 + 32) == Z_OK, "zlib starts");
-    std::size_t at = 0;
-    bool intact = false;
-    uint8_t out[16384];
-    for (;;) {
-        inflater.next_in = const_cast<uint8_t*>(stream.data() + at);
-        inflater.avail_in = unsigned(stream.size() - at);
-        int result = Z_OK;
-        while (result == Z_OK) {
-            inflater.next_out = out;
-            inflater.avail_out = sizeof out;
-            result = inflate(&inflater, Z_NO_FLUSH);
-            content.insert(content.end(), out, out + (sizeof out - inflater.avail_out));
-        }
-        if (result != Z_STREAM_END)
-            break; // damaged, or cut short
-        at = stream.size() - inflater.avail_in;
-        if (stream.size() - at < 2 || stream[at] != 0x1f || stream[at + 1] != 0x8b) {
-            intact = true;
-            break;
-        }
-        (void)inflateReset(&inflater);
-    }
-    (void)inflateEnd(&inflater);
-    return intact;
-}
-
 enum Damage { DAMAGE_FLIP, DAMAGE_CUT, DAMAGE_EXTEND };
 
 // The gzip stream with one kind of damage, where and how much picked from
@@ -274,8 +240,9 @@ Bytes damage(const Bytes& stream, Damage kind, uint64_t seed) {
 }
 
 // A damaged stream is never converted in silence: the run fails, or warns.
-// The movie agrees with the undamaged recording's over every frame whose
-// record arrived before the damage.
+// The movie keeps every frame whose record inflated before the damage, and
+// agrees with the undamaged recording's over every one that arrived as it
+// was.
 void checkDamaged(const RunResult& run, const Bytes& stream, const Bytes& recording, const Expected& undamaged) {
     Bytes content;
     if (inflateMembers(stream, content)) {
@@ -297,6 +264,9 @@ void checkDamaged(const RunResult& run, const Bytes& stream, const Bytes& record
     uint64_t arrived = agree > framesAt ? (agree - framesAt) / recordSize : 0;
     const Bytes& movie = run.files.front().second;
     const Bytes& expected = undamaged.files.front().second;
+    uint64_t yielded = content.size() > framesAt ? (content.size() - framesAt) / recordSize : 0;
+    check(movie.size() >= GMV_HEADER_SIZE + GMV_FRAME_SIZE * std::min<uint64_t>(yielded, le32(recording, 12)),
+          "every frame inflate gave before the damage is kept");
     std::size_t sound = std::size_t(std::min<uint64_t>(GMV_HEADER_SIZE + GMV_FRAME_SIZE * arrived, movie.size()));
     check(sound <= expected.size() &&
               std::equal(movie.begin(), movie.begin() + std::ptrdiff_t(sound), expected.begin()),

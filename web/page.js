@@ -77,6 +77,10 @@ const WARNINGS = [
         (m) => `Converted, but the compressed data is damaged: the movie has the ${frames(m[1])} before the damage.`],
     [/compressed data is damaged after the last frame/,
         () => 'Converted, but the compressed data is damaged after the last frame, so some of the movie\'s input may be wrong.'],
+    [/checksum does not match|stored length does not match/,
+        () => 'Converted: the movie is whole, but the recording\'s checksum does not match, so it may hold damaged input.'],
+    [/gzip trailer is cut short/,
+        () => 'Converted: the movie is whole, but the recording\'s checksum is missing, so it may hold damaged input.'],
 ];
 const BLOCK_WORDS = { 'save-state': 'save state', SRAM: 'SRAM' };
 const FAILURES = [

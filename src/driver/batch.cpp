@@ -4,6 +4,7 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,16 +15,11 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/run.h"
 #include "driver/sameness.h"
-#include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
-
-// Recordings written before their sets are synced and replaced together:
-// a group's files reach the disk in one pass, and its directory is synced
-// once. Each pending set holds its files open.
-constexpr std::size_t GROUP_SIZE = 32;
 
 // One recording's settings, its outputs named after it in directory.
 ConversionSettings entrySettings(const ConversionSettings& settings, const std::string& directory,
@@ -108,7 +104,9 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
                                    const std::vector<std::string>& recordings, OutputDirectories& directories,
                                    std::vector<Verdict>& verdicts) {
     std::vector<Target> targets;
-    OutputSet set;
+    OutputSet sets[1];
+    OutputSet& set = sets[0];
+    watchOutputSets(sets, 1);
     for (std::size_t i = 0; i < recordings.size(); i++) {
         if (verdicts[i] != CONVERT)
             continue;
@@ -126,6 +124,7 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
         }
         abandonOutputSet(set);
     }
+    unwatchOutputSets(sets);
     return targets;
 }
 
@@ -230,83 +229,22 @@ void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, 
 // replace another recording: neither is converted, whichever came first.
 // A recording named twice, through a link or another spelling too, is
 // converted once. Each name is resolved and looked up as the conversion
-// will, in the directories it holds.
+// will, in directories held open for this check.
 std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                   const std::vector<std::string>& recordings, OutputDirectories& directories) {
+                                   const std::vector<std::string>& recordings) {
     std::vector<Verdict> verdicts(recordings.size(), CONVERT);
     std::vector<RecordingFile> files;
     files.reserve(recordings.size());
     for (const std::string& recording : recordings)
         files.push_back(describeRecording(recording));
     std::vector<Keyed> byFacts = markRepeated(files, verdicts);
+    OutputDirectories directories;
+    directories.calls = settings.fileCalls;
     std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
     refuseSharedTargets(settings, directory, recordings, targets, verdicts);
     refuseTargetsThatAreRecordings(recordings, files, byFacts, targets, verdicts);
+    releaseOutputDirectories(directories);
     return verdicts;
-}
-
-// The progress line, on a terminal only, once the batch has run a second.
-struct Progress {
-    bool shown = false; // on a terminal
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point drawn{};
-};
-
-void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current) {
-    using namespace std::chrono_literals;
-    auto now = std::chrono::steady_clock::now();
-    if (!progress.shown || now - progress.started < 1s || now - progress.drawn < 100ms)
-        return;
-    progress.drawn = now;
-    showProgress("girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current);
-}
-
-struct Counts {
-    std::size_t converted = 0;
-    std::size_t warned = 0;
-    std::size_t failed = 0;
-};
-
-// The sets of a group, written and waiting; each recording's name for its
-// warnings.
-struct Group {
-    PreparedConversion pending[GROUP_SIZE];
-    const std::string* recordings[GROUP_SIZE] = {};
-    std::size_t count = 0;
-};
-
-// Syncs the group's files (each was started when it was written), then
-// replaces the sets, then syncs the directory once; a set that fails is
-// told and abandoned, and the others go on.
-void commitGroup(Group& group, OutputDirectories& directories, bool sync, Counts& counts) {
-    bool ok[GROUP_SIZE] = {};
-    for (std::size_t k = 0; k < group.count; k++)
-        ok[k] = !sync || syncOutputSet(group.pending[k].set);
-    unsigned long messages[GROUP_SIZE] = {};
-    holdSignals();
-    for (std::size_t k = 0; k < group.count; k++) {
-        messages[k] = messagesPrinted();
-        ok[k] = ok[k] && replaceOutputSet(group.pending[k].set);
-        messages[k] = messagesPrinted() - messages[k];
-    }
-    unsigned long before = messagesPrinted();
-    if (sync)
-        syncOutputDirectories(directories);
-    bool directoryWarned = messagesPrinted() != before;
-    releaseSignals();
-    for (std::size_t k = 0; k < group.count; k++) {
-        PreparedConversion& pending = group.pending[k];
-        if (!ok[k]) {
-            abandonOutputSet(pending.set);
-            counts.failed++;
-            continue;
-        }
-        endOutputSet(pending.set);
-        counts.converted++;
-        bool warned = warnAboutFrames(*group.recordings[k], pending.reader);
-        counts.warned += warned || messages[k] != 0 || directoryWarned ? 1 : 0;
-    }
-    group.count = 0;
 }
 
 } // namespace
@@ -315,40 +253,24 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
                  const std::vector<std::string>& recordings) {
     if (!checkDirectory(directory))
         return 1;
-    // a message into a closed pipe after the last set fails like any other
-    // write, as it does during the batch
-    ignoreClosedPipe();
-    // one directory, opened and locked once for the whole batch
-    OutputDirectories directories;
-    std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, directories);
-    auto group = std::make_unique<Group>();
-    Progress progress;
-    progress.shown = isTerminal(stderr);
-    Counts counts;
+    std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings);
+    // a recording named again is left out, converted and counted once
+    std::vector<std::size_t> kept;
+    std::vector<bool> refused;
     for (std::size_t i = 0; i < recordings.size(); i++) {
-        tellProgress(progress, i, recordings.size(), recordings[i]);
-        if (verdicts[i] != CONVERT) {
-            counts.failed += verdicts[i] == REFUSED ? 1 : 0;
+        if (verdicts[i] == REPEATED)
             continue;
-        }
-        // every recording is read as the first of a process would be
-        resetPadTable();
-        PreparedConversion& pending = group->pending[group->count];
-        if (!prepareConversion(entrySettings(settings, directory, recordings[i]), directories, pending)) {
-            counts.failed++;
-            continue;
-        }
-        if (settings.sync)
-            startSyncingOutputSet(pending.set);
-        group->recordings[group->count++] = &recordings[i];
-        if (group->count == GROUP_SIZE)
-            commitGroup(*group, directories, settings.sync, counts);
+        kept.push_back(i);
+        refused.push_back(verdicts[i] == REFUSED);
     }
-    commitGroup(*group, directories, settings.sync, counts);
-    releaseOutputDirectories(directories);
-    clearProgress();
-    if (recordings.size() > 1)
-        printMessage("girconv: " + std::to_string(counts.converted) + " converted (" + std::to_string(counts.warned) +
-                     " with warnings), " + std::to_string(counts.failed) + " failed");
-    return counts.failed == 0 ? 0 : 1;
+    RunPlan plan;
+    plan.count = kept.size();
+    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[kept[i]]); };
+    plan.name = [&](std::size_t i) { return recordings[kept[i]]; };
+    plan.refused = refused;
+    plan.jobs = settings.jobs != 0 ? settings.jobs : usableProcessors();
+    plan.countsLine = recordings.size() > 1;
+    plan.sync = settings.sync;
+    plan.fileCalls = settings.fileCalls;
+    return runConversions(plan);
 }

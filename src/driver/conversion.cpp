@@ -10,6 +10,7 @@
 #include "driver/messages.h"
 #include "driver/output_set.h"
 #include "driver/outputs.h"
+#include "driver/run.h"
 #include "driver/sameness.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
@@ -22,7 +23,7 @@ namespace {
 // and the close are checked.
 bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t size, const uint8_t* tail,
                  std::size_t tailSize) {
-    std::FILE* file = createOutput(set, index);
+    std::FILE* file = outputStream(set, index);
     if (file == nullptr)
         return false;
     errno = 0;
@@ -41,38 +42,6 @@ bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t siz
 // A save state is stored with four zero bytes after it.
 constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 
-// The movie frames between reader and writer, one block at a time.
-uint8_t frameBlock[FRAME_BLOCK_BYTES];
-
-// The frame loop, a block at a time; the pass that ends the recording goes
-// alone and still writes its index, which finishMovie cuts off again.
-void moveFrames(RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
-    uint32_t index = 0;
-    while (recordingOpen(reader) && writer.error == 0) {
-        uint32_t passes = readRecordingFrames(reader, index, frameCount, frameBlock, FRAME_BLOCK_SIZE);
-        writeMovieFrames(index, frameBlock, passes, writer);
-        index += passes;
-        if (passes == FRAME_BLOCK_SIZE)
-            continue;
-        readRecordingFrame(reader, index, frameCount);
-        writeMovieFrame(index, writer);
-        index++;
-    }
-}
-
-// Puts the set in place and, unless told not to, its directories on the
-// disk; signals wait until both are done.
-bool commitOutputs(OutputSet& set, bool sync) {
-    if (sync && !syncOutputSet(set))
-        return false;
-    holdSignals();
-    bool ok = replaceOutputSet(set);
-    if (ok && sync)
-        syncOutputDirectories(*set.directories);
-    releaseSignals();
-    return ok;
-}
-
 // The movie's stream is closed first: the stream's buffer is the one the
 // next movie reuses.
 bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
@@ -86,18 +55,42 @@ bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
 
 } // namespace
 
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
-                       PreparedConversion& prepared) {
+std::unique_ptr<ConversionWork> newConversionWork() {
+    // default-initialised: the members that have initialisers get them, the
+    // buffers stay untouched
+    return std::unique_ptr<ConversionWork>(new ConversionWork);
+}
+
+void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer) {
+    uint32_t index = 0;
+    while (recordingOpen(reader) && writer.error == 0) {
+        uint32_t passes = readRecordingFrames(reader, index, frameCount, work.frames, FRAME_BLOCK_SIZE);
+        writeMovieFrames(index, work.frames, passes, writer);
+        index += passes;
+        if (passes == FRAME_BLOCK_SIZE)
+            continue;
+        readRecordingFrame(reader, index, frameCount);
+        writeMovieFrame(index, writer);
+        index++;
+    }
+}
+
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
+                       RecordingReader& reader, ConversionWork& work) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
-    RecordingReader& reader = prepared.reader;
     reader = RecordingReader{};
+    reader.work = &work.reader;
     MovieWriter writer;
-    OutputSet& set = prepared.set;
+    writer.pads = &work.reader.pads;
+    writer.streamBuffer = work.movieBuffer;
 
     if (!openRecording(path, header, reader)) {
+        int error = errno; // why it could not be opened
         reportProblem(path, readerMessage(reader));
+        if (reader.state == READER_CANNOT_OPEN)
+            noteError(error);
         return false;
     }
     if (!checkOutputs(settings, directories)) {
@@ -110,13 +103,13 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
     int movie = addOutput(set, settings.moviePath);
-    int sram = hasSram && movie >= 0 ? addOutput(set, settings.sramPath) : 0;
-    int saveState = hasSaveState && sram >= 0 ? addOutput(set, settings.saveStatePath) : 0;
+    int sram = movie < 0 ? -1 : hasSram ? addOutput(set, settings.sramPath) : 0;
+    int saveState = sram < 0 ? -1 : hasSaveState ? addOutput(set, settings.saveStatePath) : 0;
     if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set) ||
         !checkOutputsAreDistinct(set))
         return failRun(reader, writer, set);
 
-    std::FILE* stream = createOutput(set, movie);
+    std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;
     if (stream == nullptr)
         return failRun(reader, writer, set);
     MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState, settings.rerecords,
@@ -126,16 +119,16 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         return failRun(reader, writer, set);
     }
 
-    moveFrames(reader, header.frameCount, writer);
+    moveFrames(work, reader, header.frameCount, writer);
     if (writer.error != 0) {
         reportError(settings.moviePath, "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
 
-    if (hasSaveState &&
-        !writeOutput(set, saveState, saveStateBuffer, header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL))
+    if (hasSaveState && !writeOutput(set, saveState, work.reader.saveState, header.saveStateSize, SAVE_STATE_TAIL,
+                                     sizeof SAVE_STATE_TAIL))
         return failRun(reader, writer, set);
-    if (hasSram && !writeOutput(set, sram, sramBuffer, header.sramSize, SAVE_STATE_TAIL, 0))
+    if (hasSram && !writeOutput(set, sram, work.reader.sram, header.sramSize, SAVE_STATE_TAIL, 0))
         return failRun(reader, writer, set);
 
     if (!finishMovie(header.frameRate, writer)) {
@@ -151,6 +144,11 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
         return true;
     }
+    // only the trailer is wrong: every frame arrived, but any may be wrong
+    if (reader.state == READER_ENDED && reader.trailer != TRAILER_SOUND) {
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds all " + frames + " frames");
+        return true;
+    }
     // zlib checks the whole stream only at its end, so any frame may be wrong
     if (reader.state == READER_DAMAGED_AFTER_END) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +
@@ -161,17 +159,10 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 }
 
 int convertRecording(const ConversionSettings& settings) {
-    OutputDirectories directories;
-    PreparedConversion prepared;
-    bool ok = prepareConversion(settings, directories, prepared);
-    if (ok && !commitOutputs(prepared.set, settings.sync)) {
-        abandonOutputSet(prepared.set);
-        ok = false;
-    }
-    if (ok)
-        endOutputSet(prepared.set);
-    releaseOutputDirectories(directories);
-    if (ok)
-        (void)warnAboutFrames(settings.recording, prepared.reader);
-    return ok ? 0 : 1;
+    RunPlan plan;
+    plan.count = 1;
+    plan.entry = [&settings](std::size_t) { return settings; };
+    plan.sync = settings.sync;
+    plan.fileCalls = settings.fileCalls;
+    return runConversions(plan);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,21 +25,38 @@ struct ConversionSettings {
     bool sync = true; // outputs reach the disk before they replace anything
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
+    const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
+    unsigned jobs = 0; // threads a batch converts with; 0: one per usable processor
 };
 
-// A recording converted into the temporary files of its output set, not
-// yet put in place. It must not move while the set is open: the signal
-// handler finds the set by its address.
-struct PreparedConversion {
-    OutputSet set;
-    RecordingReader reader; // closed; tells how the frames ended
+// What one thread converts with, made once by newConversionWork and reused
+// from recording to recording, so that a batch allocates nothing per
+// recording: the reader's work (the pad table, the blocks' buffers, the
+// file), the movie's stream buffer and the block of frames between them.
+struct ConversionWork {
+    ReaderWork reader;
+    char movieBuffer[MOVIE_STREAM_BUFFER];
+    uint8_t frames[FRAME_BLOCK_BYTES];
 };
 
-// Converts settings.recording into the temporary files of prepared.set,
-// whose directories directories holds: all is written and closed, nothing
-// is synced or replaced. False after a message, with nothing left behind.
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories,
-                       PreparedConversion& prepared);
+// Returns a new work whose buffers are not cleared, so that a recording
+// touches only the pages it uses.
+std::unique_ptr<ConversionWork> newConversionWork();
+
+// The frame loop of a conversion and of --info: reads the open recording
+// to its end a block at a time through work, and hands each block to
+// writer, which without a stream keeps nothing. The pass that ends the
+// recording goes alone and still writes its index, which finishMovie cuts
+// off again. Returns nothing; stops early when writer.error is set.
+void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer);
+
+// Converts settings.recording into the temporary files of set, begun here
+// in directories, reading and writing through work, and leaves reader
+// closed, telling how the frames ended: all is written and closed, nothing
+// is synced or replaced. The set must be watched (watchOutputSets). False
+// after a message, with nothing left behind.
+bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
+                       RecordingReader& reader, ConversionWork& work);
 
 // Once a recording's outputs are in place: warns, and returns true, when
 // its frames were short or damaged.

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "driver/conversion.h"
 #include "driver/messages.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
@@ -32,12 +34,27 @@ std::string padKind(uint8_t type) {
     return (type & PAD_TYPE_ADAPTOR) != 0 ? kind + ", adaptor" : kind;
 }
 
+// After "complete" or "short": what the trailer says of the frames.
+std::string trailerEnd(TrailerFault fault) {
+    switch (fault) {
+    case TRAILER_SOUND:
+        break;
+    case TRAILER_CHECKSUM:
+        return ", checksum does not match";
+    case TRAILER_LENGTH:
+        return ", stored length does not match";
+    case TRAILER_CUT:
+        return ", trailer cut short";
+    }
+    return "";
+}
+
 std::string frameEnd(const RecordingReader& reader) {
     switch (reader.state) {
     case READER_ENDED:
-        return "complete";
+        return "complete" + trailerEnd(reader.trailer);
     case READER_ENDED_EARLY:
-        return "short";
+        return "short" + trailerEnd(reader.trailer);
     case READER_DAMAGED:
         return "damaged: " + reader.detail;
     case READER_DAMAGED_AFTER_END:
@@ -70,24 +87,19 @@ std::string describeRecording(const GirHeader& header, const RecordingReader& re
     return text;
 }
 
-// The description of the recording at path; false after the conversion's
-// message when it is rejected.
-bool describeRecordingAt(const std::string& path, std::string& text) {
+// The description of the recording at path, read with work; false after
+// the conversion's message when it is rejected.
+bool describeRecordingAt(const std::string& path, std::string& text, ConversionWork& work) {
     GirHeader header{};
     RecordingReader reader;
+    reader.work = &work.reader;
     if (!openRecording(path.c_str(), header, reader)) {
         reportProblem(path, readerMessage(reader));
         return false;
     }
-    // a block at a time, as the conversion reads them; fewer passes than
-    // asked leave the pass that ends the recording
-    static uint8_t frames[FRAME_BLOCK_BYTES];
-    for (uint32_t index = 0; recordingOpen(reader);) {
-        uint32_t passes = readRecordingFrames(reader, index, header.frameCount, frames, FRAME_BLOCK_SIZE);
-        index += passes;
-        if (passes < FRAME_BLOCK_SIZE)
-            readRecordingFrame(reader, index++, header.frameCount);
-    }
+    // the conversion's own frame loop, with a writer that keeps nothing
+    MovieWriter none;
+    moveFrames(work, reader, header.frameCount, none);
     text = describeRecording(header, reader);
     return true;
 }
@@ -96,7 +108,7 @@ bool describeRecordingAt(const std::string& path, std::string& text) {
 
 int printRecordingInfo(const std::string& path) {
     std::string text;
-    if (!describeRecordingAt(path, text))
+    if (!describeRecordingAt(path, text, *newConversionWork()))
         return 1;
     return printOutput(text) ? 0 : 1;
 }
@@ -106,9 +118,10 @@ int printRecordingsInfo(const std::vector<std::string>& paths) {
         return printRecordingInfo(paths.front());
     int status = 0;
     bool first = true;
+    std::unique_ptr<ConversionWork> work = newConversionWork();
     for (const std::string& path : paths) {
         std::string text;
-        if (!describeRecordingAt(path, text)) {
+        if (!describeRecordingAt(path, text, *work)) {
             status = 1;
             continue;
         }

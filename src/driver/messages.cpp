@@ -29,7 +29,8 @@ std::string escapeControls(const std::string& text) {
 namespace {
 
 std::size_t progressWidth = 0; // columns of the progress line shown, 0: none
-unsigned long messageCount = 0;
+thread_local unsigned long messageCount = 0;
+thread_local MessageLog* keptMessages = nullptr;
 
 // Columns a UTF-8 text takes at most: a character beyond ASCII may be wide.
 std::size_t columnsOf(const std::string& text) {
@@ -83,9 +84,27 @@ unsigned long messagesPrinted() {
     return messageCount;
 }
 
+void keepMessages(MessageLog* log) {
+    keptMessages = log;
+}
+
+void noteError(int error) {
+    if (keptMessages != nullptr)
+        keptMessages->lastError = error;
+}
+
+void printKeptMessages(const MessageLog& log) {
+    for (const std::string& line : log.lines)
+        printMessage(line);
+}
+
 void printMessage(const std::string& line) {
-    clearProgress();
     messageCount++;
+    if (keptMessages != nullptr) {
+        keptMessages->lines.push_back(line);
+        return;
+    }
+    clearProgress();
     // stderr is looked up at each call: the fuzz entry swaps it
     std::string text = escapeControls(line) + "\n";
     (void)std::fputs(text.c_str(), stderr);
@@ -96,6 +115,7 @@ void reportProblem(const std::string& file, const std::string& what) {
 }
 
 void reportError(const std::string& file, const std::string& doing, int error, const std::string& after) {
+    noteError(error);
     std::string reason = std::strerror(error != 0 ? error : EIO);
     reportProblem(file, doing + ": " + reason + (after.empty() ? "" : "; " + after));
 }

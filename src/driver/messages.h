@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // text with each control character spelled out (\n, \t, \x1b), so that a
 // file name cannot break a message in two or drive the terminal
@@ -25,8 +26,23 @@ void printMessage(const std::string& line);
 void showProgress(const std::string& line);
 void clearProgress();
 
-// Messages printed so far, to tell a run that warned.
+// Messages printed so far on this thread (kept ones too), to tell a run
+// that warned.
 unsigned long messagesPrinted();
+
+// The messages of one recording, kept instead of printed while a batch
+// decides what to do with them: print them in the recording's turn, or
+// drop them when it tries the recording once more. lastError is the
+// system's reason of the last error told.
+struct MessageLog {
+    std::vector<std::string> lines;
+    int lastError = 0;
+};
+// This thread's messages go to log from now on; null: printed again.
+void keepMessages(MessageLog* log);
+// Tells the kept log the system's reason of a message printed without one.
+void noteError(int error);
+void printKeptMessages(const MessageLog& log);
 
 // Writes text to standard output; false, after a message, when it cannot.
 bool printOutput(const std::string& text);

@@ -3,8 +3,12 @@
 #include "driver/output_set.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/messages.h"
@@ -13,7 +17,6 @@
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
     createFileIn, linkIn, renameIn, removeIn, syncFile, syncFolder, lockFolder, entryFacts,
 };
-OutputSetCalls outputSetCalls = OUTPUT_SET_SYSTEM_CALLS;
 
 namespace {
 
@@ -22,35 +25,68 @@ constexpr int NAME_ATTEMPTS = 100;
 // Links followed from one name, as the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 
-// The sets begun and not ended, newest first; the signal handler walks
-// it, so it changes only while signals are held.
-OutputSet* volatile activeSets = nullptr;
+// The sets the signal handler looks through, in the few areas watched at
+// once: the batch's ring of records, a single run's one set.
+constexpr std::size_t WATCHED_AREAS = 4;
+struct WatchedArea {
+    std::atomic<OutputSet*> sets{nullptr};
+    std::atomic<std::size_t> count{0};
+};
+WatchedArea watchedAreas[WATCHED_AREAS];
+// Set by the handler before it looks: no thread makes a file after.
+std::atomic<int> ending{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<OutputSet*>::is_always_lock_free,
+              "the signal handler reads them");
 
-void removeTemporariesOnSignal() {
-    for (OutputSet* set = activeSets; set != nullptr; set = set->next) {
-        for (std::size_t i = 0; i < set->count; i++) {
-            OutputFile& file = set->files[i];
-            if (file.exists != 0)
-                removeInQuietly(file.folderHandle, file.temporary.c_str(), file.temporaryPath.c_str());
-            file.exists = 0;
+// A thread in the middle of making a file finishes that first, for a
+// while: a thread that makes files with signals open holds them meanwhile,
+// so it is never the one waited for.
+void waitForCreators(OutputSet* sets, std::size_t count) {
+    for (std::size_t k = 0; k < count; k++) {
+        for (long spins = 0; spins < 100000000L && sets[k].creating.load() != 0; spins++) {
         }
     }
 }
 
-void forgetSet(OutputSet& set) {
-    holdSignals();
-    for (OutputSet* volatile* link = &activeSets; *link != nullptr; link = &(*link)->next) {
-        if (*link == &set) {
-            *link = set.next;
-            break;
+void removeTemporariesOnSignal() {
+    ending.store(1);
+    for (const WatchedArea& area : watchedAreas) {
+        OutputSet* sets = area.sets.load();
+        std::size_t count = area.count.load();
+        if (sets == nullptr)
+            continue;
+        waitForCreators(sets, count);
+        for (std::size_t k = 0; k < count; k++) {
+            for (OutputFile& file : sets[k].files) {
+                if (file.exists.exchange(0) != 0)
+                    removeInQuietly(file.folderHandle, file.removable, file.removable);
+            }
         }
     }
-    set.next = nullptr;
-    releaseSignals();
+}
+
+void resetFile(OutputFile& file) {
+    file.exists.store(0);
+    file.name.clear();
+    file.directory = nullptr;
+    file.entry.clear();
+    file.temporary.clear();
+    file.temporaryPath.clear();
+    file.handle = -1;
+    file.folderHandle = -1;
+    file.removable[0] = '\0';
+    file.copy.clear();
+    file.earlier = EARLIER_UNKNOWN;
+    file.earlierFacts = EntryFacts{};
+    file.replaced = false;
 }
 
 const Folder& folderOf(const OutputFile& file) {
     return file.directory->folder;
+}
+
+const OutputSetCalls& callsOf(const OutputFile& file) {
+    return *file.directory->calls;
 }
 
 std::string pathOf(const OutputFile& file, const std::string& entry) {
@@ -72,6 +108,7 @@ std::string temporaryName(const OutputFile& file, const char* suffix, bool& shor
 // The directory at path, opened once however often it is named, even under
 // another spelling; null with error set when it cannot be opened.
 OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error) {
+    std::lock_guard<std::mutex> lock(directories.guard);
     for (OutputDirectory& directory : directories.directories) {
         if (directory.folder.path == path)
             return &directory;
@@ -94,66 +131,181 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
         }
     }
     OutputDirectory& directory = directories.directories.emplace_back();
+    directory.calls = directories.calls;
     directory.folder = folder;
     directory.facts = facts;
     directory.longestName = longestNameIn(folder);
+    directory.needsLockFile = needsLockFile(folder);
     return &directory;
 }
 
-// Locks the set's directories that are not locked yet, in one order for
-// every run, so that two runs never wait for each other's.
-void lockDirectories(OutputSet& set) {
+// A wait for another run: said once, after a second, as long as it lasts.
+struct Waiting {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool told = false;
+};
+
+bool waitedASecond(Waiting& waiting) {
+    using namespace std::chrono_literals;
+    if (waiting.told || std::chrono::steady_clock::now() - waiting.since < 1s)
+        return false;
+    waiting.told = true;
+    return true;
+}
+
+void pause(int& milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    milliseconds = std::min(milliseconds * 2, 50);
+}
+
+// The directory's own lock, waited for with signals open.
+void lockItself(OutputDirectory& directory) {
+    int error = directory.calls->lock(directory.folder, directory.lock, false);
+    Waiting waiting;
+    for (int pauseFor = 1; error == LOCK_BUSY; pause(pauseFor)) {
+        if (waitedASecond(waiting)) {
+            reportProblem(directory.folder.path, "waiting for another run in this directory");
+            // from now on the system wakes the run when the lock is free
+            error = directory.calls->lock(directory.folder, directory.lock, true);
+            break;
+        }
+        error = directory.calls->lock(directory.folder, directory.lock, false);
+    }
+    // where the file system has no locks, nothing can be done or said
+    if (error != 0 && error != NO_LOCK_HERE && error != LOCK_BUSY)
+        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs");
+}
+
+void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        if (directory->lock.file == -1)
+            continue;
+        FolderLock file = directory->lock;
+        file.folder = -1;
+        unlockFolder(file);
+        directory->lock.file = -1;
+    }
+}
+
+// The lock files of every directory that needs one, all of them or none, so
+// that no run ever waits while it holds one. Signals are held once they are
+// had; false after a message when a name holds something that is no lock.
+bool lockFiles(const std::vector<OutputDirectory*>& wanted) {
+    Waiting waiting;
+    for (int pauseFor = 1;; pause(pauseFor)) {
+        holdSignals();
+        OutputDirectory* busy = nullptr;
+        int error = 0;
+        for (OutputDirectory* directory : wanted) {
+            if (!directory->needsLockFile)
+                continue;
+            error = lockFolderByFile(directory->folder, directory->lock);
+            if (error == NO_LOCK_HERE)
+                error = 0;
+            if (error != 0) {
+                busy = directory;
+                break;
+            }
+        }
+        if (error == 0)
+            return true;
+        unlockFiles(wanted);
+        releaseSignals();
+        std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
+        if (error == LOCK_FILE_IN_THE_WAY) {
+            reportProblem(lockFile, "is not a lock file of girconv's and stands where runs lock the directory; "
+                                    "nothing is replaced");
+            return false;
+        }
+        if (error != LOCK_BUSY) {
+            reportError(lockFile, "cannot lock the directory", error, "nothing is replaced");
+            return false;
+        }
+        if (waitedASecond(waiting))
+            reportProblem(lockFile, "waiting for the run that holds this lock (if no run is left, remove it)");
+    }
+}
+
+// Every directory the sets replace files in, sorted as every run sorts
+// them, so that no two runs ever wait for each other.
+std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const CommitOutcome outcomes[],
+                                            std::size_t count) {
     std::vector<OutputDirectory*> wanted;
-    for (std::size_t i = 0; i < set.count; i++) {
-        OutputDirectory* directory = set.files[i].directory;
-        if (!directory->locked && std::find(wanted.begin(), wanted.end(), directory) == wanted.end())
-            wanted.push_back(directory);
+    for (std::size_t k = 0; k < count; k++) {
+        for (std::size_t i = 0; outcomes[k].ready && i < sets[k]->count; i++)
+            wanted.push_back(sets[k]->files[i].directory);
     }
     std::sort(wanted.begin(), wanted.end(), [](const OutputDirectory* a, const OutputDirectory* b) {
         return a->facts.device != b->facts.device ? a->facts.device < b->facts.device : a->facts.inode < b->facts.inode;
     });
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    return wanted;
+}
+
+// Locks each directory itself, then the lock files; signals are held once
+// all are had. False after a message, nothing locked.
+bool lockDirectories(const std::vector<OutputDirectory*>& wanted) {
     for (OutputDirectory* directory : wanted) {
-        int error = outputSetCalls.lock(directory->folder, directory->lock);
-        // where the file system has no locks, nothing can be done or said
-        if (error != 0 && error != NO_LOCK_HERE)
-            reportWarning(directory->folder.path, "cannot lock the directory", error,
-                          "runs at once may mix their outputs");
+        lockItself(*directory);
         directory->locked = true;
+    }
+    if (lockFiles(wanted))
+        return true;
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
+    }
+    return false;
+}
+
+void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
     }
 }
 
 // Finds what would stop a rename before any earlier output is touched, and
-// gives the new file the earlier one's owner and mode.
+// gives the new file its final owner and mode.
 bool checkReplaceable(OutputFile& file) {
     EntryFacts& facts = file.earlierFacts;
-    int error = outputSetCalls.stat(folderOf(file), file.entry, facts);
+    int error = callsOf(file).stat(folderOf(file), file.entry, facts);
     if (error == 0 && facts.type == ENTRY_DIRECTORY)
         error = EISDIR;
-    else if (error == 0 && facts.type != ENTRY_NONE && stickyForbids(file.directory->facts, facts))
-        error = EPERM;
+    else if (error == 0)
+        error = replaceForbidden(file.directory->facts, facts);
     if (error != 0) {
         reportError(file.name, "cannot replace", error);
         return false;
     }
     // a device or a pipe, such as a FIFO under an output's name, is not
-    // ours to replace by a file: for root the rename would succeed
-    if (facts.type == ENTRY_OTHER) {
-        reportProblem(file.name, "cannot replace: not a regular file");
+    // ours to replace by a file: for root the rename would succeed; nor is
+    // a link made since the name was followed
+    if (facts.type == ENTRY_OTHER || facts.type == ENTRY_SYMLINK) {
+        reportProblem(file.name, facts.type == ENTRY_SYMLINK
+                                     ? "cannot replace: it became a symbolic link while girconv ran"
+                                     : "cannot replace: not a regular file");
         return false;
     }
     if (facts.type == ENTRY_REGULAR)
         takeOwnerAndMode(file.handle, facts);
+    else
+        giveNewFileMode(file.handle);
     return true;
 }
 
 // Gives the earlier file its second name: a hard link, or where there can
 // be none, the file itself, moved onto a name that is free.
 bool keepEarlier(OutputFile& file) {
+    if (file.earlierFacts.type == ENTRY_NONE) {
+        file.earlier = EARLIER_NONE;
+        return true;
+    }
     bool shortened = false;
     int error = EEXIST;
     for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
         file.copy = temporaryName(file, COPY_SUFFIX, shortened);
-        error = outputSetCalls.link(folderOf(file), file.entry, file.copy);
+        error = callsOf(file).link(folderOf(file), file.entry, file.copy);
         if (error == ENAMETOOLONG && !shortened) {
             shortened = true;
             error = EEXIST;
@@ -161,13 +313,13 @@ bool keepEarlier(OutputFile& file) {
         if (error == 0 || error == ENOENT || error == EEXIST)
             continue;
         EntryFacts taken;
-        error = outputSetCalls.stat(folderOf(file), file.copy, taken);
+        error = callsOf(file).stat(folderOf(file), file.copy, taken);
         if (error == 0 && taken.type != ENTRY_NONE) {
             error = EEXIST;
             continue;
         }
         if (error == 0)
-            error = outputSetCalls.rename(folderOf(file), file.entry, file.copy);
+            error = callsOf(file).rename(folderOf(file), file.entry, file.copy);
         if (error == 0)
             file.earlier = EARLIER_MOVED;
     }
@@ -185,12 +337,12 @@ bool keepEarlier(OutputFile& file) {
 }
 
 bool replaceFile(OutputFile& file) {
-    int error = outputSetCalls.rename(folderOf(file), file.temporary, file.entry);
+    int error = callsOf(file).rename(folderOf(file), file.temporary, file.entry);
     if (error != 0) {
         reportError(file.name, "cannot replace", error);
         return false;
     }
-    file.exists = 0;
+    file.exists.store(0);
     file.replaced = true;
     return true;
 }
@@ -202,11 +354,11 @@ void rollBack(OutputSet& set) {
         OutputFile& file = set.files[i];
         int error = 0;
         if (file.earlier == EARLIER_MOVED || (file.replaced && file.earlier == EARLIER_LINKED))
-            error = outputSetCalls.rename(folderOf(file), file.copy, file.entry);
+            error = callsOf(file).rename(folderOf(file), file.copy, file.entry);
         else if (file.earlier == EARLIER_LINKED)
-            error = outputSetCalls.remove(folderOf(file), file.copy);
+            error = callsOf(file).remove(folderOf(file), file.copy);
         else if (file.replaced && file.earlier == EARLIER_NONE)
-            error = outputSetCalls.remove(folderOf(file), file.entry);
+            error = callsOf(file).remove(folderOf(file), file.entry);
         if (error == 0)
             continue;
         std::string copy = pathOf(file, file.copy);
@@ -223,7 +375,7 @@ void removeCopies(OutputSet& set) {
         OutputFile& file = set.files[i];
         if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED)
             continue;
-        int error = outputSetCalls.remove(folderOf(file), file.copy);
+        int error = callsOf(file).remove(folderOf(file), file.copy);
         if (error != 0)
             reportWarning(pathOf(file, file.copy), "cannot remove this copy of the earlier " + file.name, error, "");
     }
@@ -238,106 +390,13 @@ void closeHandles(OutputSet& set) {
     }
 }
 
-} // namespace
-
-void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
-    if (!directories.catching)
-        catchSignals(removeTemporariesOnSignal);
-    directories.catching = true;
-    set.directories = &directories;
-    for (OutputFile& file : set.files)
-        file = OutputFile{};
-    set.count = 0;
-    holdSignals();
-    set.next = activeSets;
-    activeSets = &set;
-    releaseSignals();
-}
-
-int addOutput(OutputSet& set, const std::string& name) {
-    if (set.count == OUTPUT_SET_MAX_FILES) {
-        reportError(name, "cannot create", EMFILE);
-        return -1;
-    }
-    std::string path = name;
-    OutputDirectory* directory = nullptr;
-    std::string entry;
-    int error = 0;
-    for (int hop = 0; error == 0; hop++) {
-        entry = nameOf(path);
-        if (entry.empty() || entry == "." || entry == "..") {
-            error = EISDIR;
-            break;
-        }
-        directory = openDirectory(*set.directories, directoryOf(path), error);
-        EntryFacts facts;
-        if (directory == nullptr || (error = outputSetCalls.stat(directory->folder, entry, facts)) != 0)
-            break;
-        if (facts.type != ENTRY_SYMLINK)
-            break;
-        std::string target;
-        error = hop == LINK_HOPS ? ELOOP : readLinkIn(directory->folder, entry, target);
-        path = isAbsolutePath(target) ? target : pathIn(directory->folder.path, target);
-    }
-    if (error != 0) {
-        reportError(name, "cannot create", error);
-        return -1;
-    }
-    OutputFile& file = set.files[set.count];
-    file = OutputFile{};
-    file.name = name;
-    file.directory = directory;
-    file.entry = entry;
-    file.folderHandle = directory->folder.handle;
-    return int(set.count++);
-}
-
-std::string outputTarget(const OutputSet& set, int index) {
-    const OutputFile& file = set.files[index];
-    return pathOf(file, file.entry);
-}
-
-std::FILE* createOutput(OutputSet& set, int index) {
-    OutputFile& file = set.files[index];
-    bool shortened = false;
-    int error = EEXIST;
-    // the names are set before the file exists: the signal handler may
-    // read them as soon as it does
-    holdSignals();
-    for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
-        file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
-        file.temporaryPath = pathOf(file, file.temporary);
-        error = outputSetCalls.create(folderOf(file), file.temporary, file.handle);
-        if (error == ENAMETOOLONG && !shortened) {
-            shortened = true;
-            error = EEXIST;
-        }
-    }
-    file.exists = error == 0 ? 1 : 0;
-    releaseSignals();
-    if (error != 0) {
-        file.handle = -1;
-        reportError(file.name, "cannot create", error);
-        return nullptr;
-    }
-    std::FILE* stream = streamOnFile(file.handle, error);
-    if (stream == nullptr)
-        reportError(file.name, "cannot create", error);
-    return stream;
-}
-
-void startSyncingOutputSet(OutputSet& set) {
-    for (std::size_t i = 0; i < set.count; i++) {
-        if (set.files[i].handle != -1)
-            startSyncingFile(set.files[i].handle);
-    }
-}
-
+// Waits until every temporary file of the set is on the disk; false after
+// a message.
 bool syncOutputSet(OutputSet& set) {
     startSyncingOutputSet(set);
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        int error = file.handle != -1 ? outputSetCalls.sync(file.handle) : 0;
+        int error = file.handle != -1 ? callsOf(file).sync(file.handle) : 0;
         if (error != 0) {
             reportError(file.name, "cannot write", error);
             return false;
@@ -346,9 +405,10 @@ bool syncOutputSet(OutputSet& set) {
     return true;
 }
 
+// Replaces the earlier outputs by the new ones, all of them or none; false
+// after a message, with every earlier file back in place. Its directories
+// are locked and signals held.
 bool replaceOutputSet(OutputSet& set) {
-    lockDirectories(set);
-    holdSignals();
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
         ok = checkReplaceable(set.files[i]);
@@ -364,25 +424,210 @@ bool replaceOutputSet(OutputSet& set) {
     } else {
         rollBack(set);
     }
-    releaseSignals();
     return ok;
 }
 
-void syncOutputDirectories(OutputDirectories& directories) {
-    for (OutputDirectory& directory : directories.directories) {
-        if (!directory.changed)
+// Syncs every directory a set was replaced in since the last sync; a
+// directory that cannot be synced gets a warning, and true is returned.
+bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
+    bool warned = false;
+    for (OutputDirectory* directory : wanted) {
+        if (!directory->changed)
             continue;
-        directory.changed = false;
-        int error = outputSetCalls.syncFolder(directory.folder);
-        if (error != 0)
-            reportWarning(directory.folder.path, "cannot sync the directory", error,
+        directory->changed = false;
+        int error = directory->calls->syncFolder(directory->folder, directory->lock);
+        if (error != 0) {
+            reportWarning(directory->folder.path, "cannot sync the directory", error,
                           "the outputs may not survive a crash");
+            warned = true;
+        }
     }
+    return warned;
+}
+
+} // namespace
+
+void watchOutputSets(OutputSet sets[], std::size_t count) {
+    holdSignals();
+    bool first = true;
+    WatchedArea* free = nullptr;
+    for (WatchedArea& area : watchedAreas) {
+        first = first && area.sets.load() == nullptr;
+        if (free == nullptr && area.sets.load() == nullptr)
+            free = &area;
+    }
+    if (free != nullptr) {
+        free->count.store(count);
+        free->sets.store(sets);
+    }
+    if (first)
+        catchSignals(removeTemporariesOnSignal);
+    releaseSignals();
+}
+
+void unwatchOutputSets(OutputSet sets[]) {
+    holdSignals();
+    bool last = true;
+    for (WatchedArea& area : watchedAreas) {
+        if (area.sets.load() == sets) {
+            area.sets.store(nullptr);
+            area.count.store(0);
+        }
+        last = last && area.sets.load() == nullptr;
+    }
+    if (last)
+        restoreSignals();
+    releaseSignals();
+}
+
+void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
+    set.directories = &directories;
+    for (OutputFile& file : set.files)
+        resetFile(file);
+    set.count = 0;
+}
+
+int addOutput(OutputSet& set, const std::string& name) {
+    if (set.count == OUTPUT_SET_MAX_FILES) {
+        reportError(name, "cannot create", EMFILE);
+        return -1;
+    }
+    const OutputSetCalls& calls = *set.directories->calls;
+    std::string path = name;
+    OutputDirectory* directory = nullptr;
+    std::string entry;
+    const char* doing = "cannot create";
+    int error = 0;
+    for (int hop = 0; error == 0; hop++) {
+        entry = nameOf(path);
+        if (entry.empty() || entry == "." || entry == "..") {
+            error = EISDIR;
+            break;
+        }
+        directory = openDirectory(*set.directories, directoryOf(path), error);
+        EntryFacts facts;
+        if (directory == nullptr || (error = calls.stat(directory->folder, entry, facts)) != 0)
+            break;
+        if (facts.type != ENTRY_SYMLINK)
+            break;
+        // the system decides which links this process may follow
+        error = mayFollowLink(directory->folder, entry);
+        if (error != 0) {
+            doing = "cannot replace";
+            break;
+        }
+        std::string target;
+        error = hop == LINK_HOPS ? ELOOP : readLinkIn(directory->folder, entry, target);
+        path = isAbsolutePath(target) ? target : pathIn(directory->folder.path, target);
+    }
+    if (error != 0) {
+        reportError(name, doing, error);
+        return -1;
+    }
+    OutputFile& file = set.files[set.count];
+    file.name = name;
+    file.directory = directory;
+    file.entry = entry;
+    file.folderHandle = directory->folder.handle;
+    return int(set.count++);
+}
+
+std::string outputTarget(const OutputSet& set, int index) {
+    const OutputFile& file = set.files[index];
+    return pathOf(file, file.entry);
+}
+
+bool createOutputs(OutputSet& set) {
+    int error = 0;
+    std::size_t failed = 0;
+    // the names are set before a file is marked as existing, and the mark
+    // before the file is made, so that the handler removes whatever a
+    // signal finds; held here, where the handler could interrupt a making
+    holdSignals();
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {
+        OutputFile& file = set.files[i];
+        bool shortened = false;
+        error = EEXIST;
+        for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
+            file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
+            file.temporaryPath = pathOf(file, file.temporary);
+#ifdef _WIN32
+            const std::string& removable = file.temporaryPath;
+#else
+            const std::string& removable = file.temporary;
+#endif
+            if (removable.size() >= sizeof file.removable) {
+                error = ENAMETOOLONG;
+                break;
+            }
+            std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
+            file.exists.store(1);
+            error = callsOf(file).create(folderOf(file), file.temporary, file.handle);
+            if (error != 0)
+                file.exists.store(0);
+            if (error == ENAMETOOLONG && !shortened) {
+                shortened = true;
+                error = EEXIST;
+            }
+        }
+        if (error != 0) {
+            file.handle = -1;
+            failed = i;
+        }
+    }
+    set.creating.store(0);
+    releaseSignals();
+    if (error != 0)
+        reportError(set.files[failed].name, "cannot create", error);
+    return error == 0;
+}
+
+std::FILE* outputStream(OutputSet& set, int index) {
+    OutputFile& file = set.files[index];
+    int error = 0;
+    std::FILE* stream = streamOnFile(file.handle, error);
+    if (stream == nullptr)
+        reportError(file.name, "cannot create", error);
+    return stream;
+}
+
+void startSyncingOutputSet(OutputSet& set) {
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (set.files[i].handle != -1)
+            startSyncingFile(set.files[i].handle);
+    }
+}
+
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync) {
+    for (std::size_t k = 0; k < count; k++) {
+        outcomes[k].replaced = false;
+        outcomes[k].warned = false;
+        outcomes[k].ready = outcomes[k].ready && (!sync || syncOutputSet(*sets[k]));
+    }
+    std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
+    if (wanted.empty() || !lockDirectories(wanted))
+        return;
+    // signals are held from here until the locks are let go
+    for (std::size_t k = 0; k < count; k++) {
+        if (!outcomes[k].ready)
+            continue;
+        unsigned long before = messagesPrinted();
+        outcomes[k].replaced = replaceOutputSet(*sets[k]);
+        outcomes[k].warned = messagesPrinted() != before;
+    }
+    if (sync && syncOutputDirectories(wanted)) {
+        for (std::size_t k = 0; k < count; k++)
+            outcomes[k].warned = outcomes[k].warned || outcomes[k].replaced;
+    }
+    unlockDirectories(wanted);
+    releaseSignals();
 }
 
 void endOutputSet(OutputSet& set) {
     closeHandles(set);
-    forgetSet(set);
+    for (std::size_t i = 0; i < set.count; i++)
+        set.files[i].exists.store(0);
 }
 
 void abandonOutputSet(OutputSet& set) {
@@ -390,14 +635,13 @@ void abandonOutputSet(OutputSet& set) {
     closeHandles(set);
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.exists == 0)
+        if (file.exists.load() == 0)
             continue;
-        int error = outputSetCalls.remove(folderOf(file), file.temporary);
-        file.exists = 0;
+        int error = callsOf(file).remove(folderOf(file), file.temporary);
+        file.exists.store(0);
         if (error != 0 && error != ENOENT)
             reportError(file.temporaryPath, "cannot remove this unfinished " + file.name, error);
     }
-    forgetSet(set);
 }
 
 void releaseOutputDirectories(OutputDirectories& directories) {
@@ -408,7 +652,4 @@ void releaseOutputDirectories(OutputDirectories& directories) {
         closeFolder(directory.folder);
     }
     directories.directories.clear();
-    if (directories.catching && activeSets == nullptr)
-        restoreSignals();
-    directories.catching = activeSets != nullptr;
 }

@@ -3,71 +3,91 @@
 // or not at all.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
 
 // Calling sequence
 //
+//   OutputSet sets[N];                      (all a run may use at once)
+//   watchOutputSets(sets, N);
 //   OutputDirectories directories;          (kept for several sets)
-//   OutputSet set;
-//   beginOutputSet(directories, set);
-//   int movie = addOutput(set, "runs/level1.gmv");   (-1: failed)
-//   std::FILE* stream = createOutput(set, movie);     (null: failed)
+//   beginOutputSet(directories, sets[0]);
+//   int movie = addOutput(sets[0], "runs/level1.gmv");   (-1: failed)
+//   createOutputs(sets[0]);                  (false: failed)
+//   std::FILE* stream = outputStream(sets[0], movie);   (null: failed)
 //   ... write into stream, then std::fclose(stream) and check it ...
-//   syncOutputSet(set);                     (unless told not to)
-//   replaceOutputSet(set);
-//   syncOutputDirectories(directories);     (unless told not to)
-//   endOutputSet(set);
+//   commitOutputSets(sets, outcomes, count, sync);  (one set, or a group)
+//   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
+//   unwatchOutputSets(sets);
 //
-// The temporary files are synced by the handles made with them, which
-// replaceOutputSet closes: a set is synced before it is replaced.
-// Any step that fails is followed by abandonOutputSet(set), which removes
-// what the set made; nothing earlier has changed. The first output added
-// is the main one (the movie, which players look for): it is checked first
-// and replaces its earlier file last, after the others. Outputs may be
-// created in any order.
-//
-// A batch keeps one OutputDirectories for many sets: each directory is
-// opened once and its lock, taken by the first replaceOutputSet that needs
-// it, is held until releaseOutputDirectories. Several sets may be written
-// and synced before any is replaced: startSyncingOutputSet on each, then
-// syncOutputSet on each, and one syncOutputDirectories after their
-// replaceOutputSet calls. A caller that wants the directories synced before
-// a signal may end the run holds signals (holdSignals, which nests) around
-// replaceOutputSet and syncOutputDirectories.
+// commitOutputSets syncs the sets' files (unless told not to), takes the
+// locks of every directory they replace files in, replaces each set, syncs
+// those directories once and lets the locks go: a lock is never held
+// longer than one commit. Any step that fails before is followed by
+// abandonOutputSet(set), which removes what the set made; nothing earlier
+// has changed. The first output added is the main one (the movie, which
+// players look for): it is checked first and replaces its earlier file
+// last, after the others. Outputs may be created in any order.
 //
 // Names
 //
-// An output is named as the user gave it; a symbolic link under that name
+// An output is named as the user gave it. A symbolic link under that name
 // is followed to its final target, which is replaced there (a dangling
-// link gets its target made). Each file is made in the directory it is to
-// replace a file in, as NAME.girconv-XXXXXXXX.tmp (X random), or
-// .girconv-XXXXXXXX.tmp where the long form would pass the file system's
-// longest name; while the set is replaced, an earlier file keeps a second
-// name of the same form ending .bak. No name is ever opened again: every
-// file operation is relative to the directory held open, and the files by
-// the handles made with them, so a directory renamed meanwhile strands
-// nothing. A replaced file keeps the earlier file's permission bits, and
-// its owner and group where this process may set them; a new one has
-// 0666 less the umask.
+// link gets its target made), but only where the system would follow it
+// for this process: each link on the way is first opened by the system
+// itself, so that a link another user planted in a sticky directory such
+// as /tmp (fs.protected_symlinks) is refused as cp would refuse it,
+// "cannot replace: Permission denied", before anything is made. Each file
+// is made in the directory it is to replace a file in, as
+// NAME.girconv-XXXXXXXX.tmp (X random), or .girconv-XXXXXXXX.tmp where
+// the long form would pass the file system's longest name; while the set
+// is replaced, an earlier file keeps a second name of the same form ending
+// .bak. The temporary files are readable by this user alone until they
+// replace: then a replaced file takes the earlier file's permission bits,
+// and its owner and group where this process may set them, and a new one
+// gets 0666 less the umask. Where the system would not let this process
+// write over a file (a sticky directory's rules, fs.protected_regular for
+// root), the set is refused too.
+//
+// On POSIX systems every file operation is relative to the directory held
+// open, and the files go by the handles made with them, so a directory
+// renamed meanwhile strands nothing. Windows has no such calls: there,
+// creating, linking, renaming, removing and looking up a file build its
+// name from the directory's path as it was given, each time; only the
+// directory's lock and the files' data go by handle.
+//
+// Locks
+//
+// Runs writing into one directory take turns at the commit. Every lock a
+// commit needs is taken in one order that every run shares (by device and
+// inode), with signals open: a run waiting for another says so after a
+// second ("DIR: waiting for another run in this directory") and ends at
+// once on an ending signal, its temporary files removed. A directory that
+// someone may write but not list also gets a lock file, .girconv.lock
+// (platform.h tells how it is made, tested and removed): lock files are
+// taken all at once or not at all, so a run never waits while it holds
+// one. A neighbour can make a run wait, or fail naming the file in the way;
+// never go on unlocked in silence, mix a set or lose a file. Only SIGKILL
+// or a crash inside the commit can leave a lock file; no run then gets
+// past it until it is removed.
 //
 // States of a set, and what moves it on
 //
 //   begun      beginOutputSet: no file yet
 //   named      addOutput: its directories are open
-//   writing    createOutput: temporary files exist; a signal that ends
+//   writing    createOutputs: temporary files exist; a signal that ends
 //              the process removes them first
-//   replacing  replaceOutputSet: locked, signals held; earlier files kept
-//              under their second names, the new ones renamed over them
-//   replaced   replaceOutputSet succeeded: every output is new, no copy
-//              or temporary file is left
+//   replacing  in commitOutputSets: locked, signals held; earlier files
+//              kept under their second names, the new ones renamed over
+//   replaced   every output is new, no copy or temporary file is left
 //   ended      endOutputSet after replaced, or abandonOutputSet from any
 //              state (a set that was replaced is then left as it is)
 //
@@ -79,35 +99,41 @@
 // Every function that fails has printed one line first, "girconv: NAME:
 // cannot create|cannot write|cannot replace: REASON", NAME being the output
 // as it was given; further lines follow only for files that could not be
-// put back or removed, each named. A replaceOutputSet that fails has put
+// put back or removed, each named. A set that fails to be replaced has put
 // every earlier file back. Warnings (a directory that cannot be synced or
 // locked, a copy that cannot be removed) leave the result true.
 //
 // Signals
 //
-// From the first beginOutputSet until releaseOutputDirectories, every
-// signal that would end the process is caught (see catchSignals): the
-// handler removes the temporary files of every set in the writing state,
-// then the signal takes the action it had before (for the tool, ending the
-// process). While a set is replaced the signals
-// wait, so a run ends with the earlier set or the whole new one. Only
-// SIGKILL, or a crash inside the replacing step, can leave a .tmp or .bak
-// file (and then possibly a mix of earlier and new outputs).
+// While sets are watched, every signal that would end the process is
+// caught (see catchSignals): the handler removes the temporary files of
+// every watched set in the writing state, then the signal takes the action
+// it had before (for the tool, ending the process). The handler reads only
+// what is set before a file is marked as existing: the mark itself (a
+// lock-free atomic), the directory's handle and the name as a plain array,
+// never a string. Sets may be written by several threads at once: threads
+// other than the one that takes the signals block them (blockSignals); the
+// handler first marks the run as ending, so that no thread makes a file
+// after it looked, and waits for a thread that is making one. From the moment a
+// commit's locks are had until they are let go, the signals wait, so a run
+// ends with the earlier set or the whole new one. Only SIGKILL, or a crash
+// inside the commit, can leave a .tmp or .bak file (and then possibly a
+// mix of earlier and new outputs, and a lock file).
 
-// The file operations a set makes, in one table that a test may replace to
-// make any of them fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
+// The file operations a set makes, in one table that a run is handed (as
+// its directories' calls) and a test may give its own to make any of them
+// fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
 struct OutputSetCalls {
     int (*create)(const Folder& folder, const std::string& name, intptr_t& file);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
     int (*remove)(const Folder& folder, const std::string& name);
     int (*sync)(intptr_t file);
-    int (*syncFolder)(const Folder& folder);
-    int (*lock)(const Folder& folder, FolderLock& lock);
+    int (*syncFolder)(const Folder& folder, const FolderLock& lock);
+    int (*lock)(const Folder& folder, FolderLock& lock, bool wait);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
 };
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
-extern OutputSetCalls outputSetCalls;
 
 // Whether a directory's file system tells names apart by case; asked only
 // when two names differ by case alone (see driver/sameness.h).
@@ -115,18 +141,21 @@ enum CaseRule { CASE_UNKNOWN, CASE_KEPT, CASE_FOLDED };
 
 // A directory outputs are made in, held open with its lock.
 struct OutputDirectory {
+    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     Folder folder;
     EntryFacts facts;
-    CaseRule caseRule = CASE_UNKNOWN;
+    std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
     std::size_t longestName = 0; // bytes, as its file system allows
+    bool needsLockFile = false;  // someone may write in it who cannot list it
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
 };
 
 struct OutputDirectories {
+    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
+    std::mutex guard;                        // threads open directories at once
     std::deque<OutputDirectory> directories; // never moves an element
-    bool catching = false;                   // signals are caught
 };
 
 // What stood under an output's name when the set was replaced.
@@ -137,15 +166,21 @@ enum EarlierFile {
     EARLIER_MOVED,   // the earlier file was moved to copy
 };
 
+// Room for a temporary file's name (its path on Windows) that the signal
+// handler can read.
+constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
+
 struct OutputFile {
-    std::string name;                // as given, for messages
+    std::string name; // as given, for messages
     OutputDirectory* directory = nullptr;
-    std::string entry;               // the final target's name in directory
-    std::string temporary;           // set before the file exists
-    std::string temporaryPath;       // the same, named whole
-    intptr_t handle = -1;            // the temporary file, open
-    intptr_t folderHandle = -1;      // directory's, for the signal handler
-    volatile std::sig_atomic_t exists = 0; // the temporary file exists
+    std::string entry; // the final target's name in directory
+    std::string temporary;
+    std::string temporaryPath; // the same, named whole
+    intptr_t handle = -1;      // the temporary file, open
+    // what the signal handler removes, all set before exists
+    intptr_t folderHandle = -1;
+    char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
+    std::atomic<int> exists{0};               // the temporary file may exist
     std::string copy;
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;
@@ -154,17 +189,23 @@ struct OutputFile {
 
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
 
-// A set must stay where it is from beginOutputSet to its end: the signal
-// handler finds it by its address.
+// The signal handler finds a set in the watched area it is part of, and
+// reads its files (all of them, whatever count says) for their exists
+// marks; one thread at a time works on a set.
 struct OutputSet {
     OutputDirectories* directories = nullptr;
     OutputFile files[OUTPUT_SET_MAX_FILES];
     std::size_t count = 0;
-    OutputSet* volatile next = nullptr; // the next set begun and not ended
+    std::atomic<int> creating{0}; // a file is being made
 };
 
-// Starts an empty set whose files go into directories; catches the
-// signals that end the process if they are not caught yet.
+// The sets whose temporary files an ending signal removes: every set a run
+// uses, from before its first file is made until its last is gone; a few
+// areas at once. Signals are caught while any set is watched.
+void watchOutputSets(OutputSet sets[], std::size_t count);
+void unwatchOutputSets(OutputSet sets[]);
+
+// Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);
 
 // Adds the output named name; nothing is made yet. Returns its index, or
@@ -175,23 +216,29 @@ int addOutput(OutputSet& set, const std::string& name);
 // Where output index is to be written: its final target, named whole.
 std::string outputTarget(const OutputSet& set, int index);
 
-// Creates output index's temporary file and returns a stream for update on
-// it, to be closed by the caller; null after a message.
-std::FILE* createOutput(OutputSet& set, int index);
+// Creates the temporary file of every output added; false after a message.
+bool createOutputs(OutputSet& set);
+// A stream for update on output index's temporary file, to be closed by the
+// caller; null after a message.
+std::FILE* outputStream(OutputSet& set, int index);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);
-// Waits until every temporary file of the set is on the disk; false after
-// a message.
-bool syncOutputSet(OutputSet& set);
 
-// Replaces the earlier outputs by the new ones, all of them or none; false
-// after a message, with every earlier file back in place.
-bool replaceOutputSet(OutputSet& set);
+// What became of one set of a commit. ready: it goes in (false: left out);
+// replaced: all its files are in place (false: every earlier file is back,
+// after a message); warned: a warning was printed on its way.
+struct CommitOutcome {
+    bool ready = true;
+    bool replaced = false;
+    bool warned = false;
+};
 
-// Syncs every directory a set was replaced in since the last call; a
-// directory that cannot be synced gets a warning.
-void syncOutputDirectories(OutputDirectories& directories);
+// Puts count sets of one OutputDirectories in place, each all or nothing:
+// with sync, syncs their files first and the directories once after.
+// Takes and lets go the locks (see Locks above); when a lock cannot be had,
+// no set is replaced, after one message.
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync);
 
 // Forgets a replaced set: its files are the outputs now.
 void endOutputSet(OutputSet& set);
@@ -200,6 +247,5 @@ void endOutputSet(OutputSet& set);
 // cannot remove; the set is then ended.
 void abandonOutputSet(OutputSet& set);
 
-// Unlocks and closes every directory, and stops catching signals once no
-// set is left.
+// Unlocks and closes every directory.
 void releaseOutputDirectories(OutputDirectories& directories);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "driver/messages.h"
@@ -67,7 +68,7 @@ bool checkDirectory(const std::string& directory) {
     return true;
 }
 
-bool checkOutputs(const ConversionSettings& settings, const OutputDirectories& directories) {
+bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories) {
     std::error_code failure;
     // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
     // read without writing
@@ -80,10 +81,13 @@ bool checkOutputs(const ConversionSettings& settings, const OutputDirectories& d
     // a batch's directory is held open: renamed meanwhile, it is still the
     // one the outputs go to
     std::string directory = directoryOf(settings.moviePath);
-    for (const OutputDirectory& held : directories.directories) {
-        EntryFacts facts;
-        if (held.folder.path == directory && folderFacts(held.folder, facts) == 0)
-            return true;
+    {
+        std::lock_guard<std::mutex> lock(directories.guard);
+        for (const OutputDirectory& held : directories.directories) {
+            EntryFacts facts;
+            if (held.folder.path == directory && folderFacts(held.folder, facts) == 0)
+                return true;
+        }
     }
     return checkDirectory(directory);
 }

@@ -24,4 +24,4 @@ bool checkDirectory(const std::string& directory);
 // Before anything is made: the outputs' directory exists (one that
 // directories holds open is taken as it is, whatever its name now), and -o
 // names no device, pipe or socket. False after one message.
-bool checkOutputs(const ConversionSettings& settings, const OutputDirectories& directories);
+bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories);

@@ -54,8 +54,9 @@ std::string foldedFinalName(const RecordingFile& recording) {
 } // namespace
 
 bool foldsCase(OutputDirectory& directory) {
-    if (directory.caseRule != CASE_UNKNOWN)
-        return directory.caseRule == CASE_FOLDED;
+    int known = directory.caseRule.load();
+    if (known != CASE_UNKNOWN)
+        return known == CASE_FOLDED;
     // signals wait while the probe exists, so that none can strand it
     holdSignals();
     int error = EEXIST;
@@ -69,18 +70,20 @@ bool foldsCase(OutputDirectory& directory) {
     }
     EntryFacts made;
     EntryFacts found;
+    // threads that ask at once each make a probe of their own, and find
+    // the same
+    int rule = CASE_KEPT;
     if (error == 0) {
         closeFile(file);
         bool looked =
             entryFacts(directory.folder, name, made) == 0 && entryFacts(directory.folder, upperAscii(name), found) == 0;
         bool folded = found.type != ENTRY_NONE && (sameFile(made, found) || sameContentAndTimes(made, found));
-        directory.caseRule = looked && folded ? CASE_FOLDED : CASE_KEPT;
+        rule = looked && folded ? CASE_FOLDED : CASE_KEPT;
         (void)removeIn(directory.folder, name);
     }
     releaseSignals();
-    if (directory.caseRule == CASE_UNKNOWN)
-        directory.caseRule = CASE_KEPT;
-    return directory.caseRule == CASE_FOLDED;
+    directory.caseRule.store(rule);
+    return rule == CASE_FOLDED;
 }
 
 bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other) {

@@ -1,4 +1,5 @@
-// Reads a GIR recording and decodes its frames into the pad table.
+// Reads a GIR recording and decodes its frames into the pad table of the
+// work it is read with.
 #include "gir/gir_reader.h"
 
 #include <algorithm>
@@ -6,31 +7,267 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <system_error>
 
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
-uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
-uint8_t sramBuffer[SRAM_CAPACITY];
-
 namespace {
 
-// zlib's input buffer; it reads the file in pieces of this size and twice
-// that for plain data, so a frame costs no system call. Its output buffer,
-// twice the size, sets how much inflated data a damaged stream loses, so
-// that the frames kept from it depend on this size.
-constexpr unsigned GIR_READ_BUFFER = 128 * 1024;
-// zlib decompresses a request of twice its buffer or more straight into the
-// caller's memory, and copies plain data straight from the file: compressed
-// pieces stay below that, so a damaged stream loses what it always lost;
-// plain pieces reach it.
-static_assert(READER_PIECE_SIZE < std::size_t{2} * GIR_READ_BUFFER);
-static_assert(READER_PLAIN_PIECE_SIZE >= std::size_t{2} * GIR_READ_BUFFER);
+// Returns nothing; stops the reading with zlib's code and words.
+void failSource(RecordingSource& source, int code, const char* message) {
+    if (source.error != Z_OK)
+        return;
+    source.error = code;
+    source.message = message;
+}
 
-// frame bytes of the open recording, RecordingReader::aheadNext on; a plain
-// piece comes after a record's part held back, and may start with what
-// zlib still holds
-uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
+// Reads up to size bytes of the file into buffer. Returns the count, fewer
+// only at the end of the file or on an error (noted).
+std::size_t readFile(RecordingSource& source, uint8_t* buffer, std::size_t size) {
+    if (source.fileEnded || source.error != Z_OK || size == 0)
+        return 0;
+    std::streamsize got = 0;
+    errno = 0;
+    try {
+        got = source.file.sgetn(reinterpret_cast<char*>(buffer), std::streamsize(size));
+    } catch (const std::ios_base::failure& failure) {
+        // the library says why in its error code, or leaves the system's in errno
+        int code = failure.code().category() == std::generic_category() ? failure.code().value() : errno;
+        failSource(source, Z_ERRNO, std::strerror(code != 0 ? code : EIO));
+        return 0;
+    }
+    if (got < std::streamsize(size))
+        source.fileEnded = true;
+    return got > 0 ? std::size_t(got) : 0;
+}
+
+// Moves the input still held to the front of the buffer and fills the rest
+// from the file. Returns whether any input is held.
+bool refillInput(RecordingSource& source) {
+    z_stream& in = source.inflater;
+    std::size_t held = in.avail_in;
+    if (held > 0 && in.next_in != source.input)
+        std::memmove(source.input, in.next_in, held);
+    held += readFile(source, source.input + held, sizeof source.input - held);
+    in.next_in = source.input;
+    in.avail_in = uInt(held);
+    return held > 0;
+}
+
+// Returns nothing; passes over count bytes of input, or stops the reading
+// where the file ends first.
+void skipInput(RecordingSource& source, std::size_t count) {
+    z_stream& in = source.inflater;
+    while (count > 0) {
+        if (in.avail_in == 0 && !refillInput(source)) {
+            source.mode = SOURCE_DONE;
+            return;
+        }
+        std::size_t step = std::min<std::size_t>(count, in.avail_in);
+        in.next_in += step;
+        in.avail_in -= uInt(step);
+        count -= step;
+    }
+}
+
+// Plain data: what is held first, then straight from the file when at
+// least a buffer's worth is still wanted. Returns the bytes delivered.
+std::size_t readPlain(RecordingSource& source, uint8_t* buffer, std::size_t size) {
+    z_stream& in = source.inflater;
+    std::size_t got = 0;
+    while (got < size) {
+        if (in.avail_in > 0) {
+            std::size_t step = std::min<std::size_t>(size - got, in.avail_in);
+            std::memcpy(buffer + got, in.next_in, step);
+            in.next_in += step;
+            in.avail_in -= uInt(step);
+            got += step;
+        } else if (size - got >= sizeof source.input) {
+            std::size_t step = readFile(source, buffer + got, size - got);
+            got += step;
+            if (step == 0)
+                break;
+        } else if (!refillInput(source)) {
+            break;
+        }
+    }
+    return got;
+}
+
+bool sameText(const char* message, const char* text) {
+    return message != nullptr && std::strcmp(message, text) == 0;
+}
+
+// inflate's words for a trailer that does not match the member's data
+constexpr const char* ZLIB_BAD_CHECKSUM = "incorrect data check";
+constexpr const char* ZLIB_BAD_LENGTH = "incorrect length check";
+
+// Returns nothing; notes the trailer's fault, the first one found.
+void noteTrailer(RecordingSource& source, TrailerFault fault) {
+    if (source.trailer == TRAILER_SOUND)
+        source.trailer = fault;
+}
+
+// The file ended inside a member. Returns whether only trailer bytes were
+// missing: a copy of the inflater is given made-up bytes and no room for
+// output, and stopping at each block boundary; it reaches the trailer check
+// only when it was already past the last block, with all its data out.
+bool endedInTrailer(RecordingSource& source) {
+    z_stream probe{};
+    if (inflateCopy(&probe, &source.inflater) != Z_OK)
+        return false;
+    uint8_t filler[16] = {};
+    uint8_t none[1];
+    probe.next_in = filler;
+    probe.avail_in = sizeof filler;
+    probe.next_out = none;
+    probe.avail_out = 0;
+    int result = inflate(&probe, Z_BLOCK);
+    bool trailer =
+        result == Z_STREAM_END ||
+        (result == Z_DATA_ERROR && (sameText(probe.msg, ZLIB_BAD_CHECKSUM) || sameText(probe.msg, ZLIB_BAD_LENGTH)));
+    (void)inflateEnd(&probe);
+    return trailer;
+}
+
+// Between members: another starts only with the gzip signature, as gzread
+// would take it. Returns nothing; sets the mode.
+void lookForMember(RecordingSource& source) {
+    z_stream& in = source.inflater;
+    if (in.avail_in < 2)
+        (void)refillInput(source);
+    if (in.avail_in >= 2 && in.next_in[0] == 0x1f && in.next_in[1] == 0x8b) {
+        (void)inflateReset(&in);
+        source.mode = SOURCE_MEMBER;
+        return;
+    }
+    in.avail_in = 0;
+    source.mode = SOURCE_DONE;
+}
+
+// Returns nothing; takes inflate's result: the member's end, a trailer that
+// does not match (noted, and the next member looked for, since its data
+// came out whole), or damage, which stops the reading with zlib's words.
+void takeInflateResult(RecordingSource& source, int result) {
+    z_stream& in = source.inflater;
+    if (result == Z_OK || result == Z_BUF_ERROR)
+        return;
+    if (result == Z_STREAM_END) {
+        source.mode = SOURCE_BETWEEN;
+    } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_CHECKSUM)) {
+        noteTrailer(source, TRAILER_CHECKSUM);
+        source.mode = SOURCE_BETWEEN;
+        skipInput(source, 4); // the length, not read after a checksum that fails
+    } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_LENGTH)) {
+        noteTrailer(source, TRAILER_LENGTH);
+        source.mode = SOURCE_BETWEEN;
+    } else if (result == Z_DATA_ERROR) {
+        failSource(source, Z_DATA_ERROR, in.msg != nullptr ? in.msg : "compressed data error");
+    } else if (result == Z_MEM_ERROR) {
+        failSource(source, Z_MEM_ERROR, "out of memory");
+    } else {
+        failSource(source, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
+    }
+}
+
+// gzip data, member after member. Returns the bytes delivered: all that
+// inflate gave before anything stopped it.
+std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t size) {
+    z_stream& in = source.inflater;
+    std::size_t got = 0;
+    while (got < size && source.error == Z_OK && source.mode != SOURCE_DONE) {
+        if (source.mode == SOURCE_BETWEEN) {
+            lookForMember(source);
+            continue;
+        }
+        if (in.avail_in == 0 && !refillInput(source)) {
+            if (source.error != Z_OK)
+                break;
+            if (endedInTrailer(source))
+                noteTrailer(source, TRAILER_CUT);
+            else
+                failSource(source, Z_BUF_ERROR, "unexpected end of file");
+            source.mode = SOURCE_DONE;
+            break;
+        }
+        std::size_t room = std::min<std::size_t>(size - got, UINT32_MAX);
+        in.next_out = buffer + got;
+        in.avail_out = uInt(room);
+        int result = inflate(&in, Z_NO_FLUSH);
+        got += room - in.avail_out;
+        takeInflateResult(source, result);
+    }
+    return got;
+}
+
+// Reads up to size bytes of the recording's data, inflated where it is
+// gzip. Returns the bytes delivered; fewer than size means the data ended,
+// or source.error tells what stopped it.
+std::size_t readSource(RecordingSource& source, uint8_t* buffer, std::size_t size) {
+    return source.mode == SOURCE_PLAIN ? readPlain(source, buffer, size) : readMembers(source, buffer, size);
+}
+
+// Opens the file at path and looks at its first bytes, as gzopen and the
+// first gzread do. Returns 0, or the errno value that says why it cannot be
+// opened.
+int openSource(RecordingSource& source, const std::string& path) {
+    source.file.pubsetbuf(source.fileBuffer, sizeof source.fileBuffer);
+    source.mode = SOURCE_DONE;
+    source.fileEnded = false;
+    source.error = Z_OK;
+    source.message.clear();
+    source.trailer = TRAILER_SOUND;
+    source.inflater.next_in = source.input;
+    source.inflater.avail_in = 0;
+    errno = 0;
+    std::filesystem::path native = nativePath(path);
+    if (source.file.open(native, std::ios::in | std::ios::binary) == nullptr) {
+        int error = errno != 0 ? errno : ENOMEM;
+        // Windows refuses to open a directory where POSIX systems open it
+        // and fail the read: say what they say
+        std::error_code failure;
+        if (error == EACCES && std::filesystem::is_directory(native, failure))
+            error = EISDIR;
+        return error;
+    }
+    (void)refillInput(source);
+    z_stream& in = source.inflater;
+    if (in.avail_in < 2 || in.next_in[0] != 0x1f || in.next_in[1] != 0x8b) {
+        source.mode = SOURCE_PLAIN;
+        return 0;
+    }
+    // gzip only, with its checksum and length, as gzread takes it
+    int started = source.inflaterReady ? inflateReset(&in) : inflateInit2(&in, 15 + 16);
+    if (started != Z_OK)
+        failSource(source, Z_MEM_ERROR, "out of memory");
+    source.inflaterReady = source.inflaterReady || started == Z_OK;
+    source.mode = SOURCE_MEMBER;
+    return 0;
+}
+
+// Returns zlib's code for the close, as gzclose gives it: Z_BUF_ERROR for
+// data cut short, Z_ERRNO when the file cannot be closed.
+int closeSource(RecordingSource& source) {
+    int result = source.error == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
+    if (source.file.close() == nullptr && result == Z_OK)
+        result = Z_ERRNO;
+    source.mode = SOURCE_DONE;
+    source.inflater.avail_in = 0;
+    return result;
+}
+
+// Every GMV movie starts so, then its version letter; GIR's own signature
+// is the same first three letters and a zero byte.
+constexpr char GMV_MOVIE_START[] = "Gens Movie TEST";
+
+// Returns whether the header's bytes are a GMV movie's start.
+bool isMovie(const uint8_t* bytes) {
+    return std::memcmp(bytes, GMV_MOVIE_START, sizeof GMV_MOVIE_START - 1) == 0;
+}
 
 // Returns the little-endian 32-bit value at p.
 uint32_t loadLe32(const uint8_t* p) {
@@ -103,9 +340,9 @@ void decodeGroup(const uint8_t* group, PadState& p, PadState& q) {
 
 // The pad table's one decode: returns nothing; sets the buttons of the pads
 // a record of size bytes carries, 1A and 2A or all eight.
-void decodeRecord(const uint8_t* record, std::size_t size) {
+void decodeRecord(const uint8_t* record, std::size_t size, PadTable& table) {
     for (std::size_t g = 0; g < size / GIR_GROUP_SIZE; g++)
-        decodeGroup(record + g * GIR_GROUP_SIZE, padTable.pads[2 * g], padTable.pads[2 * g + 1]);
+        decodeGroup(record + g * GIR_GROUP_SIZE, table.pads[2 * g], table.pads[2 * g + 1]);
 }
 
 // Returns nothing; writes the first group of each of count 12-byte records
@@ -128,25 +365,13 @@ void copyFirstGroups(uint8_t* out, const uint8_t* records, uint32_t count) {
         std::memcpy(out, records, GIR_GROUP_SIZE);
 }
 
-// zlib prefixes its messages with the path it was given; the driver names
-// the file itself. Returns zlib's message for handle without that prefix and
-// sets *code to zlib's error code.
-std::string zlibMessage(gzFile handle, const char* path, int* code) {
-    const char* message = gzerror(handle, code);
-    std::size_t length = std::strlen(path);
-    if (std::strncmp(message, path, length) == 0 && std::strncmp(message + length, ": ", 2) == 0)
-        message += length + 2;
-    return message;
-}
-
-// After a short read: returns whether zlib holds an error, and sets
-// reader.detail to its message when it does.
+// After the data stopped short: returns whether something other than its
+// end stopped it, and sets reader.detail to zlib's words when it did.
 bool noteReadError(RecordingReader& reader) {
-    int code = Z_OK;
-    std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
-    if (code == Z_OK)
+    const RecordingSource& source = reader.work->source;
+    if (source.error == Z_OK)
         return false;
-    reader.detail = message;
+    reader.detail = source.message;
     return true;
 }
 
@@ -165,38 +390,25 @@ bool reject(RecordingReader& reader, ReaderState state, uint64_t count, uint64_t
 // READER_READ_ERROR), counting the bytes that arrived, and sets detail to
 // zlib's reason where it gives one.
 bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderState state) {
-    z_off_t start = gztell(reader.handle);
-    if (gzread(reader.handle, buffer, size) == int(size))
+    RecordingSource& source = reader.work->source;
+    std::size_t got = readSource(source, buffer, size);
+    if (got == size)
         return true;
-    int code = Z_OK;
-    std::string message = zlibMessage(reader.handle, reader.path.c_str(), &code);
-    if (code == Z_ERRNO) {
-        reader.detail = message;
+    if (source.error == Z_ERRNO) {
+        reader.detail = source.message;
         return reject(reader, READER_READ_ERROR, 0, 0);
     }
-    if (code != Z_OK)
-        reader.detail = message;
-    return reject(reader, state, uint64_t(gztell(reader.handle) - start), size);
-}
-
-// zlib copies plain data straight from the file only while it holds none
-// of it: what it holds (read from the file, not yet handed out) goes first,
-// in a piece of its own when that completes a record, else with a whole
-// piece after it. Returns the size of the next plain piece; changes nothing.
-std::size_t plainPiece(const RecordingReader& reader, std::size_t held, std::size_t size) {
-    z_off_t buffered = gzoffset(reader.handle) - gztell(reader.handle);
-    if (buffered <= 0 || buffered >= z_off_t(READER_PLAIN_PIECE_SIZE))
-        return READER_PLAIN_PIECE_SIZE;
-    return held + std::size_t(buffered) >= size ? std::size_t(buffered)
-                                                : std::size_t(buffered) + READER_PLAIN_PIECE_SIZE;
+    (void)noteReadError(reader);
+    return reject(reader, state, got, size);
 }
 
 // Tops up the frame bytes held to at most the records up to index
 // frameCount, the last one the frame loop asks for. Returns nothing; moves
-// aheadNext and aheadEnd, and sets state to READER_DRAINED when zlib gives
-// less than asked. A short or failed gzread leaves zlib's error state as one
-// gzread per record would have.
+// aheadNext and aheadEnd, and sets state to READER_DRAINED when the data
+// gives less than asked.
 void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
+    RecordingSource& source = reader.work->source;
+    uint8_t* ahead = source.ahead;
     std::size_t size = reader.recordSize;
     std::size_t held = reader.aheadEnd - reader.aheadNext;
     std::memmove(ahead, ahead + reader.aheadNext, held);
@@ -204,31 +416,23 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = reader.plain ? plainPiece(reader, held, size) : READER_PIECE_SIZE - held;
-    unsigned ask = unsigned(wanted < room ? wanted : room);
-
-    z_off_t start = gztell(reader.handle);
-    int got = gzread(reader.handle, ahead + held, ask);
-    if (got == int(ask)) {
-        reader.aheadEnd += ask;
-        return;
-    }
-    // a failed gzread may still have delivered bytes before the failure
-    z_off_t delivered = got >= 0 ? z_off_t(got) : gztell(reader.handle) - start;
-    if (start >= 0 && delivered > 0 && uint64_t(delivered) <= ask)
-        reader.aheadEnd += std::size_t(delivered);
-    reader.state = READER_DRAINED;
+    std::size_t room = (reader.plain ? READER_PLAIN_PIECE_SIZE : READER_PIECE_SIZE) - held;
+    std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
+    std::size_t got = readSource(source, ahead + held, ask);
+    reader.aheadEnd += got;
+    if (got < ask)
+        reader.state = READER_DRAINED;
 }
 
-// Closes the recording after its frames. Returns true when zlib found the
-// data damaged, and then sets reader.detail to its reason. A stream cut
-// short shows in gzerror and again in gzclose's result, not as a failed
-// gzread.
+// Closes the recording after its frames. Returns true when the data was
+// found damaged, and then sets reader.detail to zlib's reason; notes a
+// trailer that does not match in reader.trailer.
 bool closeFrames(RecordingReader& reader) {
     bool damaged = noteReadError(reader);
+    reader.trailer = reader.work->source.trailer;
     int closed = closeRecording(reader);
     if (!damaged && closed != Z_OK) {
-        reader.detail = closed == Z_BUF_ERROR ? "unexpected end of file" : "cannot close the file";
+        reader.detail = "cannot close the file";
         damaged = true;
     }
     return damaged;
@@ -252,7 +456,8 @@ void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
 // nothing; sets state to the end.
 void endAfterLastFrame(RecordingReader& reader) {
     if (!reader.plain) {
-        while (gzread(reader.handle, ahead, unsigned(READER_PIECE_SIZE)) > 0) {
+        RecordingSource& source = reader.work->source;
+        while (readSource(source, source.ahead, READER_PIECE_SIZE) > 0) {
         }
     }
     reader.state = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
@@ -267,7 +472,7 @@ const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t fram
         fillAhead(reader, index, frameCount);
     if (reader.aheadEnd - reader.aheadNext < size)
         return nullptr;
-    return ahead + reader.aheadNext;
+    return reader.work->source.ahead + reader.aheadNext;
 }
 
 // The one path of every frame record: makes up to max passes from index on
@@ -298,7 +503,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
         passes += count;
     }
     if (passes > 0)
-        decodeRecord(last, size);
+        decodeRecord(last, size, reader.work->pads);
     return passes;
 }
 
@@ -307,7 +512,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 int closeRecording(RecordingReader& reader) {
     if (reader.handle == nullptr)
         return Z_OK;
-    int result = gzclose(reader.handle);
+    int result = closeSource(*reader.handle);
     reader.handle = nullptr;
     if (recordingOpen(reader))
         reader.state = READER_CLOSED;
@@ -318,23 +523,22 @@ int closeRecording(RecordingReader& reader) {
 
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
     (void)closeRecording(reader);
+    ReaderWork& work = *reader.work;
     reader = RecordingReader{};
+    reader.work = &work;
     reader.path = path;
+    // every recording is read as the first of a process would be
+    for (PadState& pad : work.pads.pads)
+        pad = PAD_RELEASED;
 
-    errno = 0;
-    reader.handle = openGzip(path);
-    if (reader.handle == nullptr) {
-        int error = errno;
-        if (error == EISDIR) {
-            reader.detail = std::strerror(error);
-            reader.state = READER_READ_ERROR;
-            return false;
-        }
-        reader.detail = error != 0 ? std::strerror(error) : "out of memory";
-        reader.state = READER_CANNOT_OPEN;
+    RecordingSource& source = work.source;
+    int error = openSource(source, path);
+    if (error != 0) {
+        reader.detail = error == ENOMEM ? "out of memory" : std::strerror(error);
+        reader.state = error == EISDIR ? READER_READ_ERROR : READER_CANNOT_OPEN;
         return false;
     }
-    (void)gzbuffer(reader.handle, GIR_READ_BUFFER);
+    reader.handle = &source;
 
     // header: on a short read it holds the bytes that arrived
     uint8_t bytes[GIR_HEADER_SIZE] = {};
@@ -343,7 +547,7 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     if (!whole)
         return false;
     if (header.magic != GIR_MAGIC)
-        return reject(reader, READER_BAD_SIGNATURE, 0, 0);
+        return reject(reader, isMovie(bytes) ? READER_GMV_MOVIE : READER_BAD_SIGNATURE, 0, 0);
     if (header.version != GIR_VERSION) {
         reader.version = header.version;
         return reject(reader, READER_BAD_VERSION, 0, 0);
@@ -359,22 +563,22 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
         return reject(reader, READER_SRAM_TOO_BIG, header.sramSize, SRAM_CAPACITY);
 
     // blocks, save state first
-    if (hasSaveState && !readBlock(reader, saveStateBuffer, header.saveStateSize, READER_SAVESTATE_SHORT))
+    if (hasSaveState && !readBlock(reader, work.saveState, header.saveStateSize, READER_SAVESTATE_SHORT))
         return false;
     if (hasSram) {
-        std::memset(sramBuffer, 0, sizeof sramBuffer);
-        if (!readBlock(reader, sramBuffer, header.sramSize, READER_SRAM_SHORT))
+        std::memset(work.sram, 0, sizeof work.sram);
+        if (!readBlock(reader, work.sram, header.sramSize, READER_SRAM_SHORT))
             return false;
     }
 
     for (std::size_t i = 0; i < PAD_COUNT; i++)
-        padTable.pads[i].type = header.padTypes[i];
+        work.pads.pads[i].type = header.padTypes[i];
     reader.state = READER_READING;
     reader.recordSize = (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? GIR_EIGHT_PAD_RECORD_SIZE : GIR_GROUP_SIZE;
     reader.count = 0;
     reader.total = header.frameCount;
     reader.version = header.version;
-    reader.plain = gzdirect(reader.handle) != 0;
+    reader.plain = source.mode == SOURCE_PLAIN;
     reader.aheadNext = 0;
     reader.aheadEnd = 0;
     return true;
@@ -403,6 +607,21 @@ uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t f
     return passes;
 }
 
+std::string trailerMessage(TrailerFault fault) {
+    switch (fault) {
+    case TRAILER_SOUND:
+        break;
+    case TRAILER_CHECKSUM:
+        return "the recording's checksum does not match: its frames may be damaged anywhere";
+    case TRAILER_LENGTH:
+        return "the recording's stored length does not match: its frames may be damaged anywhere";
+    case TRAILER_CUT:
+        return "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames may be "
+               "damaged anywhere";
+    }
+    return "the recording's trailers match";
+}
+
 std::string readerMessage(const RecordingReader& reader) {
     auto number = [](uint64_t value) { return std::to_string(value); };
     auto damage = [&reader]() {
@@ -419,8 +638,6 @@ std::string readerMessage(const RecordingReader& reader) {
     case READER_READ_ERROR:
         return "cannot read: " + reader.detail;
     case READER_SHORT_HEADER:
-        // zlib drops what it inflated when it finds damage, so a small file
-        // with a bad checksum fails here, and is no less a GIR recording
         if (!reader.detail.empty())
             return "compressed data is damaged before the header ends (" + number(reader.count) + " of " +
                    number(GIR_HEADER_SIZE) + " bytes): " + reader.detail;
@@ -428,6 +645,8 @@ std::string readerMessage(const RecordingReader& reader) {
                number(GIR_HEADER_SIZE) + " bytes)";
     case READER_BAD_SIGNATURE:
         return "not a GIR recording (wrong signature)";
+    case READER_GMV_MOVIE:
+        return "is a GMV movie, not a recording: give the .gir or .giz it was made from";
     case READER_BAD_VERSION:
         return "unsupported GIR version " + number(reader.version) + " (only version 1 is known)";
     case READER_SAVESTATE_TOO_BIG:
@@ -443,9 +662,12 @@ std::string readerMessage(const RecordingReader& reader) {
         return "SRAM block is shorter than declared (" + number(reader.count) + " of " + number(reader.total) +
                " bytes)" + damage();
     case READER_ENDED:
+        if (reader.trailer != TRAILER_SOUND)
+            return trailerMessage(reader.trailer);
         return "recording ends after " + number(reader.count) + " frames";
     case READER_ENDED_EARLY:
-        return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames";
+        return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames" +
+               (reader.trailer != TRAILER_SOUND ? ", and " + trailerMessage(reader.trailer) : std::string());
     case READER_DAMAGED:
         return "compressed data is damaged after " + number(reader.count) + " frames: " + reader.detail;
     case READER_DAMAGED_AFTER_END:

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include <zlib.h>
+
+#include "pads/pad_table.h"
 
 // A GIR recording, little-endian throughout:
 //
@@ -53,24 +56,19 @@ constexpr uint32_t GIR_FLAG_SRAM = 0x04;
 constexpr std::size_t GIR_GROUP_SIZE = 3;
 constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 
-// Frame records are taken from zlib in pieces of up to this many bytes:
-// compressed data in small ones, plain data in pieces large enough for zlib
-// to read them straight from the file into the reader's buffer.
-constexpr std::size_t READER_PIECE_SIZE = std::size_t{64} * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = std::size_t{256} * 1024;
+// Frame records are taken in pieces of up to this many bytes, inflated or
+// read straight into the reader's buffer: compressed and plain data alike.
+constexpr std::size_t READER_PIECE_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t READER_PLAIN_PIECE_SIZE = READER_PIECE_SIZE;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
-
-// Filled only by openRecording; written out by the driver.
-extern uint8_t saveStateBuffer[SAVE_STATE_CAPACITY];
-extern uint8_t sramBuffer[SRAM_CAPACITY];
 
 // The reader's one state, RecordingReader::state, and its moves (the
 // function that makes each):
 //
 //   READER_CLOSED  -> READER_READING, or a rejection       openRecording
-//   READER_READING -> READER_DRAINED                       a short gzread
+//   READER_READING -> READER_DRAINED                       a short read
 //   READER_READING,
 //   READER_DRAINED -> an end                               readRecordingFrame
 //   READER_READING,
@@ -82,12 +80,13 @@ extern uint8_t sramBuffer[SRAM_CAPACITY];
 enum ReaderState {
     READER_CLOSED,  // nothing open: before openRecording, or after closeRecording
     READER_READING, // accepted; frames follow
-    READER_DRAINED, // accepted; zlib gave less than asked, so only the frame bytes held remain
+    READER_DRAINED, // accepted; the data gave less than asked, so only the frame bytes held remain
     // rejections, by openRecording
     READER_CANNOT_OPEN,  // detail: the system's reason
     READER_READ_ERROR,   // detail: the system's reason
     READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
+    READER_GMV_MOVIE,         // a movie, where a recording was wanted
     READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size
     READER_SRAM_TOO_BIG,      // count: the declared size
@@ -104,21 +103,93 @@ enum ReaderState {
 // frames a movie keeps) and total is frameCount. A short block caused by
 // damaged data carries zlib's message in detail.
 
-// One recording is open at a time: its frame bytes wait in the reader's one
-// static buffer.
+// A gzip member's trailer that does not match the data before it, which
+// inflated whole: the frames are all there, but may be wrong anywhere.
+enum TrailerFault {
+    TRAILER_SOUND,    // every trailer matched, or the data is plain
+    TRAILER_CHECKSUM, // a CRC-32 does not match
+    TRAILER_LENGTH,   // a stored length does not match
+    TRAILER_CUT,      // the data ends inside the last trailer
+};
+
+// The file is read in pieces of this size, so that a frame costs no system
+// call; plain data asked for in pieces at least this large goes straight
+// from the file to the caller.
+constexpr std::size_t READER_INPUT_SIZE = std::size_t{128} * 1024;
+
+// What lies under the open recording: its file and, for gzip data, zlib's
+// inflater, which inflates straight into the caller's memory. zlib's gzread
+// is not used: it drops all it inflated in a call that ends in damage, and
+// cannot tell a damaged trailer from damaged data. Members follow one
+// another as gzread reads them: while the next one starts with the gzip
+// signature; anything else after a member is ignored.
+enum SourceMode {
+    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
+    SOURCE_MEMBER,  // inside a gzip member
+    SOURCE_BETWEEN, // a member ended; another may follow
+    SOURCE_DONE,    // nothing more is read
+};
+
+struct RecordingSource {
+    std::filebuf file;
+    // the file's own buffer, given so that opening allocates nothing; reads
+    // of a piece or more pass it by
+    char fileBuffer[16 * 1024];
+    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
+    bool inflaterReady = false;
+    SourceMode mode = SOURCE_DONE;
+    bool fileEnded = false;
+    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
+    std::string message; // and its words
+    TrailerFault trailer = TRAILER_SOUND;
+    uint8_t input[READER_INPUT_SIZE];
+    // frame bytes of the open recording, RecordingReader::aheadNext on,
+    // after at most a record's part held back
+    uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
+
+    RecordingSource() = default;
+    RecordingSource(const RecordingSource&) = delete;
+    RecordingSource& operator=(const RecordingSource&) = delete;
+    // the inflater lives as long as the work: zlib's state is made once
+    ~RecordingSource() {
+        if (inflaterReady)
+            (void)inflateEnd(&inflater);
+    }
+};
+
+// What one thread reads recordings with, made once and reused from each
+// recording to the next, so that none allocates: the pad table the frames
+// are decoded into, the blocks' buffers and the file under the open
+// recording. Made with new, the buffers are not cleared, so that only the
+// pages a recording uses are touched: each recording writes what it uses.
+struct ReaderWork {
+    PadTable pads;
+    // filled only by openRecording; written out by the driver
+    uint8_t saveState[SAVE_STATE_CAPACITY];
+    uint8_t sram[SRAM_CAPACITY];
+    RecordingSource source;
+};
+
+// The reader's state for one recording; the driver owns it, and it reads
+// through the work a thread owns. A closed reader keeps telling how its
+// frames ended.
 struct RecordingReader {
-    gzFile handle = nullptr;
+    ReaderWork* work = nullptr;        // set by the caller before openRecording
+    RecordingSource* handle = nullptr; // the open recording's file, in work
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
     uint64_t total = 0;
     uint32_t version = 0; // the header's, once read
     std::string detail;   // the system's or zlib's reason, where there is one
-    std::string path;     // as given; zlib's messages repeat it
-    bool plain = false;   // not gzip data: zlib copies the file as it is
+    std::string path;     // as given
+    bool plain = false;   // not gzip data: the file is read as it is
+    // the first trailer fault found, once the recording ended; the ends
+    // READER_ENDED and READER_ENDED_EARLY tell it too
+    TrailerFault trailer = TRAILER_SOUND;
     // Frame bytes read but not yet used, aheadNext to aheadEnd. Never more is
-    // asked of zlib than records up to index frameCount, so nothing is read
-    // that one gzread per record would not have read.
+    // asked than records up to index frameCount, so nothing is read that one
+    // read per record would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
 };
@@ -128,17 +199,19 @@ inline bool recordingOpen(const RecordingReader& reader) {
     return reader.state == READER_READING || reader.state == READER_DRAINED;
 }
 
-// Opens and checks the recording at path, loads its blocks into the static
-// buffers and the pad kinds into the pad table. Returns whether it was
-// accepted; sets every field of reader, state to READER_READING or to the
-// rejection that tells why, and fills header with the bytes that arrived.
+// Opens and checks the recording at path, with reader.work, which must be
+// set: loads its blocks into the work's buffers and gives its pad table
+// eight released pads of the header's kinds. Returns whether it was
+// accepted; sets every field of reader but work, state to READER_READING or
+// to the rejection that tells why, and fills header with the bytes that
+// arrived.
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader);
 
-// Makes pass index: decodes the next frame record into the pad table, or
+// Makes pass index: decodes the next frame record into the work's pad table, or
 // ends the recording. The pass numbered frameCount, or the first whose
 // record is incomplete, closes it and sets reader.state to an end; the pass
 // numbered frameCount reads a gzip recording on to its end first, so that
-// zlib checks all of it. Returns nothing; sets count and total, and moves
+// zlib checks all of it, trailers included. Returns nothing; sets count and total, and moves
 // the frame bytes held.
 void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
 
@@ -153,9 +226,13 @@ uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t f
                              uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
-// gzclose's result; sets handle to none and an open state to READER_CLOSED.
+// zlib's code for the close, as gzclose would give it; sets handle to none
+// and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
 
 // Returns one line on why the reader stopped, without the file name;
 // changes nothing.
 std::string readerMessage(const RecordingReader& reader);
+
+// Returns the words for a trailer fault, which say what the frames may be.
+std::string trailerMessage(TrailerFault fault);

@@ -1,4 +1,4 @@
-// Writes the GMV movie from pads 1A and 2A of the pad table.
+// Writes the GMV movie from pads 1A and 2A of the pad table it is given.
 #include "gmv/movie_writer.h"
 
 #include <cerrno>
@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char* GMV_SIGNATURE = "Gens Movie TESTA";
 constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
-
-// Frames are written in order, so a large buffer turns them into a write
-// per buffer-full. Blocks of frames pass through it too: which output meets
-// a full disk first depends on how much of the movie it holds back.
-constexpr std::size_t MOVIE_STREAM_BUFFER = std::size_t{256} * 1024;
-char movieStreamBuffer[MOVIE_STREAM_BUFFER];
 
 void fail(MovieWriter& writer) {
     if (writer.error == 0)
@@ -70,9 +64,13 @@ uint8_t encodeExtra(const PadState& pad) {
 }
 
 // Gives every field of writer its value before createMovie: no stream, no
-// frame, an empty comment.
+// frame, an empty comment; the thread's pads and buffer stay.
 void resetMovie(MovieWriter& writer) {
+    const PadTable* pads = writer.pads;
+    char* streamBuffer = writer.streamBuffer;
     writer = MovieWriter{};
+    writer.pads = pads;
+    writer.streamBuffer = streamBuffer;
 }
 
 // Writes the header's bytes that depend on the run: the rerecord count, the
@@ -115,7 +113,8 @@ bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer
         writer.error = EBADF;
         return false;
     }
-    (void)std::setvbuf(writer.stream, movieStreamBuffer, _IOFBF, sizeof movieStreamBuffer);
+    if (writer.streamBuffer != nullptr)
+        (void)std::setvbuf(writer.stream, writer.streamBuffer, _IOFBF, MOVIE_STREAM_BUFFER);
     writer.position = 0;
     writeAt(writer, 0, image, sizeof image);
     if (writer.error != 0) {
@@ -128,8 +127,11 @@ bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer
 }
 
 void writeMovieFrame(uint32_t index, MovieWriter& writer) {
-    const PadState& pad1 = padTable.pads[PAD_1A];
-    const PadState& pad2 = padTable.pads[PAD_2A];
+    // no movie (--info reads frames with no writer), so no pads to read
+    if (writer.stream == nullptr)
+        return;
+    const PadState& pad1 = writer.pads->pads[PAD_1A];
+    const PadState& pad2 = writer.pads->pads[PAD_2A];
     uint8_t frame[GMV_FRAME_SIZE] = {
         encodeButtons(pad1),
         encodeButtons(pad2),

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "pads/pad_table.h"
+
 // A GMV movie, little-endian, a 64-byte header and then 3-byte frames:
 //
 //   offset size field
@@ -41,9 +43,9 @@ constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 // What the movie's header tells, given by value: the recording's facts and
 // the two fields a recording does not store.
 struct MovieFacts {
-    uint32_t pad1Type = 0;         // pad table type of 1A: '6' with PAD_TYPE_SIX_BUTTON, else '3'
-    uint32_t pad2Type = 0;         // the same for 2A
-    bool saveState = false;        // the movie starts from the recording's save state
+    uint32_t pad1Type = 0;  // pad table type of 1A: '6' with PAD_TYPE_SIX_BUTTON, else '3'
+    uint32_t pad2Type = 0;  // the same for 2A
+    bool saveState = false; // the movie starts from the recording's save state
     uint32_t rerecordCount = 0;
     const char* comment = nullptr; // at most GMV_COMMENT_SIZE bytes, copied; null: the converter's own
 };
@@ -54,7 +56,17 @@ struct MovieFacts {
 constexpr uint32_t FRAME_BLOCK_SIZE = 8192;
 constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 
+// Frames are written in order, so a large buffer turns them into a write
+// per buffer-full. Blocks of frames pass through it too: which output meets
+// a full disk first depends on how much of the movie it holds back.
+constexpr std::size_t MOVIE_STREAM_BUFFER = std::size_t{256} * 1024;
+
+// The movie being written. pads and streamBuffer belong to the thread that
+// writes it and are kept from movie to movie; the caller sets them before
+// createMovie, which keeps them.
 struct MovieWriter {
+    const PadTable* pads = nullptr; // what writeMovieFrame encodes: the reader's table
+    char* streamBuffer = nullptr;   // MOVIE_STREAM_BUFFER bytes for the stream; none: stdio's own
     std::FILE* stream = nullptr;
     uint32_t lastFrameIndex = 0; // index of the latest frame written
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
@@ -72,8 +84,8 @@ struct MovieWriter {
 // finishMovie closes it. False, with the stream closed, when it fails.
 bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer);
 
-// Writes frame index from pads 1A and 2A, as a block of one; a failure
-// shows in writer.error.
+// Writes frame index from pads 1A and 2A of writer.pads, as a block of
+// one; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
 
 // Writes count frames, 3 bytes each, as frames index to index + count - 1,

@@ -45,13 +45,10 @@ enum PadIndex : std::size_t {
 // A 3-button pad with every button released.
 constexpr PadState PAD_RELEASED = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
+// One thread's table: the reader's work holds it (gir_reader.h), and the
+// movie writer reads pads 1A and 2A of it. It starts as eight released
+// 3-button pads.
 struct PadTable {
-    PadState pads[PAD_COUNT];
+    PadState pads[PAD_COUNT] = {PAD_RELEASED, PAD_RELEASED, PAD_RELEASED, PAD_RELEASED,
+                                PAD_RELEASED, PAD_RELEASED, PAD_RELEASED, PAD_RELEASED};
 };
-
-// The one table of the process. Its initial contents are static data: eight
-// released 3-button pads.
-extern PadTable padTable;
-
-// Gives the table its initial contents again, for the next recording.
-void resetPadTable();

@@ -94,12 +94,19 @@ int folderFacts(const Folder& folder, EntryFacts& facts);
 // ENTRY_NONE with 0 when nothing has the name.
 int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts);
 int readLinkIn(const Folder& folder, const std::string& name, std::string& target);
+// Whether the system lets this process follow the symbolic link name in
+// folder (0), or refuses, as Linux does for a link another user planted in
+// a sticky world-writable directory (fs.protected_symlinks): the errno it
+// gives, EACCES there. The system itself is asked, so every rule it has
+// applies; a link whose target is missing may be followed.
+int mayFollowLink(const Folder& folder, const std::string& name);
 // The longest name the folder's file system takes, in bytes.
 std::size_t longestNameIn(const Folder& folder);
 
 // Creates name in folder, where nothing may stand under it (not even a
-// symbolic link), for reading and writing, mode 0666 less the umask.
-// EEXIST when the name is taken.
+// symbolic link), for reading and writing, readable by this user alone
+// (0600 less the umask) until it is given its final mode. EEXIST when the
+// name is taken.
 int createFileIn(const Folder& folder, const std::string& name, intptr_t& file);
 void closeFile(intptr_t file);
 // A stream for update on a handle of its own to file; null with error set
@@ -108,14 +115,19 @@ std::FILE* streamOnFile(intptr_t file, int& error);
 // Gives file the permission bits of like (rwx for each class), and its
 // owner and group where this process may; nothing to do on Windows.
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
+// Gives a file that replaces none the mode a new file gets, 0666 less the
+// umask; nothing to do on Windows.
+void giveNewFileMode(intptr_t file);
 // Starts writing the file's data to the disk, not waiting; a later
 // syncFile then waits less. Nothing where the system cannot.
 void startSyncingFile(intptr_t file);
 // Waits until the file's data is on the disk.
 int syncFile(intptr_t file);
-// Waits until the folder's entries are on the disk; nothing to do on
-// Windows, which has no handle for that.
-int syncFolder(const Folder& folder);
+struct FolderLock;
+// Waits until the folder's entries are on the disk; a folder that cannot
+// be read is synced through its lock file. Nothing to do on Windows,
+// which has no handle for that.
+int syncFolder(const Folder& folder, const FolderLock& lock);
 
 // A second name for an existing file, never following a link; EEXIST when
 // name is taken.
@@ -127,24 +139,44 @@ int removeIn(const Folder& folder, const std::string& name);
 // folder; path is the same file named whole, for Windows.
 void removeInQuietly(intptr_t folder, const char* name, const char* path);
 
+// Whether this process may put a file of its own in place of file in
+// folder: 0, or the errno the system gives where its own tools could not.
 // In a sticky directory such as /tmp only the owner of a file, or of the
-// directory, may replace it: true when this process may not.
-bool stickyForbids(const EntryFacts& folder, const EntryFacts& file);
+// directory, may replace it (EPERM); where Linux protects files there
+// (fs.protected_regular), not even root may write another user's file in
+// a sticky directory others may write (EACCES), as cp and a shell's
+// redirection find.
+int replaceForbidden(const EntryFacts& folder, const EntryFacts& file);
 
-// An exclusive advisory lock on a folder, held until unlocked or the
-// process ends: on the folder itself where it is readable, and on a lock
-// file in it, LOCK_FILE_NAME, removed at unlock, where someone may write
-// in it who cannot read it (mode 0333): such a user's runs can lock only
-// the file. The result tells whether it is held: 0, or an errno value;
-// NO_LOCK_HERE means the file system cannot lock at all.
+// The lock runs writing into one folder take turns by. Where the folder is
+// readable it is an exclusive advisory lock on the folder itself
+// (lockFolder), which ends with the process. Where someone may write in
+// the folder who cannot read it (mode 0333 or 1733), each run also makes
+// a lock file in it, LOCK_FILE_NAME (lockFolderByFile): made exclusively,
+// empty and readable by its maker alone, so that no one can open, take
+// over or remove another's. A name that holds anything else (a link, a
+// pipe, a file with data, a directory) is never opened, and never taken
+// for a lock. unlockFolder removes the lock file it made, checked by
+// identity, and lets the folder's lock go.
+//
+// Results: 0 when held, LOCK_BUSY when another holds it, NO_LOCK_HERE when
+// the file system cannot lock at all, LOCK_FILE_IN_THE_WAY when something
+// that is no lock file stands under LOCK_FILE_NAME, or an errno value.
 constexpr const char* LOCK_FILE_NAME = ".girconv.lock";
 constexpr int NO_LOCK_HERE = -1;
+constexpr int LOCK_BUSY = -2;
+constexpr int LOCK_FILE_IN_THE_WAY = -3;
 struct FolderLock {
     intptr_t folder = -1;     // the folder, locked itself, or -1
-    intptr_t file = -1;       // the lock file, or -1
+    intptr_t file = -1;       // the lock file this run made, or -1
     intptr_t fileFolder = -1; // where the lock file is
 };
-int lockFolder(const Folder& folder, FolderLock& lock);
+// Locks the folder itself; waits while another holds it when wait is set.
+int lockFolder(const Folder& folder, FolderLock& lock, bool wait);
+// Whether runs into folder also take turns by its lock file.
+bool needsLockFile(const Folder& folder);
+// Makes the folder's lock file; never waits.
+int lockFolderByFile(const Folder& folder, FolderLock& lock);
 void unlockFolder(FolderLock& lock);
 
 // Runs cleanup when a signal that would end the process arrives, then lets
@@ -179,8 +211,16 @@ int pathFacts(const std::string& path, EntryFacts& facts);
 // utf8proc, Windows its own; a build without utf8proc folds ASCII alone.
 std::string foldCase(const std::string& name);
 
+// The processors this process may run on, at least 1.
+unsigned usableProcessors();
+
+// A thread that does not take the ending signals: it blocks them, once, as
+// it starts, and holding them is then nothing to do in it. The thread that
+// started the run takes them all.
+void blockSignalsInThisThread();
+
 // Between hold and release those signals wait; one that arrived meanwhile
-// takes effect at the outermost release. Holds nest: each hold needs its
-// release.
+// takes effect at the outermost release. Holds nest, in each thread: each
+// hold needs its release.
 void holdSignals();
 void releaseSignals();

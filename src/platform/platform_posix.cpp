@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -134,14 +136,33 @@ int readLinkIn(const Folder& folder, const std::string& name, std::string& targe
     }
 }
 
+int mayFollowLink(const Folder& folder, const std::string& name) {
+#ifdef O_PATH
+    // an O_PATH open follows the link as any open would, checks and all,
+    // and touches nothing at its end: no device is opened, no FIFO waited on
+    int descriptor = openat(folderOf(folder), name.c_str(), O_PATH | O_CLOEXEC);
+    if (descriptor >= 0) {
+        (void)close(descriptor);
+        return 0;
+    }
+    return errno == ENOENT ? 0 : errno;
+#else
+    // systems without O_PATH protect no links either
+    (void)folder;
+    (void)name;
+    return 0;
+#endif
+}
+
 std::size_t longestNameIn(const Folder& folder) {
     long longest = fpathconf(folderOf(folder), _PC_NAME_MAX);
     return longest > 0 ? std::size_t(longest) : std::size_t(NAME_MAX);
 }
 
 int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
-    // O_EXCL also refuses a symbolic link planted under the name
-    int descriptor = openat(folderOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // O_EXCL also refuses a symbolic link planted under the name; others
+    // cannot read the file before it takes the mode of the one it replaces
+    int descriptor = openat(folderOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor < 0)
         return errno;
     file = descriptor;
@@ -174,6 +195,24 @@ void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
     (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
+namespace {
+
+mode_t processUmask() {
+    // read once, before any other thread could make a file meanwhile
+    static const mode_t mask = [] {
+        mode_t earlier = umask(022);
+        (void)umask(earlier);
+        return earlier;
+    }();
+    return mask;
+}
+
+} // namespace
+
+void giveNewFileMode(intptr_t file) {
+    (void)fchmod(int(file), 0666 & ~processUmask());
+}
+
 void startSyncingFile(intptr_t file) {
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     (void)sync_file_range(int(file), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -182,35 +221,21 @@ void startSyncingFile(intptr_t file) {
 #endif
 }
 
-namespace {
-
-// A folder that cannot be opened for reading cannot be synced itself; its
-// whole file system can, through any file in it: the lock file, held while
-// a set is replaced there.
-int syncThroughLockFile(const Folder& folder) {
-#ifdef __linux__
-    int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
-        return EACCES;
-    int error = syncfs(descriptor) == 0 ? 0 : errno;
-    (void)close(descriptor);
-    return error;
-#else
-    (void)folder;
-    return EACCES;
-#endif
-}
-
-} // namespace
-
 int syncFile(intptr_t file) {
     // fsync writes out the file, whatever descriptor wrote to it
     return fsync(int(file)) == 0 ? 0 : errno;
 }
 
-int syncFolder(const Folder& folder) {
-    if (!folder.readable)
-        return syncThroughLockFile(folder);
+int syncFolder(const Folder& folder, const FolderLock& lock) {
+    // a folder that cannot be opened for reading cannot be synced itself;
+    // its whole file system can, through the lock file made in it
+    if (!folder.readable) {
+#ifdef __linux__
+        return lock.file == -1 ? EACCES : syncfs(int(lock.file)) == 0 ? 0 : errno;
+#else
+        return EACCES;
+#endif
+    }
     int error = fsync(folderOf(folder)) == 0 ? 0 : errno;
     // some file systems cannot sync a directory, and need not
     return error == EINVAL ? 0 : error;
@@ -232,97 +257,108 @@ void removeInQuietly(intptr_t folder, const char* name, const char* /*path*/) {
     (void)unlinkat(int(folder), name, 0);
 }
 
-bool stickyForbids(const EntryFacts& folder, const EntryFacts& file) {
-    if ((folder.mode & S_ISVTX) == 0)
-        return false;
+namespace {
+
+// fs.protected_regular: 0 off, 1 for directories others may write, 2 for
+// those a group may write too. Where it cannot be read (no /proc in a
+// chroot) the distributions' default, 1, is assumed.
+int protectedRegular() {
+    static const int level = [] {
+        int value = 1;
+        std::FILE* setting = std::fopen("/proc/sys/fs/protected_regular", "re");
+        if (setting != nullptr) {
+            if (std::fscanf(setting, "%d", &value) != 1)
+                value = 1;
+            (void)std::fclose(setting);
+        }
+        return value;
+    }();
+    return level;
+}
+
+} // namespace
+
+int replaceForbidden(const EntryFacts& folder, const EntryFacts& file) {
+    if ((folder.mode & S_ISVTX) == 0 || file.type == ENTRY_NONE)
+        return 0;
     uint32_t user = uint32_t(geteuid());
-    return user != 0 && user != file.owner && user != folder.owner;
+    // the rename itself would be refused
+    if (user != 0 && user != file.owner && user != folder.owner)
+        return EPERM;
+#ifdef __linux__
+    // what opening the file to write it, as cp does, would meet
+    int level = protectedRegular();
+    bool shared = (folder.mode & S_IWOTH) != 0 || (level >= 2 && (folder.mode & S_IWGRP) != 0);
+    if (file.type == ENTRY_REGULAR && level >= 1 && shared && file.owner != folder.owner && file.owner != user)
+        return EACCES;
+#endif
+    return 0;
 }
 
 namespace {
 
-int flockWaiting(int descriptor) {
+// A lock file as lockFolderByFile makes it: empty, and a plain file.
+bool isLockFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
+} // namespace
+
+int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
+    if (!folder.readable)
+        return NO_LOCK_HERE;
     int result;
-    while ((result = flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((result = flock(folderOf(folder), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
-    if (result == 0)
+    if (result == 0) {
+        lock.folder = folder.handle;
         return 0;
+    }
+    if (errno == EWOULDBLOCK)
+        return LOCK_BUSY;
     // the file system cannot lock
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL)
         return NO_LOCK_HERE;
     return errno;
 }
 
-// Locks the lock file in folder, which whoever held it before may have
-// removed meanwhile: then the lock is on a file nobody else finds, and the
-// name is tried again.
-int lockByFile(const Folder& folder, FolderLock& lock) {
-    // each try again means another run held the lock and let it go; so
-    // many in a row mean something else, such as a directory closed to
-    // this user since its files were made
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        int descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        // another user's lock file, which the umask left read-only: flock
-        // needs no more. Its holder may remove it meanwhile; then it is
-        // made anew.
-        if (descriptor < 0 && errno == EACCES) {
-            descriptor = openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (descriptor < 0 && errno == ENOENT)
-                continue;
-        }
-        if (descriptor < 0)
-            return errno;
-        int error = flockWaiting(descriptor);
-        if (error != 0) {
-            (void)close(descriptor);
-            return error;
-        }
-        struct stat held {};
-        struct stat named {};
-        if (fstat(descriptor, &held) == 0 &&
-            fstatat(folderOf(folder), LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            lock.file = descriptor;
-            lock.fileFolder = folder.handle;
-            return 0;
-        }
-        (void)close(descriptor);
-    }
-    return ENOENT;
-}
-
-// True when someone may make files in the folder who cannot list it.
-bool writableUnlisted(const Folder& folder) {
+bool needsLockFile(const Folder& folder) {
     struct stat status {};
-    if (fstat(folderOf(folder), &status) != 0)
+    if (!folder.readable || fstat(folderOf(folder), &status) != 0)
         return true;
+    // someone may make files in it who cannot list it, and so lock it
     mode_t mode = status.st_mode;
     return ((mode & S_IWUSR) != 0 && (mode & S_IRUSR) == 0) || ((mode & S_IWGRP) != 0 && (mode & S_IRGRP) == 0) ||
            ((mode & S_IWOTH) != 0 && (mode & S_IROTH) == 0);
 }
 
-} // namespace
-
-int lockFolder(const Folder& folder, FolderLock& lock) {
-    lock = FolderLock{};
-    if (!folder.readable)
-        return lockByFile(folder, lock);
-    int error = flockWaiting(folderOf(folder));
-    if (error != 0)
-        return error;
-    lock.folder = folder.handle;
-    // the folder first, the file second, in every run that takes both:
-    // a run that takes only the file never waits for the folder
-    error = writableUnlisted(folder) ? lockByFile(folder, lock) : 0;
-    if (error != 0)
-        unlockFolder(lock);
-    return error;
+int lockFolderByFile(const Folder& folder, FolderLock& lock) {
+    // O_EXCL makes it only where nothing stands, not even a link; what
+    // stands there is looked at, never opened
+    int descriptor =
+        openat(folderOf(folder), LOCK_FILE_NAME, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+        lock.file = descriptor;
+        lock.fileFolder = folder.handle;
+        return 0;
+    }
+    if (errno != EEXIST)
+        return errno;
+    struct stat standing {};
+    if (fstatat(folderOf(folder), LOCK_FILE_NAME, &standing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? LOCK_BUSY : errno; // let go meanwhile: try again
+    return isLockFile(standing) ? LOCK_BUSY : LOCK_FILE_IN_THE_WAY;
 }
 
 void unlockFolder(FolderLock& lock) {
     if (lock.file != -1) {
-        // removed while still held, so that no one locks it after us
-        (void)unlinkat(int(lock.fileFolder), LOCK_FILE_NAME, 0);
+        // the name is removed only while it is still the file made here
+        struct stat held {};
+        struct stat named {};
+        if (fstat(int(lock.file), &held) == 0 &&
+            fstatat(int(lock.fileFolder), LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            (void)unlinkat(int(lock.fileFolder), LOCK_FILE_NAME, 0);
         (void)close(int(lock.file));
     }
     if (lock.folder != -1)
@@ -368,10 +404,28 @@ struct SavedSignals {
     struct sigaction earlier[NSIG];
     struct sigaction ignored[std::size(IGNORED_SIGNALS)];
     sigset_t caughtSet;
-    int holds = 0;
-    sigset_t heldMask;
 };
 SavedSignals savedSignals;
+
+// Each thread's holds, and whether it blocks the signals for good.
+struct HeldSignals {
+    int holds = 0;
+    sigset_t mask;
+    bool blocked = false;
+};
+thread_local HeldSignals heldSignals;
+
+// Every ending signal, caught or not yet: blocking one that is ignored
+// changes nothing.
+sigset_t endingSignals() {
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (int number = 1; number <= lastSignal(); number++) {
+        if (!isKept(number))
+            (void)sigaddset(&set, number);
+    }
+    return set;
+}
 
 void (*volatile signalCleanup)() = nullptr;
 
@@ -379,14 +433,16 @@ void (*volatile signalCleanup)() = nullptr;
 // The signal stays blocked while its handler runs, so the raise takes
 // effect, with the earlier action, as the handler returns.
 extern "C" void onSignal(int number, siginfo_t* info, void* /*context*/) {
+    int error = errno; // the code it interrupted may be about to read it
     if (signalCleanup != nullptr)
         signalCleanup();
     (void)sigaction(number, &savedSignals.earlier[number], nullptr);
-    for (int fault : FAULT_SIGNALS) {
-        if (number == fault && info != nullptr && info->si_code > 0)
-            return;
-    }
-    (void)raise(number);
+    bool fault = false;
+    for (int each : FAULT_SIGNALS)
+        fault = fault || (number == each && info != nullptr && info->si_code > 0);
+    if (!fault)
+        (void)raise(number);
+    errno = error;
 }
 
 } // namespace
@@ -442,23 +498,32 @@ void restoreSignals() {
 }
 
 void holdSignals() {
-    if (savedSignals.holds++ > 0)
+    if (heldSignals.blocked || heldSignals.holds++ > 0)
         return;
-    // every ending signal, caught or not yet: blocking one that is ignored
-    // changes nothing
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (int number = 1; number <= lastSignal(); number++) {
-        if (!isKept(number))
-            (void)sigaddset(&set, number);
-    }
-    (void)sigprocmask(SIG_BLOCK, &set, &savedSignals.heldMask);
+    sigset_t set = endingSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, &heldSignals.mask);
 }
 
 void releaseSignals() {
-    if (savedSignals.holds == 0 || --savedSignals.holds > 0)
+    if (heldSignals.blocked || heldSignals.holds == 0 || --heldSignals.holds > 0)
         return;
-    (void)sigprocmask(SIG_SETMASK, &savedSignals.heldMask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &heldSignals.mask, nullptr);
+}
+
+void blockSignalsInThisThread() {
+    sigset_t set = endingSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    heldSignals.blocked = true;
+}
+
+unsigned usableProcessors() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 0)
+        return unsigned(CPU_COUNT(&usable));
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
 }
 
 void endOnClosedPipe() {

@@ -200,6 +200,10 @@ int readLinkIn(const Folder&, const std::string&, std::string&) {
     return ENOSYS;
 }
 
+int mayFollowLink(const Folder&, const std::string&) {
+    return 0;
+}
+
 std::size_t longestNameIn(const Folder&) {
     return MAX_PATH - 5;
 }
@@ -243,13 +247,15 @@ std::FILE* streamOnFile(intptr_t file, int& error) {
 
 void takeOwnerAndMode(intptr_t, const EntryFacts&) {}
 
+void giveNewFileMode(intptr_t) {}
+
 void startSyncingFile(intptr_t) {}
 
 int syncFile(intptr_t file) {
     return FlushFileBuffers(HANDLE(file)) ? 0 : lastError();
 }
 
-int syncFolder(const Folder&) {
+int syncFolder(const Folder&, const FolderLock&) {
     return 0;
 }
 
@@ -271,19 +277,39 @@ void removeInQuietly(intptr_t, const char*, const char* path) {
     (void)DeleteFileW(widen(path).c_str());
 }
 
-bool stickyForbids(const EntryFacts&, const EntryFacts&) {
+int replaceForbidden(const EntryFacts&, const EntryFacts&) {
+    return 0;
+}
+
+int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
+    OVERLAPPED whole{};
+    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(HANDLE(folder.handle), flags, 0, 1, 0, &whole)) {
+        lock.folder = folder.handle;
+        return 0;
+    }
+    switch (GetLastError()) {
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_PENDING:
+        return LOCK_BUSY;
+    // a file system, or a handle to a directory, that cannot be locked
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+        return NO_LOCK_HERE;
+    default:
+        return lastError();
+    }
+}
+
+bool needsLockFile(const Folder&) {
     return false;
 }
 
-int lockFolder(const Folder& folder, FolderLock& lock) {
-    lock = FolderLock{};
-    OVERLAPPED whole{};
-    // what cannot lock here is a file system that cannot, as a run always
-    // opens the folder it writes in
-    if (!LockFileEx(HANDLE(folder.handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole))
-        return NO_LOCK_HERE;
-    lock.folder = folder.handle;
-    return 0;
+int lockFolderByFile(const Folder&, FolderLock&) {
+    return NO_LOCK_HERE;
 }
 
 void unlockFolder(FolderLock& lock) {
@@ -335,6 +361,20 @@ void holdSignals() {
 
 void releaseSignals() {
     LeaveCriticalSection(&signalGuard);
+}
+
+// The console handler runs on a thread of its own; no thread blocks it.
+void blockSignalsInThisThread() {}
+
+unsigned usableProcessors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process != 0; process &= process - 1)
+            count++;
+    }
+    return count > 0 ? count : 1;
 }
 
 void endOnClosedPipe() {}

@@ -308,9 +308,10 @@ TEST(ConversionRun, DamagedCompressedFramesKeepWhatWasRead) {
 }
 
 // zlib checks a gzip stream's checksum only at its end, after the frames a
-// movie keeps: the rest is read, and damage there is told. Stored blocks let
-// the flipped bit through into frame 0, as gzip -t would not.
-TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
+// movie keeps: the rest is read, and a checksum that fails is told, with
+// every frame kept. Stored blocks let the flipped bit through into frame 0,
+// as gzip -t would not.
+TEST(ConversionRun, AChecksumThatFailsIsAWarningWithEveryFrame) {
     const uint32_t frameCount = 1000;
     Bytes frames = playFrames(200'000, 3, true, 13);
     Bytes recording = girRecording({.frameCount = frameCount}, {}, {}, frames);
@@ -331,8 +332,8 @@ TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
 
     ToolRun run = runTool(dir.path, {"rec.giz"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "girconv: rec.giz: warning: compressed data is damaged after the last frame: incorrect "
-                          "data check; the movie's 1000 frames may hold damaged input\n");
+    EXPECT_EQ(run.errors, "girconv: rec.giz: warning: the recording's checksum does not match: its frames may be "
+                          "damaged anywhere; the movie holds all 1000 frames\n");
     Bytes movie = readFile(dir.path / MOVIE);
     ASSERT_EQ(movie.size(), 64 + 3 * std::size_t(frameCount));
     frames[0] ^= 0x04;
@@ -340,10 +341,10 @@ TEST(ConversionRun, DamageAfterTheLastFrameIsAWarning) {
     EXPECT_EQ(listDirectory(dir.path), (std::vector<std::string>{MOVIE, "rec.giz"}));
 }
 
-// A recording whose trailer is cut once every one of frameCount records
-// arrived is damaged after the last frame, whether or not more records
-// follow: the movie keeps them all, with the caution that they may be wrong.
-TEST(ConversionRun, ACutTrailerAfterTheLastFrameIsDamageAfterIt) {
+// A recording whose gzip trailer alone is cut keeps all of frameCount
+// records, whether or not more follow, with the caution that they may be
+// wrong, since nothing checked them.
+TEST(ConversionRun, ACutTrailerKeepsEveryFrameWithAWarning) {
     const uint32_t frameCount = 2000;
     for (uint32_t records : {frameCount, frameCount + 1, frameCount + 500}) {
         SCOPED_TRACE(testing::Message() << records << " records");
@@ -356,8 +357,9 @@ TEST(ConversionRun, ACutTrailerAfterTheLastFrameIsDamageAfterIt) {
 
         ToolRun run = runTool(dir.path, {"rec.giz"});
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.errors, "girconv: rec.giz: warning: compressed data is damaged after the last frame: unexpected "
-                              "end of file; the movie's 2000 frames may hold damaged input\n");
+        EXPECT_EQ(run.errors, "girconv: rec.giz: warning: the recording's gzip trailer is cut short, so its checksum "
+                              "cannot be checked: its frames may be damaged anywhere; the movie holds all 2000 "
+                              "frames\n");
         EXPECT_TRUE(readFile(dir.path / MOVIE) == movieOf(frames, 3, frameCount, 0x00, "33"));
     }
 }
@@ -370,7 +372,6 @@ struct Outcome {
 };
 
 Outcome convertHere(const std::filesystem::path& recording) {
-    resetStaticState();
     ScopedTempDir dir(true);
     ConversionSettings settings;
     settings.recording = recording.string();
@@ -458,18 +459,17 @@ TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
                 Bytes flipped = packed;
                 flipped[at] ^= 0x10;
                 for (bool cut : {true, false}) {
-                    SCOPED_TRACE(testing::Message() << (cut ? "cut at " : "bit flipped at ") << size
-                                                    << "-byte records, frameCount " << frameCount << ", byte " << at
-                                                    << " of " << packed.size());
+                    SCOPED_TRACE(testing::Message()
+                                 << (cut ? "cut at " : "bit flipped at ") << size << "-byte records, frameCount "
+                                 << frameCount << ", byte " << at << " of " << packed.size());
                     std::filesystem::path path =
                         store(cut ? Bytes(packed.begin(), packed.begin() + std::ptrdiff_t(at)) : flipped);
                     Outcome outcome = convertHere(path);
                     std::string start = "girconv: " + path.string() + ": ";
-                    // zlib drops what it inflated at once when it meets damage
-                    // there, the header too
+                    // damage in the gzip header loses the recording's header
                     if (!cut && outcome.status == 1) {
-                        EXPECT_EQ(outcome.messages.rfind(start + "compressed data is damaged before the header ends", 0),
-                                  0u)
+                        EXPECT_EQ(
+                            outcome.messages.rfind(start + "compressed data is damaged before the header ends", 0), 0u)
                             << outcome.messages;
                         EXPECT_TRUE(outcome.files.empty());
                         continue;
@@ -485,19 +485,24 @@ TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
                     std::string said = std::to_string(kept);
                     start += "warning: ";
                     std::string last = start + "compressed data is damaged after the last frame: ";
-                    if (kept == frameCount) {
+                    // a flip in stored data or in the trailer is found by
+                    // the checksum alone, once every frame is out
+                    std::string unchecked = start +
+                                            "the recording's checksum does not match: its frames may be "
+                                            "damaged anywhere; the movie holds all " +
+                                            said + " frames\n";
+                    if (kept == frameCount && outcome.messages != unchecked) {
                         EXPECT_EQ(outcome.messages.rfind(last, 0), 0u) << outcome.messages;
-                        EXPECT_TRUE(outcome.messages.ends_with("; the movie's " + said +
-                                                               " frames may hold damaged input\n"))
+                        EXPECT_TRUE(
+                            outcome.messages.ends_with("; the movie's " + said + " frames may hold damaged input\n"))
                             << outcome.messages;
-                    } else {
+                    } else if (kept != frameCount) {
                         EXPECT_LT(kept, frameCount);
-                        EXPECT_TRUE(outcome.messages.rfind(start + "compressed data is damaged after " + said +
-                                                               " frames: ",
-                                                           0) == 0 ||
-                                    outcome.messages ==
-                                        start + "recording ends after " + said + " of " + std::to_string(frameCount) +
-                                            " frames; the movie holds " + said + " frames\n")
+                        EXPECT_TRUE(outcome.messages.rfind(
+                                        start + "compressed data is damaged after " + said + " frames: ", 0) == 0 ||
+                                    outcome.messages == start + "recording ends after " + said + " of " +
+                                                            std::to_string(frameCount) + " frames; the movie holds " +
+                                                            said + " frames\n")
                             << outcome.messages;
                         EXPECT_TRUE(outcome.messages.ends_with("; the movie holds " + said + " frames\n"))
                             << outcome.messages;
@@ -537,7 +542,6 @@ TEST(ConversionRun, BundledSamplesConvertCleanly) {
 }
 
 TEST(ConversionRun, RunsInProcess) {
-    resetStaticState();
     ScopedTempDir dir(true);
     Built built = build(CASES[0]);
     writeFile("rec.gir", built.recording);

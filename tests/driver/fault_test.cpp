@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -83,7 +84,10 @@ std::string fileText(const fs::path& path) {
 Snapshot snapshot(const fs::path& dir) {
     Snapshot entries;
     for (const std::string& name : listDirectory(dir)) {
-        if (fs::is_directory(dir / name)) {
+        // a link is what it says, not followed: another user's may not be
+        if (fs::is_symlink(dir / name)) {
+            entries[name] = "link to " + fs::read_symlink(dir / name).string();
+        } else if (fs::is_directory(dir / name)) {
             std::string held = "directory:";
             for (const auto& [inner, content] : snapshot(dir / name))
                 held += " " + inner + "=" + content;
@@ -378,6 +382,60 @@ TEST(FaultTest, FullDiskMidBatchKeepsEachSetWhole) {
     EXPECT_EQ(after["r3.gmv"], earlier["r3.gmv"]);
     EXPECT_EQ(after["r3.srm"], earlier["r3.srm"]);
     EXPECT_EQ(after.size(), 11u) << describe(after);
+}
+
+// Where sets waiting in a group hold the space or the handles a recording
+// lacks, the batch puts them in place and tries it once more: a batch
+// converts at least what single runs, one by one, would.
+TEST(FaultTest, BatchShortOfRoomConvertsWhatSingleRunsWould) {
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::string args;
+    for (uint32_t i = 0; i < 50; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(1000 + i, 4000, 4000));
+        recordings.push_back(name);
+        args += " ../" + name;
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    fs::path seed = scratch.path / "seed";
+    fs::create_directory(seed);
+    // each earlier file takes two pages, which its replacement gives back
+    for (const std::string& name : recordings) {
+        std::string stem = name.substr(0, name.rfind('.'));
+        for (const char* extension : {".gmv", ".gst", ".srm"})
+            writeFile(seed / (stem + extension), Bytes(8000, 'e'));
+    }
+    struct Case {
+        const char* what;
+        std::string setup; // makes the limit, in the directory the batch runs in
+    };
+    const Case cases[] = {
+        // the earlier files fill 1,200 KiB of 1,300: a group's waiting
+        // sets fill the rest long before the group is full
+        {"a disk that fills up", "mount -t tmpfs -o size=1300k tmpfs \"$PWD\" && cd \"$PWD\""},
+        {"16 file handles", "ulimit -n 16"},
+    };
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path disk = scratch.path / "disk";
+        fs::path after = scratch.path / "after";
+        fs::remove_all(disk);
+        fs::remove_all(after);
+        fs::create_directory(disk);
+        fs::create_directory(after);
+        std::string script = c.setup + " && cp -p ../seed/* . || exit 99; " + shellQuote(GIRCONV_BINARY) + " -d ." +
+                             args + "; status=$?; cp -p ./* ../after/; exit $status";
+        // a mount lives as long as its namespace
+        std::string errors = (scratch.path / "errors").string();
+        int status = runScript(disk, "unshare -m sh -c " + shellQuote(script) + " 2>" + shellQuote(errors));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(fileText(errors), "girconv: 50 converted (0 with warnings), 0 failed\n");
+        EXPECT_TRUE(snapshot(after) == expected) << describe(snapshot(after));
+    }
 }
 
 TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
@@ -1079,31 +1137,40 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int ended = 0;
-    for (int signal : {SIGINT, SIGTERM}) {
-        for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) + " s");
-            for (const std::string& name : listDirectory(dir))
-                fs::remove(dir / name);
-            for (const std::string& name : recordings) {
-                std::string stem = name.substr(0, name.rfind('.'));
-                placeEarlierOutputs(dir, {stem + ".gmv", stem + ".gst", stem + ".srm"});
-            }
-            Snapshot earlier = snapshot(dir);
-            ToolRun run = runTool(dir, args,
-                                  through("timeout --preserve-status -s " + std::to_string(signal) + " " +
-                                          std::to_string(share * duration)));
-            ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
-            ended += run.status != 0;
-            Snapshot after = snapshot(dir);
-            EXPECT_EQ(after.size(), earlier.size()) << describe(after);
-            for (const std::string& name : recordings) {
-                std::string stem = name.substr(0, name.rfind('.'));
-                bool old = true, whole = true;
-                for (const char* extension : {".gmv", ".gst", ".srm"}) {
-                    old = old && after[stem + extension] == earlier[stem + extension];
-                    whole = whole && after[stem + extension] == expected[stem + extension];
+    // a directory others may write but not list is locked by a lock file,
+    // which must not be left either
+    for (fs::perms mode : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                           fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                               fs::perms::others_write | fs::perms::others_exec}) {
+        fs::permissions(dir, mode);
+        for (int signal : {SIGINT, SIGTERM}) {
+            for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
+                             " s, mode " + std::to_string(int(mode)));
+                for (const std::string& name : listDirectory(dir))
+                    fs::remove(dir / name);
+                for (const std::string& name : recordings) {
+                    std::string stem = name.substr(0, name.rfind('.'));
+                    placeEarlierOutputs(dir, {stem + ".gmv", stem + ".gst", stem + ".srm"});
                 }
-                EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
+                Snapshot earlier = snapshot(dir);
+                ToolRun run = runTool(dir, args,
+                                      through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                              std::to_string(share * duration)));
+                ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
+                ended += run.status != 0;
+                Snapshot after = snapshot(dir);
+                EXPECT_EQ(after.size(), earlier.size()) << describe(after);
+                for (const std::string& name : recordings) {
+                    std::string stem = name.substr(0, name.rfind('.'));
+                    bool old = true, whole = true;
+                    for (const char* extension : {".gmv", ".gst", ".srm"}) {
+                        old = old && after[stem + extension] == earlier[stem + extension];
+                        whole = whole && after[stem + extension] == expected[stem + extension];
+                    }
+                    EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
+                }
             }
         }
     }
@@ -1125,13 +1192,13 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
 
     // every signal whose default action ends the process, the crash
     // signals sent with kill among them
-    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGALRM,   SIGUSR1,    SIGUSR2,    SIGVTALRM,
-                           SIGPROF, SIGXCPU, SIGPOLL,  SIGPWR,  SIGSYS,    SIGTRAP,    SIGABRT,    SIGBUS,
-                           SIGSEGV, SIGILL,  SIGFPE,
+    const int signals[] = {SIGHUP,    SIGINT,       SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                           SIGVTALRM, SIGPROF,      SIGXCPU, SIGPOLL, SIGPWR,  SIGSYS,  SIGTRAP,
+                           SIGABRT,   SIGBUS,       SIGSEGV, SIGILL,  SIGFPE,
 #ifdef SIGSTKFLT
                            SIGSTKFLT,
 #endif
-                           SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+                           SIGRTMIN,  SIGRTMIN + 5, SIGRTMAX};
     int ended = 0;
     for (int signal : signals) {
         bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
@@ -1263,8 +1330,8 @@ TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {
         fs::create_directory(sub);
         placeEarlierOutputs(sub, {"m.gmv", "m.gst", "m.srm"});
         Snapshot earlier = snapshot(sub);
-        std::string script = TOOL + " -o sub/m rec.gir 2>errors & run=$!; sleep " + std::to_string(delay) +
-                             "; mv sub moved; wait $run";
+        std::string script =
+            TOOL + " -o sub/m rec.gir 2>errors & run=$!; sleep " + std::to_string(delay) + "; mv sub moved; wait $run";
         int status = runScript(scratch.path, script);
         // the run goes on in the directory under its new name
         Snapshot after = snapshot(scratch.path / "moved");
@@ -1321,7 +1388,8 @@ TEST(CommitTest, ReplacedOutputsKeepLinkModeAndOwner) {
     // the movie a link into another folder, the save state a link to a
     // file yet to be made, the SRAM private
     placeEarlierOutputs(dir / "emu", {"current.gmv"});
-    fs::permissions(dir / "emu" / "current.gmv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::permissions(dir / "emu" / "current.gmv",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("emu/current.gmv", dir / "output.gmv");
     fs::create_symlink("emu/new.gst", dir / "output.gst");
     placeEarlierOutputs(dir, {"output.srm"});
@@ -1459,6 +1527,237 @@ TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
     EXPECT_EQ(after.size(), 120u) << describe(after);
     for (const auto& [name, content] : expected)
         EXPECT_TRUE(after[name] == content) << name;
+}
+
+// The faults below are a hostile user's, sharing a directory with root's
+// runs: they may delay a run, never make it mix, lose or expose a file.
+
+// A kernel setting (under /proc/sys) for the test's time, put back after.
+struct KernelSetting {
+    fs::path path;
+    std::string earlier;
+    bool set = false;
+
+    KernelSetting(const std::string& name, const std::string& value) : path("/proc/sys/" + name) {
+        std::ifstream current(path);
+        // /proc files tell no size: read as text
+        if (!std::getline(current, earlier))
+            return;
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        set = file != nullptr && std::fputs(value.c_str(), file) >= 0;
+        set = file != nullptr && std::fclose(file) == 0 && set;
+    }
+    ~KernelSetting() {
+        if (!set)
+            return;
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        if (file != nullptr) {
+            (void)std::fputs(earlier.c_str(), file);
+            (void)std::fclose(file);
+        }
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+};
+
+// A directory like /tmp (root's, sticky, open to all) beside a private
+// one holding root's 0600 files, under a scratch directory anyone may
+// search; user 65534 may read the recording.
+struct SharedDirectory {
+    ScopedTempDir scratch;
+    fs::path shared = scratch.path / "shared";
+    fs::path secret = scratch.path / "secret";
+
+    SharedDirectory() {
+        fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directory(secret);
+        fs::permissions(secret, fs::perms::owner_all);
+        writeFile(scratch.path / "rec.gir", recordingWith(100, 200, 200));
+        fs::permissions(scratch.path / "rec.gir", fs::perms::owner_read | fs::perms::others_read);
+        for (const char* name : {"a.gmv", "a.gst", "a.srm"}) {
+            writeFile(secret / name, ByteWriter().text(std::string("root's ") + name).bytes);
+            fs::permissions(secret / name, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+    // Runs script in the shared directory as user 65534.
+    void asNeighbour(const std::string& script) const {
+        ASSERT_EQ(runScript(shared, NOBODY + " sh -c " + shellQuote(script)), 0) << script;
+    }
+};
+
+TEST(NeighbourTest, LinksAndFilesOfAnotherUserAreNotWrittenThrough) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    KernelSetting links("fs/protected_symlinks", "1");
+    KernelSetting files("fs/protected_regular", "1");
+    if (!links.set || !files.set)
+        GTEST_SKIP() << "cannot set fs.protected_symlinks and fs.protected_regular here";
+    struct Case {
+        const char* what;
+        const char* planted; // run by user 65534 in the shared directory
+        std::vector<std::string> args;
+        const char* told; // the output refused
+        int reason;
+    };
+    const std::string secret = "../secret/";
+    const Case cases[] = {
+        {"links to root's private files",
+         "ln -s ../secret/a.gmv output.gmv; ln -s ../secret/a.gst output.gst; "
+         "ln -s ../secret/a.srm output.srm",
+         {"../rec.gir"},
+         "output.gmv",
+         EACCES},
+        {"dangling links into root's private directory",
+         "ln -s ../secret/new.gmv output.gmv",
+         {"../rec.gir"},
+         "output.gmv",
+         EACCES},
+        {"links where -d writes", "ln -s ../secret/a.gst rec.gst", {"-d", ".", "../rec.gir"}, "rec.gst", EACCES},
+        {"another user's file", "echo mine >output.srm", {"../rec.gir"}, "output.srm", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedDirectory dirs;
+        dirs.asNeighbour(c.planted);
+        // the kernel refuses root's own tools the same names
+        EXPECT_NE(runScript(dirs.shared, "echo x >" + std::string(c.told)), 0) << "the setting did not take";
+        Snapshot shared = snapshot(dirs.shared);
+        Snapshot secrets = snapshot(dirs.secret);
+        ToolRun run = runTool(dirs.shared, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors,
+                  "girconv: " + std::string(c.told) + ": cannot replace: " + std::strerror(c.reason) + "\n");
+        expectUnchanged(shared, dirs.shared);
+        expectUnchanged(secrets, dirs.secret);
+    }
+}
+
+// A run waiting for a lock another holds, then ended by SIGTERM: it says
+// that it waits, ends at once and leaves no file; a lock file that is no
+// lock fails the run at once, naming it.
+TEST(NeighbourTest, LocksCanDelayARunNeverHangItOrMixASet) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    if (!shellSucceeds("command -v flock && command -v timeout"))
+        GTEST_SKIP() << "flock or timeout is missing";
+    const std::string lockFile = ".girconv.lock";
+    struct Case {
+        const char* what;
+        fs::perms mode;      // of the shared directory
+        const char* planted; // run by user 65534 there; & leaves it running
+        bool waits;          // or fails at once
+        const char* told;    // what the message says
+    };
+    const fs::perms dropBox = fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                              fs::perms::others_write | fs::perms::others_exec | fs::perms::sticky_bit;
+    const Case cases[] = {
+        {"the directory locked by a user who may only read it", fs::perms::all | fs::perms::sticky_bit,
+         "flock . sleep 30 & sleep 0.2", true, "shared: waiting for another run in this directory"},
+        {"an empty file planted as the lock in a drop box", dropBox, ": >.girconv.lock", true,
+         "shared/.girconv.lock: waiting for the run that holds this lock"},
+        {"a pipe planted as the lock in a drop box", dropBox, "mkfifo .girconv.lock", false,
+         "shared/.girconv.lock: is not a lock file of girconv's"},
+        {"a link planted as the lock in a drop box", dropBox, "ln -s ../secret/a.gmv .girconv.lock", false,
+         "shared/.girconv.lock: is not a lock file of girconv's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedDirectory dirs;
+        fs::permissions(dirs.shared, c.mode);
+        dirs.asNeighbour(c.planted);
+        placeEarlierOutputs(dirs.shared, {"output.gmv", "output.gst", "output.srm"});
+        Snapshot before = snapshot(dirs.shared);
+        auto started = std::chrono::steady_clock::now();
+        ToolRun run = runTool(dirs.shared, {"-o", "shared/output", "rec.gir"},
+                              "cd ..; " + through("timeout --preserve-status -s TERM 2"));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(run.status, c.waits ? 128 + SIGTERM : 1) << run.errors;
+        EXPECT_NE(run.errors.find(c.told), std::string::npos) << run.errors;
+        EXPECT_LT(seconds, 5) << "the signal was not taken at once";
+        expectUnchanged(before, dirs.shared);
+        ASSERT_EQ(runScript(dirs.shared, "pkill -u 65534 -x sleep; true"), 0);
+    }
+}
+
+TEST(NeighbourTest, ARecordingNamedAsTheLockIsKept) {
+    ScopedTempDir scratch;
+    fs::path dir = scratch.path / "box";
+    fs::create_directory(dir);
+    writeFile(dir / ".girconv.lock", recordingWith(100, 200, 200));
+    // others may write but not list: runs there lock by the lock file
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+    Snapshot before = snapshot(dir);
+    ToolRun run = runTool(scratch.path, {"-o", "box/take", "box/.girconv.lock"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors.rfind("girconv: box/.girconv.lock: is not a lock file of girconv's", 0), 0u) << run.errors;
+    expectUnchanged(before, dir);
+}
+
+// Two batches whose outputs link into each other's directory, at once:
+// each commit takes the locks it needs in one shared order and lets them
+// go, so both finish.
+TEST(NeighbourTest, BatchesWithCrossingLinksFinish) {
+    if (!shellSucceeds("command -v timeout"))
+        GTEST_SKIP() << "timeout is missing";
+    ScopedTempDir scratch;
+    fs::create_directory(scratch.path / "x");
+    fs::create_directory(scratch.path / "y");
+    std::string first, second;
+    for (int i = 0; i < 80; i++) {
+        std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+        writeFile(scratch.path / (a + ".gir"), recordingWith(200, 100, 100));
+        writeFile(scratch.path / (b + ".gir"), recordingWith(200, 100, 100));
+        // the first group of each writes in its own directory alone, the
+        // later ones in both
+        if (i >= 40) {
+            fs::create_symlink("../y/" + a + ".gmv", scratch.path / "x" / (a + ".gmv"));
+            fs::create_symlink("../x/" + b + ".gmv", scratch.path / "y" / (b + ".gmv"));
+        }
+        first += " " + a + ".gir";
+        second += " " + b + ".gir";
+    }
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string script = "timeout -s KILL 60 " + TOOL + " -d x" + first + " & one=$!; timeout -s KILL 60 " + TOOL +
+                             " -d y" + second + "; two=$?; wait $one; test $? -eq 0 && test $two -eq 0";
+        ASSERT_EQ(runScript(scratch.path, script), 0) << "a batch hung or failed";
+    }
+    EXPECT_EQ(fileText(scratch.path / "y" / "a79.gmv").size(), 64u + 3 * 200);
+}
+
+// Another user who opens the temporary files of a private set while they
+// are written reads nothing: they are the run's own until they replace.
+TEST(NeighbourTest, TemporaryFilesOfAPrivateSetAreUnreadable) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    writeFile(scratch.path / "rec.gir", recordingWith(3000000, 100000, 8192));
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    for (const char* name : OUTPUT_NAMES)
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    // the neighbour tries every temporary file it sees, as long as the run
+    // goes on
+    const std::string spy = "while test ! -e ../done; do for f in *.tmp; do test -e \"$f\" || continue; "
+                            "echo seen; head -c 1 \"$f\" >/dev/null 2>&1 && echo read; done; done";
+    std::string script = NOBODY + " sh -c " + shellQuote(spy) + " >../spied & spy=$!; " + TOOL +
+                         " ../rec.gir; status=$?; touch ../done; wait $spy; exit $status";
+    ASSERT_EQ(runScript(dir, script), 0);
+    std::string spied = fileText(scratch.path / "spied");
+    ASSERT_NE(spied.find("seen"), std::string::npos) << "the run ended before its files were seen";
+    EXPECT_EQ(spied.find("read"), std::string::npos) << "another user read a temporary file";
+    struct stat movie {};
+    ASSERT_EQ(stat((dir / "output.gmv").c_str(), &movie), 0);
+    EXPECT_EQ(movie.st_mode & 0777, 0600u);
 }
 
 #else

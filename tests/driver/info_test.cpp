@@ -245,14 +245,15 @@ TEST(RecordingInfo, DamageAfterTheLastFrameIsTold) {
         const char* what;
         std::size_t records;
         std::size_t flipFromEnd; // 0: the 8-byte trailer is cut instead
-        const char* reason;
+        const char* end;
     };
     const Damage cases[] = {
         // random records are stored, not coded: the flipped byte, near the
         // end of the compressed data, lies in records far past frameCount
-        {"a byte flipped far past frameCount", 200000, 2000, "incorrect data check"},
-        {"trailer cut after exactly frameCount records", 1000, 0, "unexpected end of file"},
-        {"trailer cut after one record more", 1001, 0, "unexpected end of file"},
+        {"a byte flipped far past frameCount", 200000, 2000, "complete, checksum does not match"},
+        {"the trailer's length flipped", 200000, 2, "complete, stored length does not match"},
+        {"trailer cut after exactly frameCount records", 1000, 0, "complete, trailer cut short"},
+        {"trailer cut after one record more", 1001, 0, "complete, trailer cut short"},
     };
     for (const Damage& row : cases) {
         SCOPED_TRACE(row.what);
@@ -270,11 +271,7 @@ TEST(RecordingInfo, DamageAfterTheLastFrameIsTold) {
         ToolRun run = runTool(scratch.path, {"-i", "rec.giz"});
         EXPECT_EQ(run.status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
-        Info info{.format = "gzip",
-                  .declared = "1000",
-                  .present = "1000",
-                  .end = std::string("damaged after the last frame: ") + row.reason,
-                  .duration = "0:00:16.667"};
+        Info info{.format = "gzip", .declared = "1000", .present = "1000", .end = row.end, .duration = "0:00:16.667"};
         EXPECT_EQ(run.output, infoText(info, info.present, info.duration));
     }
 }

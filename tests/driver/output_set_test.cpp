@@ -56,11 +56,11 @@ int remove(const Folder& folder, const std::string& name) {
 int sync(intptr_t file) {
     return failsNow("sync") ? EIO : OUTPUT_SET_SYSTEM_CALLS.sync(file);
 }
-int syncFolder(const Folder& folder) {
-    return failsNow("sync the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFolder(folder);
+int syncFolder(const Folder& folder, const FolderLock& held) {
+    return failsNow("sync the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFolder(folder, held);
 }
-int lock(const Folder& folder, FolderLock& held) {
-    return failsNow("lock") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lock(folder, held);
+int lock(const Folder& folder, FolderLock& held, bool wait) {
+    return failsNow("lock") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lock(folder, held, wait);
 }
 int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
     return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
@@ -83,9 +83,11 @@ struct Converted {
     Files files; // the recording left out
 };
 
+const OutputSetCalls FAILING_CALLS = {create, link, rename, remove, sync, syncFolder, lock, stat};
+
 Converted convert(const fs::path& dir) {
-    resetStaticState();
     ConversionSettings settings;
+    settings.fileCalls = &FAILING_CALLS;
     settings.recording = (dir.parent_path() / "rec.gir").string();
     fs::path previous = fs::current_path();
     fs::current_path(dir);
@@ -99,11 +101,7 @@ Converted convert(const fs::path& dir) {
 class OutputSetTest : public testing::Test {
   protected:
     void SetUp() override {
-        outputSetCalls = {create, link, rename, remove, sync, syncFolder, lock, stat};
         injection = Injection{};
-    }
-    void TearDown() override {
-        outputSetCalls = OUTPUT_SET_SYSTEM_CALLS;
     }
 };
 

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "fixture.h"
 #include "gmv/movie_writer.h"
@@ -49,11 +52,11 @@ uint32_t PadState::*const BUTTONS[] = {&PadState::up,    &PadState::down, &PadSt
                                        &PadState::c,     &PadState::x,    &PadState::y,    &PadState::z};
 
 // The record of size bytes that the table's button fields stand for.
-Bytes tableRecord(std::size_t size) {
+Bytes tableRecord(const PadTable& table, std::size_t size) {
     Bytes record(size, 0);
     for (std::size_t g = 0; g < size / 3; g++) {
         for (const GroupBit& bit : GROUP_BITS) {
-            const PadState& pad = padTable.pads[2 * g + (bit.q ? 1 : 0)];
+            const PadState& pad = table.pads[2 * g + (bit.q ? 1 : 0)];
             record[3 * g + bit.byte] = uint8_t(record[3 * g + bit.byte] | (pad.*bit.button & 1) << bit.bit);
         }
     }
@@ -116,8 +119,10 @@ GirFields distinctFields() {
 
 class GirReader : public ::testing::Test {
   protected:
-    void SetUp() override {
-        resetStaticState();
+    // A new work for the next case, its buffers zero, as a process's
+    // static ones would be.
+    void renewWork() {
+        work = std::make_unique<ReaderWork>();
     }
 
     std::string store(const Bytes& data, bool gzip) {
@@ -131,11 +136,13 @@ class GirReader : public ::testing::Test {
 
     // Returns the bytes per frame record of an accepted recording, else 0.
     std::size_t open(const std::string& path, GirHeader& header, RecordingReader& reader) {
+        reader.work = work.get();
         bool accepted = openRecording(path.c_str(), header, reader);
         EXPECT_EQ(accepted, recordingOpen(reader));
         return accepted ? reader.recordSize : 0;
     }
 
+    std::unique_ptr<ReaderWork> work = std::make_unique<ReaderWork>();
     ScopedTempDir dir;
     int files = 0;
 };
@@ -147,8 +154,8 @@ struct OpenCase {
     ReaderState state;
     uint64_t count = ANY;
     uint64_t total = ANY;
-    Bytes saveState = {};           // saveStateBuffer's start; zero after it
-    std::optional<Bytes> sram = {}; // sramBuffer's start, zero after it; none: not touched
+    Bytes saveState = {};           // the work's save-state buffer's start; zero after it
+    std::optional<Bytes> sram = {}; // its SRAM buffer's start, zero after it; none: not touched
     std::string message = {};       // empty: not checked
 };
 
@@ -193,8 +200,8 @@ std::vector<OpenCase> openCases() {
     cases.push_back({"flag bits above bit 2 ignored", girRecording(with(0xFFFFFFF8, 300, 500), {}, {}, frames),
                      GIR_GROUP_SIZE, READER_READING});
     cases.push_back({"flag bits above bit 2 beside all three flags",
-                     girRecording(with(0xFFFFFFFF, 300, 500), stateData, sramData, frames),
-                     GIR_EIGHT_PAD_RECORD_SIZE, READER_READING, ANY, ANY, stateData, sramData});
+                     girRecording(with(0xFFFFFFFF, 300, 500), stateData, sramData, frames), GIR_EIGHT_PAD_RECORD_SIZE,
+                     READER_READING, ANY, ANY, stateData, sramData});
     cases.push_back({"sizes over capacity ignored while their flags are clear",
                      girRecording(with(GIR_FLAG_EIGHT_PADS, SAVE_STATE_CAPACITY + 1, 0xFFFFFFFF), {}, {}, frames),
                      GIR_EIGHT_PAD_RECORD_SIZE, READER_READING});
@@ -220,6 +227,19 @@ std::vector<OpenCase> openCases() {
     fields.magic = 0x474D5600;
     cases.push_back(
         {"signature in the wrong byte order", concat(girHeaderBytes(fields), frames), 0, READER_BAD_SIGNATURE});
+    const Bytes movie = ByteWriter{}.text("Gens Movie TESTA").fill(48, 0).raw(frames).bytes;
+    cases.push_back({"a GMV movie",
+                     movie,
+                     0,
+                     READER_GMV_MOVIE,
+                     ANY,
+                     ANY,
+                     {},
+                     std::nullopt,
+                     "is a GMV movie, not a recording: give the .gir or .giz it was made from"});
+    Bytes otherVersion = movie;
+    otherVersion[15] = '9';
+    cases.push_back({"a GMV movie of another version", otherVersion, 0, READER_GMV_MOVIE});
     for (uint32_t version : {0u, 2u, 0x01000000u}) {
         fields = base;
         fields.version = version;
@@ -272,8 +292,8 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
     for (bool gzip : {false, true}) {
         for (const OpenCase& row : cases) {
             SCOPED_TRACE(row.what + (gzip ? " (gzip)" : " (plain)"));
-            resetStaticState();
-            std::memset(sramBuffer, SRAM_MARK, sizeof sramBuffer);
+            renewWork();
+            std::memset(work->sram, SRAM_MARK, sizeof work->sram);
             std::string path = store(row.file, gzip);
             GirHeader header{};
             RecordingReader reader;
@@ -296,20 +316,21 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             arrived.resize(GIR_HEADER_SIZE, 0);
             EXPECT_EQ(headerBytesOf(header), arrived);
 
-            expectBuffer(saveStateBuffer, SAVE_STATE_CAPACITY, row.saveState, 0);
+            expectBuffer(work->saveState, SAVE_STATE_CAPACITY, row.saveState, 0);
             if (row.sram)
-                expectBuffer(sramBuffer, SRAM_CAPACITY, *row.sram, 0);
+                expectBuffer(work->sram, SRAM_CAPACITY, *row.sram, 0);
             else
-                expectBuffer(sramBuffer, SRAM_CAPACITY, {}, SRAM_MARK);
+                expectBuffer(work->sram, SRAM_CAPACITY, {}, SRAM_MARK);
 
             // pad kinds come from the header only when it is accepted; buttons are not touched
             for (std::size_t i = 0; i < PAD_COUNT; i++) {
-                EXPECT_EQ(padTable.pads[i].type, row.recordSize != 0 ? uint32_t(header.padTypes[i]) : 0u) << "pad " << i;
+                EXPECT_EQ(work->pads.pads[i].type, row.recordSize != 0 ? uint32_t(header.padTypes[i]) : 0u)
+                    << "pad " << i;
                 for (uint32_t PadState::*button : BUTTONS)
-                    EXPECT_EQ(padTable.pads[i].*button, 1u) << "pad " << i;
+                    EXPECT_EQ(work->pads.pads[i].*button, 1u) << "pad " << i;
             }
             if (row.recordSize != 0) {
-                EXPECT_EQ(padTable.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
+                EXPECT_EQ(work->pads.pads[PAD_2A].type, 255u) << "0xFF is a kind, not -1";
             }
 
             (void)closeRecording(reader);
@@ -321,7 +342,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
 TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         SCOPED_TRACE(std::to_string(size) + "-byte records");
-        resetStaticState();
+        renewWork();
         struct Press {
             std::size_t pad;
             const GroupBit* bit;
@@ -352,7 +373,7 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
             for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
                 for (uint32_t PadState::*button : BUTTONS) {
                     bool pressed = pad == press.pad && button == press.bit->button;
-                    EXPECT_EQ(padTable.pads[pad].*button, pressed ? 0u : 1u) << "pad " << pad;
+                    EXPECT_EQ(work->pads.pads[pad].*button, pressed ? 0u : 1u) << "pad " << pad;
                 }
             }
         }
@@ -361,8 +382,8 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
         std::size_t carried = 2 * size / GIR_GROUP_SIZE;
         for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
             for (uint32_t PadState::*button : BUTTONS)
-                EXPECT_EQ(padTable.pads[pad].*button, pad < carried ? 0u : 1u) << "pad " << pad;
-            EXPECT_EQ(padTable.pads[pad].type, fields.padTypes[pad]) << "pad " << pad;
+                EXPECT_EQ(work->pads.pads[pad].*button, pad < carried ? 0u : 1u) << "pad " << pad;
+            EXPECT_EQ(work->pads.pads[pad].type, fields.padTypes[pad]) << "pad " << pad;
         }
         (void)closeRecording(reader);
     }
@@ -407,7 +428,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
     for (bool gzip : {false, true}) {
         for (const LengthCase& row : cases) {
             SCOPED_TRACE(std::string(row.what) + (gzip ? " (gzip)" : " (plain)"));
-            resetStaticState();
+            renewWork();
             ByteWriter frames;
             for (std::size_t r = 0; r < row.records; r++)
                 frames.raw(numberedRecord(r, row.size));
@@ -426,10 +447,11 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             if (row.message != nullptr) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
-            Bytes expected = row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(std::size_t(row.lastDecoded), row.size);
-            EXPECT_EQ(tableRecord(row.size), expected);
+            Bytes expected =
+                row.lastDecoded < 0 ? Bytes(row.size, 0xFF) : numberedRecord(std::size_t(row.lastDecoded), row.size);
+            EXPECT_EQ(tableRecord(work->pads, row.size), expected);
             if (row.size == GIR_GROUP_SIZE) {
-                EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
+                EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE), concat(expected, Bytes(9, 0xFF)));
             }
         }
     }
@@ -482,10 +504,10 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                 std::string path = store(recording, gzip);
                 // 0: every pass by readRecordingFrame alone
                 for (uint32_t block : {0u, 1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
-                    SCOPED_TRACE(testing::Message() << size << "-byte records, " << records << " of them, frameCount "
-                                                    << frameCount << (gzip ? ", gzip" : ", plain") << ", blocks of "
-                                                    << block);
-                    resetStaticState();
+                    SCOPED_TRACE(testing::Message()
+                                 << size << "-byte records, " << records << " of them, frameCount " << frameCount
+                                 << (gzip ? ", gzip" : ", plain") << ", blocks of " << block);
+                    renewWork();
                     GirHeader header{};
                     RecordingReader reader;
                     ASSERT_NE(open(path, header, reader), 0u);
@@ -498,7 +520,8 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                         movie.insert(movie.end(), frames.begin(), frames.begin() + 3 * passes);
                         index += passes;
                         if (passes > 0) {
-                            ASSERT_EQ(tableRecord(size), record(index - 1, size)) << "after pass " << index - 1;
+                            ASSERT_EQ(tableRecord(work->pads, size), record(index - 1, size))
+                                << "after pass " << index - 1;
                             EXPECT_EQ(reader.count, index - 1);
                         }
                         if (passes == block && block > 0)
@@ -506,8 +529,8 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                         ASSERT_TRUE(recordingOpen(reader)) << "a block leaves the end to readRecordingFrame";
                         readRecordingFrame(reader, index, frameCount);
                         if (recordingOpen(reader)) {
-                            ASSERT_EQ(tableRecord(size), record(index, size)) << "after pass " << index;
-                            Bytes group = tableRecord(GIR_GROUP_SIZE); // what writeMovieFrame encodes
+                            ASSERT_EQ(tableRecord(work->pads, size), record(index, size)) << "after pass " << index;
+                            Bytes group = tableRecord(work->pads, GIR_GROUP_SIZE); // what writeMovieFrame encodes
                             movie.insert(movie.end(), group.begin(), group.end());
                         }
                         index++;
@@ -517,7 +540,7 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                     EXPECT_EQ(reader.state, end);
                     EXPECT_EQ(reader.count, kept);
                     EXPECT_EQ(reader.handle, nullptr);
-                    EXPECT_EQ(tableRecord(size), lastTable);
+                    EXPECT_EQ(tableRecord(work->pads, size), lastTable);
                 }
             }
         }
@@ -531,7 +554,7 @@ TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         for (std::size_t k = 0; k <= 2 * GIR_EIGHT_PAD_RECORD_SIZE; k++) {
             SCOPED_TRACE(testing::Message() << size << "-byte records, " << k << " bytes held");
-            resetStaticState();
+            renewWork();
             GirFields fields;
             fields.flags = GIR_FLAG_SAVESTATE | (size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
             fields.frameCount = 70'000;
@@ -555,89 +578,167 @@ TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
     }
 }
 
-// A cut or corrupted gzip stream is damage, even where every record the
-// movie keeps arrived; then it is damage after the last frame.
-TEST_F(GirReader, ReportsDamagedGzipDataAsDamage) {
-    enum Arrival { SOME_RECORDS, ALL_RECORDS, EITHER };
-    struct Damage {
-        const char* what;
-        std::size_t (*keep)(std::size_t size); // bytes of the stream kept
-        std::size_t flipFromEnd;               // 0: none; else the byte this far from the end is altered
-        Arrival arrival;
-        const char* message;
-    };
-    const Damage cases[] = {
-        {"cut at a quarter", [](std::size_t n) { return n / 4; }, 0, SOME_RECORDS, nullptr},
-        {"cut at half", [](std::size_t n) { return n / 2; }, 0, SOME_RECORDS, nullptr},
-        {"cut at three quarters", [](std::size_t n) { return n * 3 / 4; }, 0, SOME_RECORDS, nullptr},
-        {"last compressed byte missing", [](std::size_t n) { return n - 9; }, 0, EITHER, nullptr},
-        {"whole trailer missing", [](std::size_t n) { return n - 8; }, 0, ALL_RECORDS,
-         "compressed data is damaged after the last frame: unexpected end of file"},
-        {"length field missing", [](std::size_t n) { return n - 4; }, 0, ALL_RECORDS, nullptr},
-        {"last trailer byte missing", [](std::size_t n) { return n - 1; }, 0, ALL_RECORDS, nullptr},
-        {"CRC corrupted", [](std::size_t n) { return n; }, 8, EITHER, nullptr},
-        {"length corrupted", [](std::size_t n) { return n; }, 4, EITHER, nullptr},
-    };
+// All that zlib inflates of a stream before anything stops it.
+Bytes inflateAll(const Bytes& stream) {
+    Bytes content;
+    (void)inflateMembers(stream, content);
+    return content;
+}
 
-    // More data than zlib decompresses at once, so the header and the first
-    // frames arrive before the trailer is checked.
+// Damage in a gzip trailer alone loses no frame: the movie gets every one,
+// and the words say the frames may be wrong, not where damage lies. For the
+// bundled sample (600 frames), which zlib inflates whole in one call, and
+// for long recordings.
+TEST_F(GirReader, DamageInTheTrailerAloneKeepsEveryFrame) {
+    struct Trailer {
+        const char* what;
+        std::size_t cut;  // bytes cut off the end
+        uint8_t crcFlip;  // xored into the CRC-32's first byte
+        uint8_t sizeFlip; // xored into the length's first byte
+        TrailerFault fault;
+        const char* end; // the words after the frames
+    };
+    const Trailer rows[] = {
+        {"checksum flipped", 0, 0x01, 0, TRAILER_CHECKSUM, "the recording's checksum does not match"},
+        {"length flipped", 0, 0, 0x01, TRAILER_LENGTH, "the recording's stored length does not match"},
+        {"both flipped", 0, 0x80, 0x80, TRAILER_CHECKSUM, "the recording's checksum does not match"},
+        {"trailer cut by 1 byte", 1, 0, 0, TRAILER_CUT, "the recording's gzip trailer is cut short"},
+        {"trailer cut by 4 bytes", 4, 0, 0, TRAILER_CUT, "the recording's gzip trailer is cut short"},
+        {"trailer cut by 7 bytes", 7, 0, 0, TRAILER_CUT, "the recording's gzip trailer is cut short"},
+    };
+    struct Recording {
+        const char* what;
+        Bytes stream;
+    };
+    std::vector<Recording> recordings;
+    recordings.push_back(
+        {"the bundled sample", readFile(std::filesystem::path(GIRCONV_SOURCE_DIR) / "examples" / "sample.giz")});
+    GirFields fields;
+    fields.flags = GIR_FLAG_EIGHT_PADS;
+    fields.frameCount = 50'000;
+    recordings.push_back({"50,000 frames of 12 bytes",
+                          readFile(store(girRecording(fields, {}, {}, playFrames(50'000, 12, true, 7)), true))});
+    fields.flags = GIR_FLAG_SAVESTATE;
+    fields.frameCount = 2'000'000;
+    fields.saveStateSize = 70'000;
+    recordings.push_back(
+        {"2,000,000 frames of 3 bytes",
+         readFile(store(girRecording(fields, blockContent(70'000, 9), {}, playFrames(2'000'000, 3, true, 8)), true))});
+
+    for (const Recording& recording : recordings) {
+        const Bytes content = inflateAll(recording.stream);
+        GirHeader whole{};
+        RecordingReader sound;
+        ASSERT_NE(open(store(recording.stream, false), whole, sound), 0u);
+        const std::size_t frames = whole.frameCount;
+        const Bytes last(content.end() - std::ptrdiff_t(sound.recordSize), content.end());
+        (void)closeRecording(sound);
+        for (const Trailer& row : rows) {
+            SCOPED_TRACE(testing::Message() << recording.what << ", " << row.what);
+            renewWork();
+            Bytes damaged = recording.stream;
+            damaged[damaged.size() - 8] ^= row.crcFlip;
+            damaged[damaged.size() - 4] ^= row.sizeFlip;
+            damaged.resize(damaged.size() - row.cut);
+            GirHeader header{};
+            RecordingReader reader;
+            ASSERT_NE(open(store(damaged, false), header, reader), 0u);
+            playToEnd(reader, header.frameCount);
+            EXPECT_EQ(reader.state, READER_ENDED);
+            EXPECT_EQ(reader.count, frames);
+            EXPECT_EQ(reader.trailer, row.fault);
+            EXPECT_EQ(reader.handle, nullptr);
+            EXPECT_EQ(readerMessage(reader), std::string(row.end) +
+                                                 (row.fault == TRAILER_CUT ? ", so its checksum "
+                                                                             "cannot be checked"
+                                                                           : "") +
+                                                 ": its frames may be damaged anywhere");
+            // the last frame decoded as written
+            EXPECT_EQ(tableRecord(work->pads, reader.recordSize), last);
+        }
+    }
+}
+
+// Damage in the data keeps every frame whose record inflate gave before it,
+// and says after how many frames it lies; where every one of frameCount
+// records arrived, it lies after the last frame.
+TEST_F(GirReader, DamagedDataKeepsEveryFrameInflateGives) {
     const uint32_t frameCount = 100'000;
     GirFields fields;
     fields.flags = GIR_FLAG_EIGHT_PADS;
     fields.frameCount = frameCount;
     const Bytes frames = playFrames(frameCount, GIR_EIGHT_PAD_RECORD_SIZE, true, 7);
-    const Bytes stream = readFile(store(girRecording(fields, {}, {}, frames), true));
-    ASSERT_GT(stream.size(), 64u);
-
-    for (const Damage& row : cases) {
+    const Bytes recording = girRecording(fields, {}, {}, frames);
+    const Bytes stream = readFile(store(recording, true));
+    // the recording in two members, the second cut in half
+    const std::size_t split = GIR_HEADER_SIZE + 60'000 * GIR_EIGHT_PAD_RECORD_SIZE;
+    const Bytes first = readFile(store(prefix(recording, split), true));
+    const Bytes second = readFile(store(Bytes(recording.begin() + std::ptrdiff_t(split), recording.end()), true));
+    struct Damage {
+        const char* what;
+        Bytes stream;
+        bool allArrive;
+    };
+    const Damage rows[] = {
+        {"cut at a quarter", prefix(stream, stream.size() / 4), false},
+        {"cut at half", prefix(stream, stream.size() / 2), false},
+        {"cut at three quarters", prefix(stream, stream.size() * 3 / 4), false},
+        {"last compressed byte missing", prefix(stream, stream.size() - 9), true},
+        {"second member cut short", concat(first, prefix(second, second.size() / 2)), false},
+        {"second member's header cut short", concat(first, prefix(second, 5)), false},
+    };
+    for (const Damage& row : rows) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
-        Bytes damaged = prefix(stream, row.keep(stream.size()));
-        if (row.flipFromEnd != 0)
-            damaged[damaged.size() - row.flipFromEnd] ^= 0x01;
+        renewWork();
+        const Bytes content = inflateAll(row.stream);
+        const std::size_t yielded = (content.size() - GIR_HEADER_SIZE) / GIR_EIGHT_PAD_RECORD_SIZE;
         GirHeader header{};
         RecordingReader reader;
-        ASSERT_EQ(open(store(damaged, false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);
-
+        ASSERT_EQ(open(store(row.stream, false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);
         playToEnd(reader, header.frameCount);
-        // once every one of frameCount records arrived, damage is after the last frame
+        EXPECT_EQ(reader.count, std::min<std::size_t>(yielded, frameCount));
+        EXPECT_EQ(reader.count == frameCount, row.allArrive);
         EXPECT_EQ(reader.state, reader.count == frameCount ? READER_DAMAGED_AFTER_END : READER_DAMAGED);
-        EXPECT_FALSE(reader.detail.empty());
+        EXPECT_EQ(reader.detail, "unexpected end of file");
         EXPECT_EQ(reader.handle, nullptr);
-        if (row.arrival == ALL_RECORDS) {
-            EXPECT_EQ(reader.count, frameCount);
-        }
-        if (row.arrival == SOME_RECORDS) {
-            EXPECT_LT(reader.count, frameCount);
-        }
-        EXPECT_LE(reader.count, frameCount);
-        if (row.message != nullptr) {
-            EXPECT_EQ(readerMessage(reader), row.message);
+        if (reader.state == READER_DAMAGED) {
+            EXPECT_EQ(readerMessage(reader), "compressed data is damaged after " + std::to_string(reader.count) +
+                                                 " frames: unexpected end of file");
         }
         // what arrived before the damage decoded as written
-        if (reader.count > 0) {
-            auto last = frames.begin() + std::ptrdiff_t((reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE);
-            EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
-                      Bytes(last, last + std::ptrdiff_t(GIR_EIGHT_PAD_RECORD_SIZE)));
-        }
+        ASSERT_GT(reader.count, 0u);
+        auto last = frames.begin() + std::ptrdiff_t((reader.count - 1) * GIR_EIGHT_PAD_RECORD_SIZE);
+        EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE),
+                  Bytes(last, last + std::ptrdiff_t(GIR_EIGHT_PAD_RECORD_SIZE)));
     }
 }
 
-// zlib inflates a small file whole on the first read and drops it all when
-// the checksum fails: the recording is rejected, saying it is damaged rather
-// than no GIR recording.
-TEST_F(GirReader, RejectsSmallGzipWithBadChecksumAsDamaged) {
-    GirFields fields;
-    fields.frameCount = 10;
-    Bytes stream = readFile(store(girRecording(fields, {}, {}, playFrames(10, GIR_GROUP_SIZE, true, 3)), true));
-    stream[stream.size() - 8] ^= 0x01; // CRC-32 of the trailer
-    GirHeader header{};
-    RecordingReader reader;
-    EXPECT_EQ(open(store(stream, false), header, reader), 0u);
-    EXPECT_EQ(reader.state, READER_SHORT_HEADER);
-    EXPECT_EQ(reader.handle, nullptr);
-    EXPECT_EQ(readerMessage(reader),
-              "compressed data is damaged before the header ends (0 of 36 bytes): incorrect data check");
+// "before the header ends" only where the header truly is short: a
+// recording shorter than its header with a checksum that fails is short,
+// and says so; a gzip header cut inside itself is damage before any byte.
+TEST_F(GirReader, TellsDamageBeforeTheHeaderTruly) {
+    const Bytes small = readFile(store(prefix(girHeaderBytes({}), 20), true));
+    Bytes flipped = small;
+    flipped[flipped.size() - 8] ^= 0x01;
+    struct Row {
+        const char* what;
+        Bytes stream;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"20 bytes, checksum flipped", flipped, "not a GIR recording: data ends inside the header (20 of 36 bytes)"},
+        {"gzip header cut", prefix(small, 6),
+         "compressed data is damaged before the header ends (0 of 36 bytes): unexpected end of file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        GirHeader header{};
+        RecordingReader reader;
+        EXPECT_EQ(open(store(row.stream, false), header, reader), 0u);
+        EXPECT_EQ(reader.state, READER_SHORT_HEADER);
+        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(readerMessage(reader), row.message);
+    }
 }
 
 // The frame loop asks zlib for no record after index frameCount; after that
@@ -667,7 +768,11 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
     const Rest cases[] = {
         {"intact", second.size(), 0, 0x1f, 8, READER_ENDED, "recording ends after 1000 frames"},
         {"cut in half", second.size() / 2, 0, 0x1f, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
-        {"CRC corrupted", second.size(), 8, 0x1f, 8, READER_DAMAGED_AFTER_END, "incorrect data check"},
+        {"trailer cut short", second.size() - 3, 0, 0x1f, 8, READER_ENDED,
+         "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames may be damaged "
+         "anywhere"},
+        {"CRC corrupted", second.size(), 8, 0x1f, 8, READER_ENDED,
+         "the recording's checksum does not match: its frames may be damaged anywhere"},
         {"unknown compression method", second.size(), 0, 0x1f, 9, READER_DAMAGED_AFTER_END,
          "unknown compression method"},
         // zlib's rule, as gzip's: bytes after a member that start no other
@@ -677,7 +782,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
 
     for (const Rest& row : cases) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
+        renewWork();
         Bytes rest = prefix(second, row.keep);
         if (row.flipFromEnd != 0)
             rest[rest.size() - row.flipFromEnd] ^= 0x01;
@@ -694,7 +799,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         EXPECT_EQ(readerMessage(reader), row.status == READER_ENDED ? row.message : damaged + row.message);
         // the last pass decoded record frameCount
         const std::size_t last = std::size_t(frameCount) * GIR_EIGHT_PAD_RECORD_SIZE;
-        EXPECT_EQ(tableRecord(GIR_EIGHT_PAD_RECORD_SIZE),
+        EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE),
                   Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
     }
 }
@@ -732,7 +837,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
     };
     for (const Unreadable& row : cases) {
         SCOPED_TRACE(row.what);
-        resetStaticState();
+        renewWork();
         GirHeader header{};
         RecordingReader reader;
         EXPECT_EQ(open(row.path.string(), header, reader), 0u);
@@ -742,7 +847,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
         if (row.message != nullptr) {
             EXPECT_EQ(readerMessage(reader), row.message);
         }
-        for (const PadState& pad : padTable.pads)
+        for (const PadState& pad : work->pads.pads)
             EXPECT_EQ(pad.type, 0u);
     }
 }

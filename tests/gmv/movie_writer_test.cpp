@@ -44,9 +44,9 @@ constexpr FrameBit FRAME_BITS[] = {
 };
 
 // Sets the buttons of pads 1A and 2A to the levels a movie frame holds.
-void setPads(const Bytes& frame) {
+void setPads(PadTable& table, const Bytes& frame) {
     for (const FrameBit& entry : FRAME_BITS)
-        padTable.pads[entry.pad].*entry.button = frame[entry.byte] >> entry.bit & 1;
+        table.pads[entry.pad].*entry.button = frame[entry.byte] >> entry.bit & 1;
 }
 
 // The movie as a player reads it.
@@ -96,8 +96,11 @@ Bytes patternFrame(uint32_t index) {
 
 class MovieWriterTest : public testing::Test {
   protected:
+    // the writer reads this table and writes through this buffer, as it
+    // does a conversion's
     void SetUp() override {
-        resetStaticState();
+        writer.pads = &pads;
+        writer.streamBuffer = streamBuffer.data();
     }
 
     // Creates the movie, writes the given frames at their indices, finishes
@@ -105,7 +108,7 @@ class MovieWriterTest : public testing::Test {
     Bytes writeMovie(const MovieFacts& facts, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
         EXPECT_TRUE(createMovie(facts, newMovieFile(), writer));
         for (const auto& [index, frame] : frames) {
-            setPads(frame);
+            setPads(pads, frame);
             writeMovieFrame(index, writer);
         }
         EXPECT_TRUE(finishMovie(rate, writer));
@@ -122,13 +125,15 @@ class MovieWriterTest : public testing::Test {
     }
 
     ScopedTempDir dir{true};
+    PadTable pads;
+    std::vector<char> streamBuffer = std::vector<char>(MOVIE_STREAM_BUFFER);
     MovieWriter writer;
 };
 
 TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
     ASSERT_TRUE(createMovie({.pad1Type = PAD_TYPE_SIX_BUTTON, .pad2Type = 0}, newMovieFile(), writer));
-    PadState& pad1 = padTable.pads[PAD_1A];
-    PadState& pad2 = padTable.pads[PAD_2A];
+    PadState& pad1 = pads.pads[PAD_1A];
+    PadState& pad2 = pads.pads[PAD_2A];
     pad1.right = 0;
     pad1.a = 0;
     pad1.x = 0;
@@ -190,8 +195,8 @@ TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
 TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
     for (const FrameBit& entry : FRAME_BITS) {
         SCOPED_TRACE(testing::Message() << "byte " << entry.byte << " bit " << entry.bit);
-        resetStaticState();
-        padTable.pads[entry.pad].*entry.button = 0;
+        pads = PadTable{};
+        pads.pads[entry.pad].*entry.button = 0;
         Bytes expected = {0xFF, 0xFF, 0xFF};
         expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
         ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
@@ -225,8 +230,8 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
         bool single; // by writeMovieFrame, one frame at a time
     };
     // past the stream's buffer and the block size, and back
-    const Write writes[] = {{0, 1000, false},     {1000, 1, true}, {1001, 70000, false}, {500, 20, false},
-                            {71001, 0, false},    {71001, 5, false}, {3, 2, true},       {70000, 10, false}};
+    const Write writes[] = {{0, 1000, false},  {1000, 1, true},   {1001, 70000, false}, {500, 20, false},
+                            {71001, 0, false}, {71001, 5, false}, {3, 2, true},         {70000, 10, false}};
     auto frame = [](std::size_t write, uint32_t index) { return patternFrame(index + uint32_t(write) * 7); };
     std::vector<Bytes> expected; // frame i as the latest write left it
     ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
@@ -237,7 +242,7 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
             expected.resize(std::max<std::size_t>(expected.size(), i + 1));
             expected[i] = frame(w, i);
             if (write.single) {
-                setPads(frame(w, i));
+                setPads(pads, frame(w, i));
                 writeMovieFrame(i, writer);
             } else {
                 block.raw(frame(w, i));
@@ -277,11 +282,11 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     // sparse, so this costs no disk space
     constexpr uint32_t last = 0xFFFFFFFF;
     ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
-    setPads(patternFrame(0));
+    setPads(pads, patternFrame(0));
     writeMovieFrame(0, writer);
-    setPads({0x12, 0x34, 0x56});
+    setPads(pads, {0x12, 0x34, 0x56});
     writeMovieFrame(last - 1, writer);
-    setPads({0xAB, 0xCD, 0xEF});
+    setPads(pads, {0xAB, 0xCD, 0xEF});
     writeMovieFrame(last, writer);
     ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
 

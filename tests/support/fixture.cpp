@@ -153,10 +153,34 @@ Bytes readFile(const std::filesystem::path& path) {
     return data;
 }
 
-void resetStaticState() {
-    resetPadTable();
-    std::memset(saveStateBuffer, 0, sizeof saveStateBuffer);
-    std::memset(sramBuffer, 0, sizeof sramBuffer);
+bool inflateMembers(const Bytes& stream, Bytes& content) {
+    z_stream inflater{};
+    if (inflateInit2(&inflater, 15 + 16) != Z_OK)
+        throw std::runtime_error("zlib does not start");
+    std::size_t at = 0;
+    bool intact = false;
+    uint8_t out[65536];
+    for (;;) {
+        inflater.next_in = const_cast<uint8_t*>(stream.data() + at);
+        inflater.avail_in = unsigned(stream.size() - at);
+        int result = Z_OK;
+        while (result == Z_OK) {
+            inflater.next_out = out;
+            inflater.avail_out = sizeof out;
+            result = inflate(&inflater, Z_NO_FLUSH);
+            content.insert(content.end(), out, out + (sizeof out - inflater.avail_out));
+        }
+        if (result != Z_STREAM_END)
+            break; // damaged, or cut short
+        at = stream.size() - inflater.avail_in;
+        if (stream.size() - at < 2 || stream[at] != 0x1f || stream[at + 1] != 0x8b) {
+            intact = true;
+            break;
+        }
+        (void)inflateReset(&inflater);
+    }
+    (void)inflateEnd(&inflater);
+    return intact;
 }
 
 ScopedTempDir::ScopedTempDir(bool enter) {

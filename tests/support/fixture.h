@@ -52,8 +52,11 @@ void writeFile(const std::filesystem::path& path, const Bytes& data);
 void writeGzipFile(const std::filesystem::path& path, const Bytes& data, int level = 6);
 Bytes readFile(const std::filesystem::path& path);
 
-// Gives the pad table and the block buffers their process-start contents.
-void resetStaticState();
+// Inflates a gzip stream as zlib's gzread does: member after member while
+// the next one's signature follows, anything else after a member ignored.
+// Returns whether the whole stream is intact, as gzip -t would say; content
+// gets what inflated before any damage.
+bool inflateMembers(const Bytes& stream, Bytes& content);
 
 // A fresh directory, removed with everything in it on destruction. With
 // enter, the process works inside it meanwhile.

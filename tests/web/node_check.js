@@ -52,8 +52,8 @@ const RECORDINGS = [
     ['twelve.giz', support.gzip(twelveByte)],
     ['short.gir', endsEarly], // warning: 4 of 10 frames
     ['short.giz', support.gzip(endsEarly)],
-    ['cut.giz', gzipCut], // warning: damaged
-    ['badcrc.giz', gzipBadCrc], // rejected: zlib drops the little it inflated
+    ['cut.giz', gzipCut], // warning: the trailer is cut, every frame kept
+    ['badcrc.giz', gzipBadCrc], // warning: the checksum does not match, every frame kept
     ['twelve-bytes.gir', twelveByte.subarray(0, 12)], // rejected inside the header
     ['wrong.gir', support.recording({ magic: 'GMX\0', frameCount: 1, frames: frames3(2, 1) })], // rejected
     ['version2.gir', support.recording({ version: 2 })], // rejected

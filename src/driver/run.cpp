@@ -1,0 +1,253 @@
+// The run of every conversion: recordings converted by worker threads into
+// a ring of output sets, put in place in groups and told of in the order of
+// the command line.
+#include "driver/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/messages.h"
+#include "driver/output_set.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Recordings written before their sets are synced and replaced together:
+// a group's files reach the disk in one pass, its directories are locked
+// once and synced once. Each waiting set holds its files open.
+constexpr std::size_t GROUP_SIZE = 32;
+
+// The progress line, on a terminal only, once the batch has run a second.
+struct Progress {
+    bool shown = false; // on a terminal
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point drawn{};
+};
+
+void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::now();
+    if (!progress.shown || now - progress.started < 1s || now - progress.drawn < 100ms)
+        return;
+    progress.drawn = now;
+    showProgress("girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current);
+}
+
+struct Counts {
+    std::size_t converted = 0;
+    std::size_t warned = 0;
+    std::size_t failed = 0;
+};
+
+// Space, quota or handles ran out: what other sets hold may free them.
+bool isShortOfRoom(int error) {
+    return error == ENOSPC || error == EMFILE || error == ENFILE
+#ifdef EDQUOT
+           || error == EDQUOT
+#endif
+        ;
+}
+
+// The ring: slot k is recording i's while i % size == k, from the moment
+// its worker may start on it until the calling thread is done with it.
+struct Ring {
+    std::size_t size = 0;
+    std::unique_ptr<OutputSet[]> sets; // watched as one area
+    std::unique_ptr<RecordingReader[]> readers;
+    std::unique_ptr<MessageLog[]> logs;
+    std::unique_ptr<std::string[]> recordings; // for the warnings after the commit
+    std::unique_ptr<bool[]> prepared;
+    // guarded by guard: the recording each slot is for, and whether it is
+    // written
+    std::unique_ptr<std::size_t[]> owner;
+    std::unique_ptr<bool[]> done;
+    std::mutex guard;
+    std::condition_variable written; // a slot is done
+    std::condition_variable freed;   // a slot has a new owner
+};
+
+void makeRing(Ring& ring, std::size_t size) {
+    ring.size = size;
+    ring.sets = std::make_unique<OutputSet[]>(size);
+    ring.readers = std::make_unique<RecordingReader[]>(size);
+    ring.logs = std::make_unique<MessageLog[]>(size);
+    ring.recordings = std::make_unique<std::string[]>(size);
+    ring.prepared = std::make_unique<bool[]>(size);
+    ring.owner = std::make_unique<std::size_t[]>(size);
+    ring.done = std::make_unique<bool[]>(size);
+    for (std::size_t k = 0; k < size; k++)
+        ring.owner[k] = k;
+}
+
+// Converts recording i into its slot through work, its messages kept there.
+void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ring, std::size_t i,
+                   ConversionWork& work) {
+    std::size_t k = i % ring.size;
+    ring.logs[k] = MessageLog{};
+    ring.prepared[k] = false;
+    if (!plan.refused.empty() && plan.refused[i])
+        return;
+    ConversionSettings entry = plan.entry(i);
+    ring.recordings[k] = entry.recording;
+    keepMessages(&ring.logs[k]);
+    ring.prepared[k] = prepareConversion(entry, directories, ring.sets[k], ring.readers[k], work);
+    keepMessages(nullptr);
+    if (ring.prepared[k] && plan.sync)
+        startSyncingOutputSet(ring.sets[k]);
+}
+
+// What the calling thread keeps of the run.
+struct Run {
+    const RunPlan& plan;
+    OutputDirectories directories;
+    Ring ring;
+    std::vector<std::size_t> group; // slots waiting to be committed
+    Counts counts;
+    std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
+};
+
+ConversionWork& workOf(Run& run) {
+    if (!run.work)
+        run.work = newConversionWork();
+    return *run.work;
+}
+
+void releaseSlot(Run& run, std::size_t k) {
+    {
+        std::lock_guard<std::mutex> lock(run.ring.guard);
+        run.ring.owner[k] += run.ring.size;
+        run.ring.done[k] = false;
+    }
+    run.ring.freed.notify_all();
+}
+
+// Puts the group's sets in place, each all or nothing; a set that fails is
+// told and abandoned, and the others go on.
+void commitGroup(Run& run) {
+    Ring& ring = run.ring;
+    std::size_t count = run.group.size();
+    OutputSet* sets[GROUP_SIZE] = {};
+    CommitOutcome outcomes[GROUP_SIZE];
+    for (std::size_t g = 0; g < count; g++)
+        sets[g] = &ring.sets[run.group[g]];
+    commitOutputSets(sets, outcomes, count, run.plan.sync);
+    for (std::size_t g = 0; g < count; g++) {
+        std::size_t k = run.group[g];
+        if (!outcomes[g].replaced) {
+            abandonOutputSet(ring.sets[k]);
+            run.counts.failed++;
+        } else {
+            endOutputSet(ring.sets[k]);
+            run.counts.converted++;
+            bool warned = warnAboutFrames(ring.recordings[k], ring.readers[k]);
+            run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
+        }
+        releaseSlot(run, k);
+    }
+    run.group.clear();
+}
+
+// Takes recording i, written in its slot, into the group, or counts it as
+// failed; a recording short of room is tried once more alone, after the
+// group has gone in place.
+void takeWritten(Run& run, std::size_t i) {
+    Ring& ring = run.ring;
+    std::size_t k = i % ring.size;
+    if (!ring.prepared[k] && !run.group.empty() && isShortOfRoom(ring.logs[k].lastError)) {
+        commitGroup(run);
+        // the slot is its own again: the commit released none but the group's
+        prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
+    }
+    printKeptMessages(ring.logs[k]);
+    if (!ring.prepared[k]) {
+        run.counts.failed++;
+        releaseSlot(run, k);
+        return;
+    }
+    run.group.push_back(k);
+    if (run.group.size() == GROUP_SIZE)
+        commitGroup(run);
+}
+
+// A worker: converts the recordings it takes, in turn, each into its slot.
+void work(Run& run, std::atomic<std::size_t>& next) {
+    blockSignalsInThisThread();
+    std::unique_ptr<ConversionWork> work = newConversionWork();
+    Ring& ring = run.ring;
+    for (;;) {
+        std::size_t i = next.fetch_add(1);
+        if (i >= run.plan.count)
+            return;
+        std::size_t k = i % ring.size;
+        {
+            std::unique_lock<std::mutex> lock(ring.guard);
+            ring.freed.wait(lock, [&] { return ring.owner[k] == i; });
+        }
+        prepareInSlot(run.plan, run.directories, ring, i, *work);
+        {
+            std::lock_guard<std::mutex> lock(ring.guard);
+            ring.done[k] = true;
+        }
+        ring.written.notify_all();
+    }
+}
+
+} // namespace
+
+int runConversions(const RunPlan& plan) {
+    // a message into a closed pipe fails like any other write, also once
+    // the outputs are in place
+    ignoreClosedPipe();
+    Run run{plan, {}, {}, {}, {}, {}};
+    run.directories.calls = plan.fileCalls;
+    unsigned workers = plan.jobs > 1 && plan.count > 1 ? unsigned(std::min<std::size_t>(plan.jobs, plan.count)) : 0;
+    // room for a full group and every worker ahead of it
+    makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(workers)));
+    watchOutputSets(run.ring.sets.get(), run.ring.size);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; w++)
+        threads.emplace_back(work, std::ref(run), std::ref(next));
+
+    Progress progress;
+    progress.shown = plan.name && isTerminal(stderr);
+    for (std::size_t i = 0; i < plan.count; i++) {
+        std::size_t k = i % run.ring.size;
+        // the recordings done, and the one waited for
+        if (progress.shown)
+            tellProgress(progress, i, plan.count, plan.name(i));
+        // the slot of i must not wait for the group it is to join
+        if (!run.group.empty() && run.group.front() == k)
+            commitGroup(run);
+        if (workers == 0) {
+            prepareInSlot(plan, run.directories, run.ring, i, workOf(run));
+        } else {
+            std::unique_lock<std::mutex> lock(run.ring.guard);
+            run.ring.written.wait(lock, [&] { return run.ring.owner[k] == i && run.ring.done[k]; });
+        }
+        if (!plan.refused.empty() && plan.refused[i]) {
+            run.counts.failed++;
+            releaseSlot(run, k);
+        } else {
+            takeWritten(run, i);
+        }
+    }
+    commitGroup(run);
+    for (std::thread& thread : threads)
+        thread.join();
+    releaseOutputDirectories(run.directories);
+    unwatchOutputSets(run.ring.sets.get());
+    clearProgress();
+    if (plan.countsLine)
+        printMessage("girconv: " + std::to_string(run.counts.converted) + " converted (" +
+                     std::to_string(run.counts.warned) + " with warnings), " + std::to_string(run.counts.failed) +
+                     " failed");
+    return run.counts.failed == 0 ? 0 : 1;
+}
