@@ -2,9 +2,12 @@
 #include "driver/command_line.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
+#include <getopt.h>
 #include <zlib.h>
 
 #include "driver/batch.h"
@@ -19,68 +22,16 @@
 
 namespace {
 
-enum OptionId {
-    OPTION_OUTPUT,
-    OPTION_DIRECTORY,
-    OPTION_INFO,
-    OPTION_NO_SYNC,
-    OPTION_RERECORDS,
-    OPTION_COMMENT,
-    OPTION_HELP,
-    OPTION_VERSION,
-};
-
+// Each option is one row of OPTIONS: its names, its argument, its help and
+// the function that applies it. spelled is the option as the messages name
+// it; value is its argument, empty for an option that takes none.
 struct OptionSpec {
-    OptionId id;
     char shortName; // '\0' for none
     const char* longName;
     const char* argument; // its name in the help, or nullptr for none
     const char* help;     // lines of the help after the first are indented
+    void (*apply)(CommandLine& line, const std::string& spelled, const std::string& value);
 };
-
-// The one list of options, in the order --help shows them.
-constexpr OptionSpec OPTIONS[] = {
-    {OPTION_OUTPUT, 'o', "output", "MOVIE",
-     "name the movie MOVIE (.gmv is added unless it ends so);\n"
-     "the save state and SRAM go beside it as .gst and .srm"},
-    {OPTION_DIRECTORY, 'd', "directory", "DIR",
-     "convert every RECORDING into DIR, each named after\n"
-     "itself: take.giz gives DIR/take.gmv, .gst and .srm"},
-    {OPTION_INFO, 'i', "info", nullptr, "describe each RECORDING on standard output and\nwrite nothing"},
-    {OPTION_NO_SYNC, '\0', "no-sync", nullptr,
-     "do not wait for the outputs to reach the disk\n"
-     "(faster, but a crash or power loss soon after\n"
-     "may leave them empty or old)"},
-    {OPTION_RERECORDS, '\0', "rerecords", "N", "set the movie's rerecord count (0 to 4294967295)"},
-    {OPTION_COMMENT, '\0', "comment", "TEXT", "set the movie's comment (at most 40 bytes)"},
-    {OPTION_HELP, 'h', "help", nullptr, "show this help and exit"},
-    {OPTION_VERSION, '\0', "version", nullptr, "show the versions of girconv and zlib and exit"},
-};
-
-constexpr const char* USAGE = "usage: girconv [OPTION]... RECORDING";
-constexpr const char* BATCH_USAGE = "   or: girconv -d DIR [OPTION]... RECORDING...";
-constexpr const char* HINT = "Try 'girconv --help'.";
-
-const OptionSpec* findLong(const std::string& name) {
-    for (const OptionSpec& option : OPTIONS) {
-        if (name == option.longName)
-            return &option;
-    }
-    return nullptr;
-}
-
-const OptionSpec* findShort(char name) {
-    for (const OptionSpec& option : OPTIONS) {
-        if (option.shortName != '\0' && name == option.shortName)
-            return &option;
-    }
-    return nullptr;
-}
-
-// Help and version end the reading where they stand, as in GNU tools.
-bool stopsReading(const CommandLine& line) {
-    return line.action == COMMAND_HELP || line.action == COMMAND_VERSION || line.action == COMMAND_USAGE_ERROR;
-}
 
 void failUsage(CommandLine& line, const std::string& error) {
     line.action = COMMAND_USAGE_ERROR;
@@ -101,153 +52,238 @@ bool readCount(const std::string& text, uint32_t& count) {
     return !text.empty();
 }
 
-bool isControl(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
-// spelled is the option as the user wrote it, for messages.
-void applyOption(const OptionSpec& option, const std::string& spelled, const std::string& value, CommandLine& line,
-                 bool& named) {
-    switch (option.id) {
-    case OPTION_OUTPUT: {
-        // a name must be left once the directory part is taken off
-        char last = value.empty() ? '/' : value.back();
-        if (last == '/' || last == '\\') {
-            failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
-            return;
-        }
+void applyOutput(CommandLine& line, const std::string& spelled, const std::string& value) {
+    // a name must be left once the directory part is taken off
+    char last = value.empty() ? '/' : value.back();
+    if (last == '/' || last == '\\')
+        failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
+    else
         nameOutputs(value, line.settings);
-        named = true;
-        return;
-    }
-    case OPTION_DIRECTORY:
-        if (value.empty()) {
-            failUsage(line, "option '" + spelled + "' needs a directory, not ''");
-            return;
-        }
+}
+
+void applyDirectory(CommandLine& line, const std::string& spelled, const std::string& value) {
+    if (value.empty())
+        failUsage(line, "option '" + spelled + "' needs a directory, not ''");
+    else
         line.directory = value;
-        return;
-    case OPTION_INFO:
-        line.action = COMMAND_INFO;
-        return;
-    case OPTION_NO_SYNC:
-        line.settings.sync = false;
-        return;
-    case OPTION_RERECORDS:
-        if (!readCount(value, line.settings.rerecords))
-            failUsage(line, "option '" + spelled + "' needs a count from 0 to 4294967295, not '" + value + "'");
-        return;
-    case OPTION_COMMENT:
-        if (value.size() > GMV_COMMENT_SIZE)
-            failUsage(line, "option '" + spelled + "' takes at most " + std::to_string(GMV_COMMENT_SIZE) +
-                                " bytes, not " + std::to_string(value.size()));
-        else if (std::any_of(value.begin(), value.end(), isControl))
-            failUsage(line, "option '" + spelled + "' takes no control character, not '" + value + "'");
-        else
-            line.settings.comment = value;
-        return;
-    case OPTION_HELP:
-        line.action = COMMAND_HELP;
-        return;
-    case OPTION_VERSION:
-        line.action = COMMAND_VERSION;
-        return;
-    }
 }
 
-// --name, --name=value or --name value; returns the next argument's index.
-std::size_t readLongOption(const std::vector<std::string>& args, std::size_t next, CommandLine& line, bool& named) {
-    const std::string& arg = args[next++];
-    std::size_t equals = arg.find('=');
-    std::string spelled = arg.substr(0, equals);
-    const OptionSpec* option = findLong(spelled.substr(2));
-    if (option == nullptr) {
-        failUsage(line, "unknown option '" + arg + "'");
-        return next;
-    }
-    std::string value;
-    if (option->argument == nullptr) {
-        if (equals != std::string::npos)
-            failUsage(line, "option '" + spelled + "' takes no argument");
-    } else if (equals != std::string::npos) {
-        value = arg.substr(equals + 1);
-    } else if (next < args.size()) {
-        value = args[next++];
-    } else {
-        failUsage(line, "option '" + spelled + "' needs an argument");
-    }
-    if (line.action != COMMAND_USAGE_ERROR)
-        applyOption(*option, spelled, value, line, named);
-    return next;
+void applyInfo(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.action = COMMAND_INFO;
 }
 
-// -x, several together (-ih), or -oVALUE and -o VALUE; returns the next
-// argument's index.
-std::size_t readShortOptions(const std::vector<std::string>& args, std::size_t next, CommandLine& line, bool& named) {
-    const std::string& arg = args[next++];
-    for (std::size_t at = 1; at < arg.size() && !stopsReading(line); at++) {
-        std::string spelled = std::string("-") + arg[at];
-        const OptionSpec* option = findShort(arg[at]);
-        if (option == nullptr) {
-            failUsage(line, "unknown option '" + spelled + "'");
-            break;
-        }
-        if (option->argument == nullptr) {
-            applyOption(*option, spelled, "", line, named);
-            continue;
-        }
-        std::string value;
-        if (at + 1 < arg.size())
-            value = arg.substr(at + 1);
-        else if (next < args.size())
-            value = args[next++];
-        else {
-            failUsage(line, "option '" + spelled + "' needs an argument");
-            break;
-        }
-        applyOption(*option, spelled, value, line, named);
-        break;
+void applyVerbose(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.verbosity = VERBOSITY_VERBOSE;
+}
+
+void applyQuiet(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.verbosity = VERBOSITY_QUIET;
+}
+
+void applyNoSync(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.settings.sync = false;
+}
+
+void applyRerecords(CommandLine& line, const std::string& spelled, const std::string& value) {
+    if (!readCount(value, line.settings.rerecords))
+        failUsage(line, "option '" + spelled + "' needs a count from 0 to 4294967295, not '" + value + "'");
+}
+
+// More threads than this would only wait on one another.
+constexpr uint32_t MOST_JOBS = 1024;
+
+void applyJobs(CommandLine& line, const std::string& spelled, const std::string& value) {
+    uint32_t jobs = 0;
+    if (!readCount(value, jobs) || jobs == 0 || jobs > MOST_JOBS)
+        failUsage(line, "option '" + spelled + "' needs a count of threads from 1 to " + std::to_string(MOST_JOBS) +
+                            ", not '" + value + "'");
+    else
+        line.settings.jobs = jobs;
+}
+
+// A control character in the movie's comment would reach whoever shows it;
+// bidirectional controls would show it in another order than it is stored.
+void applyComment(CommandLine& line, const std::string& spelled, const std::string& value) {
+    if (value.size() > GMV_COMMENT_SIZE)
+        failUsage(line, "option '" + spelled + "' takes at most " + std::to_string(GMV_COMMENT_SIZE) + " bytes, not " +
+                            std::to_string(value.size()));
+    else if (containsControl(value))
+        failUsage(line, "option '" + spelled + "' takes no control character, not '" + value + "'");
+    else
+        line.settings.comment = value;
+}
+
+void applyHelp(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.action = COMMAND_HELP;
+}
+
+void applyVersion(CommandLine& line, const std::string& /*spelled*/, const std::string& /*value*/) {
+    line.action = COMMAND_VERSION;
+}
+
+// The one list of options, in the order --help shows them.
+constexpr OptionSpec OPTIONS[] = {
+    {'o', "output", "MOVIE",
+     "name the movie MOVIE (.gmv is added unless it ends so);\n"
+     "the save state and SRAM go beside it as .gst and .srm",
+     applyOutput},
+    {'d', "directory", "DIR",
+     "convert every RECORDING into DIR, each named after\n"
+     "itself: take.giz gives DIR/take.gmv, .gst and .srm",
+     applyDirectory},
+    {'i', "info", nullptr, "describe each RECORDING on standard output and\nwrite nothing", applyInfo},
+    {'j', "jobs", "N",
+     "convert with N threads (default: one for each\n"
+     "processor girconv may use)",
+     applyJobs},
+    {'v', "verbose", nullptr, "tell of each recording converted, on standard error", applyVerbose},
+    {'q', "quiet", nullptr, "print no warning and no progress line", applyQuiet},
+    {'\0', "no-sync", nullptr,
+     "do not wait for the outputs to reach the disk\n"
+     "(faster, but a crash or power loss soon after\n"
+     "may leave them empty or old)",
+     applyNoSync},
+    {'\0', "rerecords", "N", "set the movie's rerecord count (0 to 4294967295)", applyRerecords},
+    {'\0', "comment", "TEXT", "set the movie's comment (at most 40 bytes)", applyComment},
+    {'h', "help", nullptr, "show this help and exit", applyHelp},
+    {'\0', "version", nullptr, "show the versions of girconv and zlib, the license,\nand exit", applyVersion},
+};
+constexpr int OPTION_COUNT = int(std::size(OPTIONS));
+
+// getopt_long returns a long option as its row's number from here on, so
+// that a long option's error tells which one it was.
+constexpr int LONG_OPTION_BASE = 256;
+
+// The command line's forms, each with its usage line.
+enum Form { FORM_CONVERT, FORM_BATCH, FORM_INFO, FORM_COUNT };
+constexpr const char* USAGE[FORM_COUNT] = {
+    "girconv [OPTION]... RECORDING",
+    "girconv -d DIR [OPTION]... RECORDING...",
+    "girconv -i [OPTION]... RECORDING...",
+};
+constexpr const char* HINT = "Try 'girconv --help'.";
+
+// The usage lines of the forms from first to last, one per line.
+std::vector<std::string> usageLines(int first, int last) {
+    std::vector<std::string> lines;
+    for (int form = first; form <= last; form++)
+        lines.push_back(std::string(form == first ? "usage: " : "   or: ") + USAGE[form]);
+    return lines;
+}
+
+const OptionSpec* findShort(int name) {
+    for (const OptionSpec& option : OPTIONS) {
+        if (option.shortName != '\0' && name == static_cast<unsigned char>(option.shortName))
+            return &option;
     }
-    return next;
+    return nullptr;
+}
+
+// Help and version end the reading where they stand, as in GNU tools.
+bool stopsReading(const CommandLine& line) {
+    return line.action == COMMAND_HELP || line.action == COMMAND_VERSION || line.action == COMMAND_USAGE_ERROR;
+}
+
+// What getopt_long's '?' or ':' was about. Its optopt is the option that
+// lacks or must not have an argument, a short option it does not know, or
+// 0 for a long option it does not know or cannot tell from a prefix, which
+// is then the argument just read.
+std::string optionProblem(int optopt, const char* argument) {
+    if (optopt >= LONG_OPTION_BASE && optopt < LONG_OPTION_BASE + OPTION_COUNT) {
+        const OptionSpec& option = OPTIONS[optopt - LONG_OPTION_BASE];
+        return std::string("option '--") + option.longName + "' " +
+               (option.argument != nullptr ? "needs an argument" : "takes no argument");
+    }
+    if (optopt != 0) {
+        std::string spelled = std::string("-") + char(optopt);
+        const OptionSpec* option = findShort(optopt);
+        if (option != nullptr && option->argument != nullptr)
+            return "option '" + spelled + "' needs an argument";
+        return "unknown option '" + spelled + "'";
+    }
+    std::string spelled = argument;
+    // "--name" or "--name=value"
+    std::string name = spelled.size() > 2 ? spelled.substr(2, spelled.find('=') - 2) : "";
+    std::string candidates;
+    for (const OptionSpec& option : OPTIONS) {
+        if (std::string(option.longName).rfind(name, 0) == 0)
+            candidates += (candidates.empty() ? "--" : " or --") + std::string(option.longName);
+    }
+    if (!name.empty() && candidates.find(" or ") != std::string::npos)
+        return "option '--" + name + "' is ambiguous: " + candidates;
+    return "unknown option '" + spelled + "'";
 }
 
 int printUsageError(const CommandLine& line) {
-    printMessage(line.error.empty() ? USAGE : "girconv: " + line.error);
+    if (line.error.empty()) {
+        for (const std::string& usage : line.usage)
+            printMessage(usage);
+    } else {
+        printMessage("girconv: " + line.error);
+    }
     printMessage(HINT);
     return EXIT_USAGE;
 }
 
 void warnIgnored(std::size_t ignored) {
-    printMessage("girconv: warning: " + std::to_string(ignored) +
-                 (ignored == 1 ? " more argument" : " more arguments") +
-                 " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)");
+    printNotice("girconv: warning: " + std::to_string(ignored) + (ignored == 1 ? " more argument" : " more arguments") +
+                " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)");
+}
+
+// Reads the options with getopt_long, which leaves the recordings, in their
+// order, after the options.
+void readOptions(const std::vector<std::string>& args, CommandLine& line) {
+    // getopt_long reorders the pointers it is given: copies, after a name
+    std::vector<std::string> words{"girconv"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int argc = int(words.size());
+
+    // ':' first: errors come back to be told here, not printed
+    std::string shortOptions = ":";
+    std::vector<option> longOptions;
+    for (int i = 0; i < OPTION_COUNT; i++) {
+        const OptionSpec& spec = OPTIONS[i];
+        if (spec.shortName != '\0')
+            shortOptions += std::string(1, spec.shortName) + (spec.argument != nullptr ? ":" : "");
+        longOptions.push_back(
+            {spec.longName, spec.argument != nullptr ? required_argument : no_argument, nullptr, LONG_OPTION_BASE + i});
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;
+    optind = 0; // 0 starts afresh, as every getopt_long takes it
+    while (!stopsReading(line)) {
+        int found = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        if (found == -1)
+            break;
+        if (found == '?' || found == ':') {
+            failUsage(line, optionProblem(optopt, argv[std::size_t(std::max(optind, 1) - 1)]));
+            break;
+        }
+        const OptionSpec* spec = found >= LONG_OPTION_BASE ? &OPTIONS[found - LONG_OPTION_BASE] : findShort(found);
+        if (spec == nullptr)
+            break;
+        std::string spelled =
+            found >= LONG_OPTION_BASE ? std::string("--") + spec->longName : std::string("-") + spec->shortName;
+        spec->apply(line, spelled, optarg != nullptr ? optarg : "");
+    }
+    for (int i = std::max(optind, 1); i < argc && !stopsReading(line); i++)
+        line.recordings.emplace_back(argv[std::size_t(i)]);
 }
 
 } // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
-    bool named = false;
-    bool optionsEnded = false;
-    std::size_t next = 0;
-    while (next < args.size() && !stopsReading(line)) {
-        const std::string& arg = args[next];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            next++;
-            continue;
-        }
-        // "-" alone is a file name
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            line.recordings.push_back(arg);
-            next++;
-            continue;
-        }
-        next = arg[1] == '-' ? readLongOption(args, next, line, named) : readShortOptions(args, next, line, named);
-    }
+    readOptions(args, line);
     if (stopsReading(line))
         return line;
+    bool named = !line.settings.outputName.empty();
     if (line.action == COMMAND_INFO && (named || !line.directory.empty())) {
         failUsage(line, std::string("--info writes nothing; it takes no ") + (named ? "--output" : "--directory"));
         return line;
@@ -256,7 +292,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         failUsage(line, "--directory names each movie after its recording; it takes no --output");
         return line;
     }
+    if (!line.directory.empty() &&
+        std::find(line.recordings.begin(), line.recordings.end(), STANDARD_INPUT) != line.recordings.end()) {
+        failUsage(line, "standard input has no name to give its outputs; --directory names them after each recording");
+        return line;
+    }
     if (line.recordings.empty()) {
+        int form = line.action == COMMAND_INFO ? FORM_INFO : !line.directory.empty() ? FORM_BATCH : FORM_CONVERT;
+        line.usage = args.empty() ? usageLines(FORM_CONVERT, FORM_INFO) : usageLines(form, form);
         failUsage(line, "");
         return line;
     }
@@ -265,13 +308,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
-    std::string text = std::string(USAGE) + "\n" + BATCH_USAGE +
-                       "\n"
-                       "Converts the GIR input recording RECORDING, plain or gzip-compressed, into the\n"
-                       "GMV movie output.gmv, with its save state (output.gst) and SRAM (output.srm)\n"
-                       "when it carries them, or with -d each RECORDING into DIR. Nothing is replaced\n"
-                       "unless all outputs of a recording are complete.\n"
-                       "\n";
+    std::string text;
+    for (const std::string& usage : usageLines(FORM_CONVERT, FORM_INFO))
+        text += usage + "\n";
+    text += "Converts the GIR input recording RECORDING, plain or gzip-compressed, into the\n"
+            "GMV movie output.gmv, with its save state (output.gst) and SRAM (output.srm)\n"
+            "when it carries them, or with -d each RECORDING into DIR. Nothing is replaced\n"
+            "unless all outputs of a recording are complete. RECORDING - is standard input.\n"
+            "\n";
     const std::size_t column = 24;
     for (const OptionSpec& option : OPTIONS) {
         std::string names = option.shortName != '\0' ? std::string("  -") + option.shortName + ", " : "      ";
@@ -294,7 +338,7 @@ std::string helpText() {
 }
 
 std::string versionText() {
-    return std::string("girconv ") + GIRCONV_VERSION + "\nzlib " + zlibVersion() + "\n";
+    return std::string("girconv ") + GIRCONV_VERSION + "\nzlib " + zlibVersion() + "\nLicense: MIT\n";
 }
 
 int runConversion(int argc, char** argv) {
@@ -303,6 +347,7 @@ int runConversion(int argc, char** argv) {
     for (int i = 1; i < argc && argv[i] != nullptr; i++)
         args.emplace_back(argv[i]);
     CommandLine line = parseCommandLine(args);
+    setVerbosity(line.verbosity);
     // what only prints ends quietly when its reader has gone, as cat does;
     // a conversion ignores SIGPIPE while it writes
     if (line.action == COMMAND_HELP || line.action == COMMAND_VERSION || line.action == COMMAND_INFO)

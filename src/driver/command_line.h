@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/conversion.h"
+#include "driver/messages.h"
 
 enum CommandAction {
     COMMAND_CONVERT,
@@ -20,8 +21,10 @@ struct CommandLine {
     CommandAction action = COMMAND_CONVERT;
     ConversionSettings settings; // recording: the first one named
     std::vector<std::string> recordings;
-    std::string directory; // -d, never empty: every recording's outputs go here, named after it
-    std::string error; // what is wrong with a usage error; empty: no recording named
+    std::string directory;          // -d, never empty: every recording's outputs go here, named after it
+    std::string error;              // what is wrong with a usage error; empty: no recording named
+    std::vector<std::string> usage; // without a recording: the usage lines of the form asked for
+    Verbosity verbosity = VERBOSITY_NORMAL;
 };
 
 // Runs girconv's command line: converts the recording it names, or does
@@ -35,5 +38,5 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 std::string helpText();
 
-// girconv's version and that of the zlib it runs with.
+// girconv's version, that of the zlib it runs with, and the license.
 std::string versionText();

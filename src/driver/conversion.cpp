@@ -158,6 +158,20 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
     return false;
 }
 
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader) {
+    bool saveState = false;
+    bool sram = false;
+    for (std::size_t i = 1; i < set.count; i++) {
+        const std::string& name = set.files[i].name;
+        std::size_t size = name.size();
+        saveState = saveState || (size >= 4 && name.compare(size - 4, 4, SAVE_STATE_EXTENSION) == 0);
+        sram = sram || (size >= 4 && name.compare(size - 4, 4, SRAM_EXTENSION) == 0);
+    }
+    uint64_t frames = reader.count;
+    printVerbose("girconv: " + recording + ": " + set.files[0].name + ", " + std::to_string(frames) +
+                 (frames == 1 ? " frame" : " frames") + (saveState ? ", save state" : "") + (sram ? ", SRAM" : ""));
+}
+
 int convertRecording(const ConversionSettings& settings) {
     RunPlan plan;
     plan.count = 1;

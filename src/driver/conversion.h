@@ -62,6 +62,10 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
 // its frames were short or damaged.
 bool warnAboutFrames(const std::string& recording, const RecordingReader& reader);
 
+// With -v, once a recording's outputs are in place: tells the movie's name,
+// its frames and the files beside it.
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader);
+
 // Converts settings.recording into the three output paths, as one output
 // set (output_set.h): all are replaced, or none. Returns the exit status: 0
 // done, 1 failed (one line on standard error).

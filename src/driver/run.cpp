@@ -64,10 +64,13 @@ struct Ring {
     std::unique_ptr<MessageLog[]> logs;
     std::unique_ptr<std::string[]> recordings; // for the warnings after the commit
     std::unique_ptr<bool[]> prepared;
+    std::unique_ptr<bool[]> again; // its work was undone: the calling thread converts it when it comes
     // guarded by guard: the recording each slot is for, and whether it is
     // written
     std::unique_ptr<std::size_t[]> owner;
     std::unique_ptr<bool[]> done;
+    bool paused = false; // no worker starts a recording
+    unsigned busy = 0;   // workers converting a recording
     std::mutex guard;
     std::condition_variable written; // a slot is done
     std::condition_variable freed;   // a slot has a new owner
@@ -80,6 +83,7 @@ void makeRing(Ring& ring, std::size_t size) {
     ring.logs = std::make_unique<MessageLog[]>(size);
     ring.recordings = std::make_unique<std::string[]>(size);
     ring.prepared = std::make_unique<bool[]>(size);
+    ring.again = std::make_unique<bool[]>(size);
     ring.owner = std::make_unique<std::size_t[]>(size);
     ring.done = std::make_unique<bool[]>(size);
     for (std::size_t k = 0; k < size; k++)
@@ -111,6 +115,7 @@ struct Run {
     std::vector<std::size_t> group; // slots waiting to be committed
     Counts counts;
     std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
+    unsigned workers = 0;
 };
 
 ConversionWork& workOf(Run& run) {
@@ -148,6 +153,7 @@ void commitGroup(Run& run) {
             run.counts.converted++;
             bool warned = warnAboutFrames(ring.recordings[k], ring.readers[k]);
             run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
+            tellConverted(ring.recordings[k], ring.sets[k], ring.readers[k]);
         }
         releaseSlot(run, k);
     }
@@ -160,10 +166,34 @@ void commitGroup(Run& run) {
 void takeWritten(Run& run, std::size_t i) {
     Ring& ring = run.ring;
     std::size_t k = i % ring.size;
-    if (!ring.prepared[k] && !run.group.empty() && isShortOfRoom(ring.logs[k].lastError)) {
+    // what the group holds, or what the other workers held meanwhile
+    bool othersHeld = !run.group.empty() || run.workers > 0;
+    if (!ring.prepared[k] && othersHeld && isShortOfRoom(ring.logs[k].lastError)) {
         commitGroup(run);
+        // alone: the workers finish what they started and wait meanwhile
+        {
+            std::unique_lock<std::mutex> lock(ring.guard);
+            ring.paused = true;
+            ring.written.wait(lock, [&] { return ring.busy == 0; });
+        }
+        // what the workers wrote ahead holds room too: it is undone, and
+        // made again in its turn
+        for (std::size_t j = i + 1; j < i + ring.size && j < run.plan.count; j++) {
+            std::size_t slot = j % ring.size;
+            std::lock_guard<std::mutex> lock(ring.guard);
+            if (ring.owner[slot] != j || !ring.done[slot])
+                continue;
+            if (ring.prepared[slot])
+                abandonOutputSet(ring.sets[slot]);
+            ring.again[slot] = true;
+        }
         // the slot is its own again: the commit released none but the group's
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
+        {
+            std::lock_guard<std::mutex> lock(ring.guard);
+            ring.paused = false;
+        }
+        ring.freed.notify_all();
     }
     printKeptMessages(ring.logs[k]);
     if (!ring.prepared[k]) {
@@ -188,12 +218,14 @@ void work(Run& run, std::atomic<std::size_t>& next) {
         std::size_t k = i % ring.size;
         {
             std::unique_lock<std::mutex> lock(ring.guard);
-            ring.freed.wait(lock, [&] { return ring.owner[k] == i; });
+            ring.freed.wait(lock, [&] { return ring.owner[k] == i && !ring.paused; });
+            ring.busy++;
         }
         prepareInSlot(run.plan, run.directories, ring, i, *work);
         {
             std::lock_guard<std::mutex> lock(ring.guard);
             ring.done[k] = true;
+            ring.busy--;
         }
         ring.written.notify_all();
     }
@@ -205,9 +237,14 @@ int runConversions(const RunPlan& plan) {
     // a message into a closed pipe fails like any other write, also once
     // the outputs are in place
     ignoreClosedPipe();
-    Run run{plan, {}, {}, {}, {}, {}};
+    Run run{plan, {}, {}, {}, {}, {}, 0};
     run.directories.calls = plan.fileCalls;
-    unsigned workers = plan.jobs > 1 && plan.count > 1 ? unsigned(std::min<std::size_t>(plan.jobs, plan.count)) : 0;
+    // each worker holds a few files open, and each set written ahead three
+    std::size_t files = openFileLimit();
+    std::size_t byFiles = files > 80 ? (files - 64) / 16 : 1;
+    unsigned jobs = unsigned(std::min<std::size_t>(plan.jobs, byFiles));
+    unsigned workers = jobs > 1 && plan.count > 1 ? unsigned(std::min<std::size_t>(jobs, plan.count)) : 0;
+    run.workers = workers;
     // room for a full group and every worker ahead of it
     makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(workers)));
     watchOutputSets(run.ring.sets.get(), run.ring.size);
@@ -232,6 +269,10 @@ int runConversions(const RunPlan& plan) {
             std::unique_lock<std::mutex> lock(run.ring.guard);
             run.ring.written.wait(lock, [&] { return run.ring.owner[k] == i && run.ring.done[k]; });
         }
+        if (run.ring.again[k]) {
+            run.ring.again[k] = false;
+            prepareInSlot(plan, run.directories, run.ring, i, workOf(run));
+        }
         if (!plan.refused.empty() && plan.refused[i]) {
             run.counts.failed++;
             releaseSlot(run, k);
@@ -245,9 +286,10 @@ int runConversions(const RunPlan& plan) {
     releaseOutputDirectories(run.directories);
     unwatchOutputSets(run.ring.sets.get());
     clearProgress();
+    // -q keeps the counts of a batch that failed
     if (plan.countsLine)
-        printMessage("girconv: " + std::to_string(run.counts.converted) + " converted (" +
-                     std::to_string(run.counts.warned) + " with warnings), " + std::to_string(run.counts.failed) +
-                     " failed");
+        (run.counts.failed != 0 ? printMessage : printNotice)(
+            "girconv: " + std::to_string(run.counts.converted) + " converted (" + std::to_string(run.counts.warned) +
+            " with warnings), " + std::to_string(run.counts.failed) + " failed");
     return run.counts.failed == 0 ? 0 : 1;
 }

@@ -108,8 +108,16 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
 
 RecordingFile describeRecording(const std::string& recording) {
     RecordingFile file;
-    file.found = pathFacts(recording, file.facts) == 0;
     file.path = recording;
+    // standard input redirected from a file: that file, by identity alone
+    if (recording == STANDARD_INPUT) {
+        FileIdentity input;
+        file.found = identifyStandardInput(input);
+        file.facts.device = input.device;
+        file.facts.inode = input.file;
+        return file;
+    }
+    file.found = pathFacts(recording, file.facts) == 0;
     return file;
 }
 

@@ -7,10 +7,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <ios>
-#include <system_error>
 
 #include "pads/pad_table.h"
 #include "platform/platform.h"
@@ -30,19 +26,15 @@ void failSource(RecordingSource& source, int code, const char* message) {
 std::size_t readFile(RecordingSource& source, uint8_t* buffer, std::size_t size) {
     if (source.fileEnded || source.error != Z_OK || size == 0)
         return 0;
-    std::streamsize got = 0;
-    errno = 0;
-    try {
-        got = source.file.sgetn(reinterpret_cast<char*>(buffer), std::streamsize(size));
-    } catch (const std::ios_base::failure& failure) {
-        // the library says why in its error code, or leaves the system's in errno
-        int code = failure.code().category() == std::generic_category() ? failure.code().value() : errno;
-        failSource(source, Z_ERRNO, std::strerror(code != 0 ? code : EIO));
-        return 0;
+    std::size_t got = 0;
+    int error = readInputFile(source.file, buffer, size, got);
+    if (error != 0) {
+        failSource(source, Z_ERRNO, std::strerror(error));
+        return got;
     }
-    if (got < std::streamsize(size))
+    if (got < size)
         source.fileEnded = true;
-    return got > 0 ? std::size_t(got) : 0;
+    return got;
 }
 
 // Moves the input still held to the front of the buffer and fills the rest
@@ -215,7 +207,6 @@ std::size_t readSource(RecordingSource& source, uint8_t* buffer, std::size_t siz
 // first gzread do. Returns 0, or the errno value that says why it cannot be
 // opened.
 int openSource(RecordingSource& source, const std::string& path) {
-    source.file.pubsetbuf(source.fileBuffer, sizeof source.fileBuffer);
     source.mode = SOURCE_DONE;
     source.fileEnded = false;
     source.error = Z_OK;
@@ -223,17 +214,9 @@ int openSource(RecordingSource& source, const std::string& path) {
     source.trailer = TRAILER_SOUND;
     source.inflater.next_in = source.input;
     source.inflater.avail_in = 0;
-    errno = 0;
-    std::filesystem::path native = nativePath(path);
-    if (source.file.open(native, std::ios::in | std::ios::binary) == nullptr) {
-        int error = errno != 0 ? errno : ENOMEM;
-        // Windows refuses to open a directory where POSIX systems open it
-        // and fail the read: say what they say
-        std::error_code failure;
-        if (error == EACCES && std::filesystem::is_directory(native, failure))
-            error = EISDIR;
+    int error = openInputFile(path, source.file);
+    if (error != 0)
         return error;
-    }
     (void)refillInput(source);
     z_stream& in = source.inflater;
     if (in.avail_in < 2 || in.next_in[0] != 0x1f || in.next_in[1] != 0x8b) {
@@ -253,8 +236,9 @@ int openSource(RecordingSource& source, const std::string& path) {
 // data cut short, Z_ERRNO when the file cannot be closed.
 int closeSource(RecordingSource& source) {
     int result = source.error == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
-    if (source.file.close() == nullptr && result == Z_OK)
+    if (source.file != -1 && closeInputFile(source.file) != 0 && result == Z_OK)
         result = Z_ERRNO;
+    source.file = -1;
     source.mode = SOURCE_DONE;
     source.inflater.avail_in = 0;
     return result;

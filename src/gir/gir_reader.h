@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include <zlib.h>
@@ -131,10 +130,7 @@ enum SourceMode {
 };
 
 struct RecordingSource {
-    std::filebuf file;
-    // the file's own buffer, given so that opening allocates nothing; reads
-    // of a piece or more pass it by
-    char fileBuffer[16 * 1024];
+    intptr_t file = -1; // platform.h's input file
     z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
     bool inflaterReady = false;
     SourceMode mode = SOURCE_DONE;

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 // Results that are an int are 0 for success or an errno value.
 
 // A UTF-8 name as the file system's own path.
@@ -21,12 +19,27 @@ std::filesystem::path nativePath(const std::string& name);
 #ifdef _WIN32
 // The UTF-16 arguments Windows hands to wmain, as UTF-8.
 std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+
+// Whether stream is a console, which shows text given in UTF-16 whatever
+// its code page (a file, a pipe or the NUL device is none).
+bool isConsole(std::FILE* stream);
+// Writes UTF-8 text to the console that stream is, as UTF-16; false with
+// errno set when it cannot.
+bool writeConsole(std::FILE* stream, const std::string& text);
 #endif
 
-// Opens a recording for zlib's gzip reading, by a UTF-8 name; null with
-// errno set when it cannot (EISDIR for a directory where the system will
-// not open one).
-gzFile openGzip(const std::string& path);
+// The name that stands for standard input where a recording is named.
+constexpr const char* STANDARD_INPUT = "-";
+
+// A recording's file, read by its handle: opened by a UTF-8 name, or
+// STANDARD_INPUT on a handle of its own, in binary mode, so that closing
+// the recording leaves standard input open. Results are 0 or an errno value
+// (EISDIR for a directory where the system will not open one).
+int openInputFile(const std::string& path, intptr_t& file);
+// Reads up to size bytes into buffer, got set to the count: fewer than
+// size only at the end of the file, or with an error.
+int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got);
+int closeInputFile(intptr_t file);
 
 // What girconv prints goes out byte for byte, without newline translation.
 void useBinaryStandardStreams();
@@ -204,6 +217,15 @@ bool isTerminal(std::FILE* stream);
 // What the file at path is, through any link; ENOENT when nothing is there.
 int pathFacts(const std::string& path, EntryFacts& facts);
 
+// Which file standard input reads.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// False when standard input is no file (a pipe on Windows, or closed).
+bool identifyStandardInput(FileIdentity& identity);
+
 // A UTF-8 name with every letter in one case, code point by code point, as
 // case-insensitive file systems compare names (each has a table of its own:
 // FAT a code page, exFAT and NTFS one on the volume); bytes that are no
@@ -213,6 +235,8 @@ std::string foldCase(const std::string& name);
 
 // The processors this process may run on, at least 1.
 unsigned usableProcessors();
+// The files this process may hold open at once, as far as it can tell.
+std::size_t openFileLimit();
 
 // A thread that does not take the ending signals: it blocks them, once, as
 // it starts, and holding them is then nothing to do in it. The thread that

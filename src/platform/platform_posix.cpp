@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,33 @@ std::filesystem::path nativePath(const std::string& name) {
     return std::filesystem::path(name);
 }
 
-gzFile openGzip(const std::string& path) {
-    return gzopen(path.c_str(), "rb");
+int openInputFile(const std::string& path, intptr_t& file) {
+    int descriptor =
+        path == STANDARD_INPUT ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    file = descriptor;
+    return 0;
+}
+
+int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    // a pipe gives what it holds: read on to size or the end
+    while (got < size) {
+        ssize_t count = read(int(file), static_cast<char*>(buffer) + got, size - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            break;
+        got += std::size_t(count);
+    }
+    return 0;
+}
+
+int closeInputFile(intptr_t file) {
+    return close(int(file)) == 0 ? 0 : errno;
 }
 
 void useBinaryStandardStreams() {}
@@ -516,6 +542,13 @@ void blockSignalsInThisThread() {
     heldSignals.blocked = true;
 }
 
+std::size_t openFileLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::size_t(1) << 20;
+    return std::size_t(limit.rlim_cur);
+}
+
 unsigned usableProcessors() {
 #if defined(__linux__) && defined(CPU_COUNT)
     cpu_set_t usable;
@@ -545,6 +578,15 @@ int pathFacts(const std::string& path, EntryFacts& facts) {
         return errno;
     takeFacts(status, facts);
     return 0;
+}
+
+bool identifyStandardInput(FileIdentity& identity) {
+    struct stat status {};
+    if (fstat(STDIN_FILENO, &status) != 0)
+        return false;
+    identity.device = uint64_t(status.st_dev);
+    identity.file = uint64_t(status.st_ino);
+    return true;
 }
 
 #ifdef GIRCONV_UTF8PROC

@@ -3,6 +3,7 @@
 // from the folder's path; files are used by handle once made.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cwchar>
@@ -87,14 +88,44 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
     return args;
 }
 
-gzFile openGzip(const std::string& path) {
-    gzFile file = gzopen_w(widen(path).c_str(), "rb");
-    // Windows refuses to open a directory (EACCES) where POSIX systems open
-    // it and fail the read: say what they say
-    std::error_code failure;
-    if (file == nullptr && errno == EACCES && std::filesystem::is_directory(nativePath(path), failure))
-        errno = EISDIR;
-    return file;
+int openInputFile(const std::string& path, intptr_t& file) {
+    int descriptor = -1;
+    if (path == STANDARD_INPUT) {
+        // text mode would turn the recording's CR LF bytes into LF
+        (void)_setmode(_fileno(stdin), _O_BINARY);
+        descriptor = _dup(_fileno(stdin));
+    } else {
+        descriptor = _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    }
+    if (descriptor < 0) {
+        int error = errno;
+        // Windows refuses to open a directory (EACCES) where POSIX systems
+        // open it and fail the read: say what they say
+        std::error_code failure;
+        if (error == EACCES && std::filesystem::is_directory(nativePath(path), failure))
+            error = EISDIR;
+        return error;
+    }
+    file = descriptor;
+    return 0;
+}
+
+int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+        unsigned piece = unsigned(std::min<std::size_t>(size - got, 1u << 30));
+        int count = _read(int(file), static_cast<char*>(buffer) + got, piece);
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            break;
+        got += std::size_t(count);
+    }
+    return 0;
+}
+
+int closeInputFile(intptr_t file) {
+    return _close(int(file)) == 0 ? 0 : errno;
 }
 
 void useBinaryStandardStreams() {
@@ -366,6 +397,11 @@ void releaseSignals() {
 // The console handler runs on a thread of its own; no thread blocks it.
 void blockSignalsInThisThread() {}
 
+// the C library's own limit for descriptors
+std::size_t openFileLimit() {
+    return std::size_t(_getmaxstdio());
+}
+
 unsigned usableProcessors() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
@@ -420,4 +456,41 @@ std::string foldCase(const std::string& name) {
     if (length > 0)
         (void)WideCharToMultiByte(CP_UTF8, 0, upper.data(), size, text.data(), length, nullptr, nullptr);
     return text;
+}
+
+bool identifyStandardInput(FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(GetStdHandle(STD_INPUT_HANDLE), &information) == 0)
+        return false;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    return true;
+}
+
+bool isConsole(std::FILE* stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+bool writeConsole(std::FILE* stream, const std::string& text) {
+    // what the stream holds goes first, in its order
+    if (std::fflush(stream) != 0)
+        return false;
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    std::wstring wide = widen(text);
+    // in pieces, as old consoles take no more at once, none ending inside a
+    // surrogate pair
+    constexpr std::size_t piece = 8192;
+    for (std::size_t at = 0; at < wide.size();) {
+        std::size_t size = std::min(piece, wide.size() - at);
+        if (at + size < wide.size() && wide[at + size - 1] >= 0xd800 && wide[at + size - 1] <= 0xdbff)
+            size--;
+        DWORD written = 0;
+        if (WriteConsoleW(console, wide.data() + at, DWORD(size), &written, nullptr) == 0 || written == 0) {
+            errno = errnoOf(GetLastError());
+            return false;
+        }
+        at += written;
+    }
+    return true;
 }

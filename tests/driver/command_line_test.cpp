@@ -25,10 +25,24 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string HINT = "Try 'girconv --help'.\n";
+// each form's usage line, without a recording
 const std::string USAGE = "usage: girconv [OPTION]... RECORDING\n" + HINT;
+const std::string BATCH_USAGE = "usage: girconv -d DIR [OPTION]... RECORDING...\n" + HINT;
+const std::string INFO_USAGE = "usage: girconv -i [OPTION]... RECORDING...\n" + HINT;
+const std::string ALL_USAGE = "usage: girconv [OPTION]... RECORDING\n"
+                              "   or: girconv -d DIR [OPTION]... RECORDING...\n"
+                              "   or: girconv -i [OPTION]... RECORDING...\n" +
+                              HINT;
+const std::string VERSION = "girconv " GIRCONV_VERSION "\nzlib " + std::string(zlibVersion()) + "\nLicense: MIT\n";
 // stand-ins for texts checked on their own
 const std::string HELP = "<help>";
 const std::string INFO = "<info>";
+
+#ifdef _WIN32
+const std::string NOTHING = "NUL";
+#else
+const std::string NOTHING = "/dev/null";
+#endif
 
 const std::vector<std::string> DEFAULT_OUTPUTS = {"output.gmv", "output.gst", "output.srm"};
 
@@ -62,24 +76,46 @@ struct Row {
     std::string output;             // standard output
     std::string errors;             // standard error
     std::vector<std::string> files; // made by the run, as relative paths
+    std::string input = "";         // a file of the directory as standard input; none: the test's own
 };
 
 const Row ROWS[] = {
-    {"no argument", {}, 255, "", USAGE, {}},
+    {"no argument", {}, 255, "", ALL_USAGE, {}},
     {"--help", {"--help"}, 0, HELP, "", {}},
     {"-h", {"-h"}, 0, HELP, "", {}},
     // help ends the reading: nothing after it counts
     {"--help before a recording and an unknown option", {"--help", "rec.gir", "--x"}, 0, HELP, "", {}},
     {"-h after -i in one cluster", {"-ih", "rec.gir"}, 0, HELP, "", {}},
-    {"--version", {"--version"}, 0, "girconv " GIRCONV_VERSION "\nzlib " + std::string(zlibVersion()) + "\n", "", {}},
+    {"--version", {"--version"}, 0, VERSION, "", {}},
 
     {"unknown long option", {"--x"}, 255, "", "girconv: unknown option '--x'\n" + HINT, {}},
     {"unknown option before --help", {"--x", "--help"}, 255, "", "girconv: unknown option '--x'\n" + HINT, {}},
     {"unknown long option with a value",
-     {"--out=a", "rec.gir"},
+     {"--outcome=a", "rec.gir"},
      255,
      "",
-     "girconv: unknown option '--out=a'\n" + HINT,
+     "girconv: unknown option '--outcome=a'\n" + HINT,
+     {}},
+    // a long option may be cut short where no other starts the same
+    {"a prefix of a long option with a value", {"--out=a", "rec.gir"}, 0, "", "", outputsNamed("a")},
+    {"prefixes of --no-sync and --directory",
+     {"--no-s", "--dir", "runs", "rec.gir"},
+     0,
+     "",
+     "",
+     outputsNamed("runs/rec")},
+    {"a prefix of --version", {"--vers"}, 0, VERSION, "", {}},
+    {"a prefix of two long options",
+     {"--ver", "rec.gir"},
+     255,
+     "",
+     "girconv: option '--ver' is ambiguous: --verbose or --version\n" + HINT,
+     {}},
+    {"a prefix with an argument its option takes none of",
+     {"--hel=1"},
+     255,
+     "",
+     "girconv: option '--help' takes no argument\n" + HINT,
      {}},
     {"unknown short option", {"-x", "rec.gir"}, 255, "", "girconv: unknown option '-x'\n" + HINT, {}},
     {"unknown short option in a cluster", {"-ix", "rec.gir"}, 255, "", "girconv: unknown option '-x'\n" + HINT, {}},
@@ -135,6 +171,31 @@ const Row ROWS[] = {
     {"-- before a recording whose name starts with -", {"--", "-take.gir"}, 0, "", "", DEFAULT_OUTPUTS},
     {"-- as a recording after --", {"--", "--"}, 1, "", "girconv: --: cannot open: No such file or directory\n", {}},
 
+    // - is standard input, named - in messages
+    {"- alone", {"-"}, 0, "", "", DEFAULT_OUTPUTS, "rec.gir"},
+    {"- with -o, -v and --",
+     {"-v", "-o", "piped", "--", "-"},
+     0,
+     "",
+     "girconv: -: piped.gmv, 30 frames, save state, SRAM\n",
+     outputsNamed("piped"),
+     "rec.gir"},
+    {"- with nothing on standard input",
+     {"-"},
+     1,
+     "",
+     "girconv: -: not a GIR recording: data ends inside the header (0 of 36 bytes)\n",
+     {},
+     NOTHING},
+    {"-i -", {"-i", "-"}, 0, INFO, "", {}, "rec.gir"},
+    {"- with -d",
+     {"-d", "runs", "rec.gir", "-"},
+     255,
+     "",
+     "girconv: standard input has no name to give its outputs; --directory names them after each recording\n" + HINT,
+     {},
+     "rec.gir"},
+
     {"a second recording", {"rec.gir", "other.gir"}, 0, "", ignored(1), DEFAULT_OUTPUTS},
     // options count wherever they stand before --, as getopt_long permutes them
     {"-o after the recording", {"rec.gir", "-o", "take.gmv"}, 0, "", "", outputsNamed("take")},
@@ -167,6 +228,7 @@ const Row ROWS[] = {
      "",
      "girconv: missing: directory does not exist\n",
      {}},
+    {"-d without a recording", {"-d", "runs", "--no-sync"}, 255, "", BATCH_USAGE, {}},
     {"-d naming nothing",
      {"-d", "", "rec.gir"},
      255,
@@ -205,6 +267,48 @@ const Row ROWS[] = {
      "girconv: option '--comment' takes no control character, not 'take\\x7f'\n" + HINT,
      {}},
 
+    // C1 controls (U+0085 and CSI) and a bidirectional override, spelled out
+    {"--comment with a C1 control",
+     {"--comment=a\u0085b", "rec.gir"},
+     255,
+     "",
+     "girconv: option '--comment' takes no control character, not 'a\\u0085b'\n" + HINT,
+     {}},
+    {"--comment with a right-to-left override",
+     {"--comment", "take \u202e3", "rec.gir"},
+     255,
+     "",
+     "girconv: option '--comment' takes no control character, not 'take \\u202e3'\n" + HINT,
+     {}},
+
+    // -v tells of each recording converted; -q leaves errors alone and a
+    // failed batch's counts; the last of them counts
+    {"-v", {"-v", "rec.gir"}, 0, "", "girconv: rec.gir: output.gmv, 30 frames, save state, SRAM\n", DEFAULT_OUTPUTS},
+    {"--verbose with -d",
+     {"--verbose", "-d", "runs", "rec.gir", "☃ 日本.gir"},
+     0,
+     "",
+     "girconv: rec.gir: runs/rec.gmv, 30 frames, save state, SRAM\n"
+     "girconv: ☃ 日本.gir: runs/☃ 日本.gmv, 30 frames, save state, SRAM\n" +
+         counts(2, 0),
+     outputsOf({"runs/rec", "runs/☃ 日本"})},
+    {"-v with --info", {"-v", "-i", "rec.gir"}, 0, INFO, "", {}},
+    {"-q and a warning", {"-q", "rec.gir", "other.gir"}, 0, "", "", DEFAULT_OUTPUTS},
+    {"-v then -q", {"-v", "rec.gir", "--quiet", "other.gir"}, 0, "", "", DEFAULT_OUTPUTS},
+    {"--quiet with a batch that converts all",
+     {"--quiet", "-d", "runs", "rec.gir", "☃ 日本.gir"},
+     0,
+     "",
+     "",
+     outputsOf({"runs/rec", "runs/☃ 日本"})},
+    {"-q with a batch that fails",
+     {"-q", "-d", "runs", "missing.gir", "rec.gir"},
+     1,
+     "",
+     "girconv: missing.gir: cannot open: No such file or directory\n" + counts(1, 1),
+     outputsNamed("runs/rec")},
+    {"-q with a usage error", {"-q", "-x"}, 255, "", "girconv: unknown option '-x'\n" + HINT, {}},
+
     {"--info", {"--info", "rec.gir"}, 0, INFO, "", {}},
     {"-i with --no-sync and a second recording",
      {"-i", "rec.gir", "--no-sync", "--", "-take.gir"},
@@ -218,7 +322,7 @@ const Row ROWS[] = {
      "recording: rec.gir\n" + INFO,
      "girconv: missing.gir: cannot open: No such file or directory\n",
      {}},
-    {"-i without a recording", {"-i"}, 255, "", USAGE, {}},
+    {"-i without a recording", {"-i"}, 255, "", INFO_USAGE, {}},
     {"-i with -d",
      {"-i", "-d", "runs", "rec.gir"},
      255,
@@ -246,11 +350,21 @@ const Row ROWS[] = {
     // a message stays one line whatever the names hold
     {"an escape in an option", {"--\x1b[2J"}, 255, "", "girconv: unknown option '--\\x1b[2J'\n" + HINT, {}},
 #ifndef _WIN32
+    // Windows opens no directory as a file
+    {"- from a directory", {"-"}, 1, "", "girconv: -: cannot read: Is a directory\n", {}, "runs"},
     {"a tab in a directory's name",
      {"-o", "a\tb/take", "rec.gir"},
      1,
      "",
      "girconv: a\\tb: directory does not exist\n",
+     {}},
+    {"--comment with a C1 control byte that is no UTF-8",
+     {"--comment=a\x9b"
+      "2J",
+      "rec.gir"},
+     255,
+     "",
+     "girconv: option '--comment' takes no control character, not 'a\\x9b2J'\n" + HINT,
      {}},
     {"a newline in the recording's name",
      {"new\nline.gir"},
@@ -344,7 +458,7 @@ TEST(CommandLine, EachRowGivesItsStatusOutputAndFiles) {
         fs::create_directory(dir / fs::path(u8"日本"));
         std::map<std::string, Bytes> before = filesUnder(dir);
 
-        ToolRun run = runTool(dir, row.args);
+        ToolRun run = row.input.empty() ? runTool(dir, row.args) : runToolReading(dir, row.args, row.input);
         EXPECT_EQ(run.status, row.status);
         std::string output = row.output == HELP ? help : row.output;
         for (std::size_t info = output.find(INFO); info != std::string::npos;
@@ -411,13 +525,105 @@ TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
     }
 }
 
-// The help lists every option, and the man page and the README tell of each.
+// Standard input gives the outputs and messages the file gives: redirected
+// from the file, plain or gzip, and through a pipe.
+TEST(CommandLine, StandardInputConvertsAsTheFileDoes) {
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.flags = GIR_FLAG_SAVESTATE;
+    fields.frameCount = 20000; // more than one of the reader's pieces
+    fields.saveStateSize = 5000;
+    // cut short, so that the warning is compared too
+    Bytes rec = girRecording(fields, blockContent(5000, 4), {}, playFrames(19000, 3, false, 5));
+    writeFile(scratch.path / "rec.gir", rec);
+    writeGzipFile(scratch.path / "rec.giz", rec);
+    for (const char* name : {"rec.gir", "rec.giz"}) {
+        SCOPED_TRACE(name);
+        const std::string warning = ": warning: recording ends after 19000 of 20000 frames; the movie holds 19000 "
+                                    "frames\n";
+        ToolRun file = runTool(scratch.path, {"-o", "file", name});
+        ASSERT_EQ(file.status, 0) << file.errors;
+        EXPECT_EQ(file.errors, "girconv: " + std::string(name) + warning);
+        std::vector<ToolRun> runs = {runToolReading(scratch.path, {"-o", "input", "-"}, name)};
+#ifndef _WIN32
+        runs.push_back(runTool(scratch.path, {"-o", "input", "-"}, "cat " + shellQuote(name) + " |"));
+#endif
+        for (const ToolRun& run : runs) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.errors, "girconv: -" + warning);
+            for (const char* extension : {".gmv", ".gst"})
+                EXPECT_TRUE(readFile(scratch.path / (std::string("input") + extension)) ==
+                            readFile(scratch.path / (std::string("file") + extension)))
+                    << extension;
+        }
+    }
+}
+
+// Standard input redirected from one of the outputs is the recording, as
+// the file named would be: nothing is replaced.
+TEST(CommandLine, StandardInputFromAnOutputIsRefused) {
+    ScopedTempDir scratch;
+    Bytes rec = recording();
+    writeFile(scratch.path / "take.gst", rec);
+    ToolRun run = runToolReading(scratch.path, {"-o", "take", "-"}, "take.gst");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: take.gst: is the recording being converted; not replaced\n");
+    EXPECT_TRUE(readFile(scratch.path / "take.gst") == rec);
+    EXPECT_EQ(listDirectory(scratch.path), std::vector<std::string>{"take.gst"});
+}
+
+// -q drops the warning of a recording cut short, and a batch still counts
+// it among those with warnings when it fails.
+TEST(CommandLine, QuietDropsWarningsNotTheirCount) {
+    ScopedTempDir scratch;
+    GirFields fields;
+    fields.frameCount = 10;
+    writeFile(scratch.path / "short.gir", girRecording(fields, {}, {}, playFrames(4, 3, false, 6)));
+    const std::string warning =
+        "girconv: short.gir: warning: recording ends after 4 of 10 frames; the movie holds 4 frames\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"short.gir"}, 0, warning},
+        {{"-q", "short.gir"}, 0, ""},
+        {{"-v", "short.gir"}, 0, warning + "girconv: short.gir: output.gmv, 4 frames\n"},
+        // a batch warns as it puts a group's sets in place
+        {{"-d", ".", "short.gir", "missing.gir"},
+         1,
+         "girconv: missing.gir: cannot open: No such file or directory\n" + warning +
+             "girconv: 1 converted (1 with warnings), 1 failed\n"},
+        {{"-q", "-d", ".", "short.gir", "missing.gir"},
+         1,
+         "girconv: missing.gir: cannot open: No such file or directory\n"
+         "girconv: 1 converted (1 with warnings), 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ToolRun run = runTool(scratch.path, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.errors, c.errors);
+    }
+}
+
+std::string textOf(const fs::path& path) {
+    Bytes bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The help lists every option, and the man page, the README and the shell
+// completions tell of each.
 TEST(CommandLine, HelpManPageAndReadmeNameTheSameOptions) {
     std::string help = helpText();
     const fs::path source = GIRCONV_SOURCE_DIR;
-    Bytes page = readFile(source / "girconv.1");
-    Bytes readme = readFile(source / "README.md");
-    std::string pageText(page.begin(), page.end()), readmeText(readme.begin(), readme.end());
+    std::string pageText = textOf(source / "girconv.1");
+    std::string readmeText = textOf(source / "README.md");
+    const fs::path completions = source / "packaging" / "completions";
+    std::string bash = textOf(completions / "girconv.bash");
+    std::string zsh = textOf(completions / "_girconv");
+    std::string fish = textOf(completions / "girconv.fish");
     std::size_t options = 0;
     for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
         std::size_t end = help.find_first_of(" =\n'", at);
@@ -432,11 +638,76 @@ TEST(CommandLine, HelpManPageAndReadmeNameTheSameOptions) {
             roff += c == '-' ? std::string("\\-") : std::string(1, c);
         EXPECT_NE(pageText.find(roff), std::string::npos);
         EXPECT_NE(readmeText.find("`" + option), std::string::npos);
+        EXPECT_NE(bash.find("\n" + option), std::string::npos) << "bash";
+        EXPECT_NE(zsh.find(option), std::string::npos) << "zsh";
+        EXPECT_NE(fish.find("-l " + option.substr(2) + " "), std::string::npos) << "fish";
     }
     EXPECT_GE(options, 5u) << help;
     for (const char* text : {"-o, --output=MOVIE", "-i, --info", "--no-sync", "-h, --help", "--version", "Example: "})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
+
+#ifndef _WIN32
+// The bash completion, sourced into a plain bash as bash-completion would:
+// each row is the words typed so far and what completing the last gives.
+TEST(CommandLine, BashCompletesOptionsRecordingsAndDirectories) {
+    ScopedTempDir scratch;
+    for (const char* name : {"take.giz", "Take2.GIR", "old.gz", "notes.txt"})
+        writeFile(scratch.path / name, {});
+    fs::create_directory(scratch.path / "movies");
+    struct Case {
+        std::vector<std::string> words;
+        std::string replies; // sorted, one per line
+    };
+    const Case cases[] = {
+        {{"--re"}, "--rerecords=\n"},
+        {{"--ver"}, "--verbose\n--version\n"},
+        {{"--h"}, "--help\n"},
+        {{""}, "Take2.GIR\nmovies\nold.gz\ntake.giz\n"},
+        {{"-v", "t"}, "take.giz\n"},
+        {{"-d", ""}, "movies\n"},
+        {{"--directory", "=", "m"}, "movies\n"},
+        {{"-o", "n"}, "notes.txt\n"},
+        {{"--comment", ""}, ""},
+        {{"--", "-"}, ""},
+    };
+    // the script that completes stays outside the directory completed in
+    ScopedTempDir tools;
+    const std::string completion = std::string(GIRCONV_SOURCE_DIR) + "/packaging/completions/girconv.bash";
+    for (const Case& c : cases) {
+        std::string words = "girconv";
+        for (const std::string& word : c.words)
+            words += " " + shellQuote(word);
+        SCOPED_TRACE(words);
+        std::string script = "source " + shellQuote(completion) + "\nCOMP_WORDS=(" + words + ")\nCOMP_CWORD=" +
+                             std::to_string(c.words.size()) + "\n_girconv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        writeFile(tools.path / "complete", Bytes(script.begin(), script.end()));
+        ASSERT_EQ(runScript(scratch.path, "bash " + shellQuote((tools.path / "complete").string()) +
+                                              " | grep -v '^$' | LC_ALL=C sort >" +
+                                              shellQuote((tools.path / "replies").string())),
+                  0);
+        Bytes replies = readFile(tools.path / "replies");
+        EXPECT_EQ(std::string(replies.begin(), replies.end()), c.replies);
+    }
+}
+
+// zsh and fish read their completions without complaint, where installed.
+TEST(CommandLine, ZshAndFishReadTheirCompletions) {
+    ScopedTempDir scratch;
+    const std::string completions = std::string(GIRCONV_SOURCE_DIR) + "/packaging/completions/";
+    int checked = 0;
+    for (const auto& [shell, check] : {std::pair<std::string, std::string>{"zsh", "zsh -n "},
+                                       std::pair<std::string, std::string>{"fish", "fish --no-execute "}}) {
+        if (runScript(scratch.path, "command -v " + shell + " >/dev/null") != 0)
+            continue;
+        std::string file = completions + (shell == "zsh" ? "_girconv" : "girconv.fish");
+        EXPECT_EQ(runScript(scratch.path, check + shellQuote(file)), 0) << shell;
+        checked++;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+#endif
 
 TEST(CommandLine, ControlCharactersAreSpelledOut) {
     struct Case {
@@ -450,6 +721,14 @@ TEST(CommandLine, ControlCharactersAreSpelledOut) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         // UTF-8 and backslashes (Windows paths) pass as they are
         {"C:\\runs\\\xe2\x98\x83.gir", "C:\\runs\\\xe2\x98\x83.gir"},
+        // C1 controls in UTF-8 and as bytes that are no UTF-8; the
+        // bidirectional controls; a character whose bytes hold 0x80 stays
+        {"a\u0085b\u009b2J", "a\\u0085b\\u009b2J"},
+        {"a\x85\x9b\xe9", "a\\x85\\x9b\xe9"},
+        {"x\u202ey\u2066z\u200f\u061c", "x\\u202ey\\u2066z\\u200f\\u061c"},
+        {"\u2026 \u2028 \U0001f600", "\u2026 \u2028 \U0001f600"},
+        // an overlong or cut UTF-8 form is bytes, each its own character
+        {"\xc1\x81\xe2\x80", "\xc1\\x81\xe2\\x80"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(escapeControls(c.text), c.escaped);

@@ -733,8 +733,9 @@ TEST(FaultTest, MemcheckFindsNoErrorAndNoLeak) {
             fs::create_directory(work / "output.gmv");
         ToolRun run = runTool(work, c.args, c.limit + through(memcheck));
         EXPECT_EQ(run.status, c.status) << run.errors;
-        // a usage error adds the hint
-        int lines = c.status == 255 ? 2 : *c.says != '\0' ? 1 : 0;
+        // a usage error adds the hint; no argument at all gets the three
+        // forms' usage lines
+        int lines = c.status == 255 ? (c.args.empty() ? 4 : 2) : *c.says != '\0' ? 1 : 0;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), lines) << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(run.errors.find("=="), std::string::npos) << run.errors;

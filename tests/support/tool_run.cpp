@@ -48,23 +48,25 @@ std::wstring widen(const std::string& text) {
 // differ from the runtime's, with the arguments after its name as
 // arguments, written as typed; returns its exit status, or -1.
 int runProcess(const std::filesystem::path& dir, const std::wstring& arguments, const std::filesystem::path& errorsPath,
-               const std::filesystem::path& outputPath) {
+               const std::filesystem::path& outputPath, const std::filesystem::path& inputPath = "NUL") {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE errors = CreateFileW(errorsPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE output = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+    std::filesystem::path inputFile = inputPath.is_absolute() || inputPath == "NUL" ? inputPath : dir / inputPath;
+    DWORD access = inputPath == "NUL" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE standardInput =
+        CreateFileW(inputFile.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
     int status = -1;
-    if (errors != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && nothing != INVALID_HANDLE_VALUE) {
+    if (errors != INVALID_HANDLE_VALUE && output != INVALID_HANDLE_VALUE && standardInput != INVALID_HANDLE_VALUE) {
         const std::wstring tool = std::filesystem::path(GIRCONV_BINARY).wstring();
         // the program name has simpler rules: quoted, no escapes
         std::wstring line = L"\"" + tool + L"\"" + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nothing;
+        startup.hStdInput = standardInput;
         startup.hStdOutput = output;
         startup.hStdError = errors;
         PROCESS_INFORMATION process{};
@@ -82,8 +84,8 @@ int runProcess(const std::filesystem::path& dir, const std::wstring& arguments, 
         CloseHandle(errors);
     if (output != INVALID_HANDLE_VALUE)
         CloseHandle(output);
-    if (nothing != INVALID_HANDLE_VALUE)
-        CloseHandle(nothing);
+    if (standardInput != INVALID_HANDLE_VALUE)
+        CloseHandle(standardInput);
     return status;
 }
 
@@ -173,6 +175,20 @@ ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>
 #endif
     takeOutput(errorsPath, outputPath, run);
     return run;
+}
+
+ToolRun runToolReading(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::filesystem::path& input) {
+#ifdef _WIN32
+    std::filesystem::path errorsPath = besideDirectory(dir, ".stderr");
+    std::filesystem::path outputPath = besideDirectory(dir, ".stdout");
+    ToolRun run;
+    run.status = runProcess(dir, quotedArguments(args), errorsPath, outputPath, input);
+    takeOutput(errorsPath, outputPath, run);
+    return run;
+#else
+    return runTool(dir, args, "exec <" + shellQuote(input.string()) + ";");
+#endif
 }
 
 #ifdef _WIN32

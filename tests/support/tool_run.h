@@ -26,6 +26,10 @@ int runScript(const std::filesystem::path& dir, const std::string& script);
 #endif
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
+// The same with the file input, a path from dir, as standard input; on
+// every system.
+ToolRun runToolReading(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::filesystem::path& input);
 
 #ifdef _WIN32
 // Runs the built girconv in dir with arguments as a command prompt hands
