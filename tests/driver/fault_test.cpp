@@ -947,8 +947,8 @@ TEST(FaultTest, DirectoryRenamedMidBatchTakesTheRest) {
         writeFile(scratch.path / name, recording);
     ASSERT_EQ(runScript(scratch.path, "mkdir d1 && mkfifo slow.gir"), 0);
     // opening the FIFO for writing waits until the batch opens it to read,
-    // after r1 is converted and before r3 is
-    int status = runScript(scratch.path, TOOL + " -d d1 r1.gir slow.gir r3.gir 2>errors & "
+    // after r1 is converted and, with one thread, before r3 is
+    int status = runScript(scratch.path, TOOL + " -j 1 -d d1 r1.gir slow.gir r3.gir 2>errors & "
                                                 "exec 3>slow.gir; mv d1 d2; cat source.gir >&3; exec 3>&-; wait $!");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(fileText(scratch.path / "errors"), "girconv: 3 converted (0 with warnings), 0 failed\n");
