@@ -259,6 +259,7 @@ int syncFolder(const Folder& folder, const FolderLock& lock) {
 #ifdef __linux__
         return lock.file == -1 ? EACCES : syncfs(int(lock.file)) == 0 ? 0 : errno;
 #else
+        (void)lock;
         return EACCES;
 #endif
     }
