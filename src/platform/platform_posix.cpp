@@ -221,6 +221,7 @@ void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
     (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
+#ifndef __EMSCRIPTEN__
 namespace {
 
 mode_t processUmask() {
@@ -234,9 +235,16 @@ mode_t processUmask() {
 }
 
 } // namespace
+#endif
 
 void giveNewFileMode(intptr_t file) {
+#ifdef __EMSCRIPTEN__
+    // the web page's files live in its memory, whose umask is 0777 and
+    // applies to nothing made there
+    (void)fchmod(int(file), 0666);
+#else
     (void)fchmod(int(file), 0666 & ~processUmask());
+#endif
 }
 
 void startSyncingFile(intptr_t file) {
@@ -284,6 +292,7 @@ void removeInQuietly(intptr_t folder, const char* name, const char* /*path*/) {
     (void)unlinkat(int(folder), name, 0);
 }
 
+#ifdef __linux__
 namespace {
 
 // fs.protected_regular: 0 off, 1 for directories others may write, 2 for
@@ -304,6 +313,7 @@ int protectedRegular() {
 }
 
 } // namespace
+#endif
 
 int replaceForbidden(const EntryFacts& folder, const EntryFacts& file) {
     if ((folder.mode & S_ISVTX) == 0 || file.type == ENTRY_NONE)
