@@ -1,6 +1,10 @@
-// Time and memory of the web page in Debian's Chromium, for 50 recordings
-// chosen at once and for one 200 MB recording, against a baseline site
-// built from an earlier commit, both measured in one run:
+// Time and memory of the web page in Debian's Chromium, for 200 recordings
+// chosen at once (one fails, one has a warning) and for one 200 MB
+// recording, against a baseline site built from an earlier commit, both
+// measured in one run: the time, the live region's changes, the longest
+// task on the page's thread from the chooser's change event on, the
+// renderer's memory against the recording's size, and where the site has
+// one, the timeline of the large movie drawn whole and zoomed in:
 //   node bench/web_page.js site=DIR baseline=DIR modules=DIR chromium=PATH examples=DIR
 // modules is the browser test's node_modules (build/wasm/tests/web/npm/
 // node_modules). Memory is the resident size of the browser's renderer
@@ -17,22 +21,27 @@ const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modu
 
 const MiB = 1024 * 1024;
 
-// 50 recordings of different sizes and kinds: the sample, plain and gzip
-// recordings of 100 to 50,000 frames, some with a save state.
-function fiftyRecordings(folder) {
+// 200 recordings of different sizes and kinds: the sample, plain and gzip
+// recordings of 100 to 50,000 frames, some with a save state; one is not a
+// recording and one ends early.
+function manyRecordings(folder) {
     const names = [];
-    for (let i = 0; i < 50; i++) {
+    for (let i = 0; i < 200; i++) {
         let bytes;
         let name;
         if (i % 10 === 0) {
             name = `sample-${i}.giz`;
             bytes = fs.readFileSync(path.join(given.examples, 'sample.giz'));
+        } else if (i === 77) {
+            name = 'not-a-recording.gir';
+            bytes = support.recording({ magic: 'GMX\0' });
         } else {
             const frameCount = 100 + ((i * 7919) % 50000);
             const state = i % 3 === 0;
             const plain = support.recording({
-                flags: state ? 1 : 0, frameCount, saveStateSize: state ? 16384 : 0,
-                blocks: state ? [support.pattern(16384, i)] : [], frames: [support.pattern(3 * frameCount, i)],
+                flags: state ? 1 : 0, frameCount: i === 133 ? frameCount + 10 : frameCount,
+                saveStateSize: state ? 16384 : 0, blocks: state ? [support.pattern(16384, i)] : [],
+                frames: [support.pattern(3 * frameCount, i)],
             });
             name = `take-${i}.${i % 2 ? 'giz' : 'gir'}`;
             bytes = i % 2 ? support.gzip(plain) : plain;
@@ -74,14 +83,27 @@ async function rendererMemory(cdp) {
 
 // Chooses files on the page and waits for every card to settle: the time
 // from the dialog's close, the peak memory while converting, the memory 5 s
-// after, the longest task on the page's thread.
+// after, the longest task on the page's thread (the one that hands the
+// files over counted from its change event, as the browser makes the File
+// objects before it), the live region's changes.
 async function measure(page, cdp, files) {
     await page.evaluate(() => {
         window.benchLongest = 0;
+        window.benchChanges = 0;
+        let chosen = null;
+        document.addEventListener('input', () => {
+            chosen = performance.now();
+        }, { capture: true });
         new PerformanceObserver((list) => {
-            for (const entry of list.getEntries())
-                window.benchLongest = Math.max(window.benchLongest, entry.duration);
+            for (const entry of list.getEntries()) {
+                const end = entry.startTime + entry.duration;
+                const own = chosen !== null && entry.startTime < chosen && end >= chosen ? end - chosen : entry.duration;
+                window.benchLongest = Math.max(window.benchLongest, own);
+            }
         }).observe({ type: 'longtask' });
+        new MutationObserver((records) => {
+            window.benchChanges += records.filter((record) => record.addedNodes.length > 0).length;
+        }).observe(document.getElementById('announcements'), { childList: true });
         // the page's own Clear where it has one
         const clear = document.getElementById('clear');
         if (clear)
@@ -90,6 +112,9 @@ async function measure(page, cdp, files) {
             document.querySelectorAll('.card').forEach((card) => card.remove());
     });
     await new Promise((resolve) => setTimeout(resolve, 2000));
+    await page.evaluate(() => {
+        window.benchChanges = 0;
+    });
     const before = await rendererMemory(cdp);
     let peak = before;
     // chosen as a person does, the dialog open for half a second
@@ -113,11 +138,40 @@ async function measure(page, cdp, files) {
     const states = await page.$$eval('.card', (cards) => cards.map((card) => card.dataset.state));
     await new Promise((resolve) => setTimeout(resolve, 5000));
     const after = await rendererMemory(cdp);
-    const longest = await page.evaluate(() => window.benchLongest);
-    return { seconds, before, peak, after, longest, failed: states.filter((state) => state === 'failed').length };
+    const { longest, changes } = await page.evaluate(() => ({
+        longest: window.benchLongest, changes: window.benchChanges,
+    }));
+    return {
+        seconds, before, peak, after, longest, changes, failed: states.filter((state) => state === 'failed').length,
+        size: files.reduce((sum, file) => sum + fs.statSync(file).size, 0),
+    };
 }
 
-async function run(site, label, work, fifty, large) {
+// The large movie's timeline, where the page has one: the time to draw it
+// whole, then each of eight steps in.
+async function timelineTimes(page) {
+    if (await page.$('.timeline-open') === null)
+        return { whole: 0, zoomed: 0 };
+    const drawn = () => page.waitForFunction((last) => document.querySelector('#timeline .view').textContent !== last,
+        {}, '');
+    const viewText = () => page.$eval('#timeline .view', (view) => view.textContent);
+    let start = Date.now();
+    await page.click('.timeline-open');
+    await drawn();
+    const whole = Date.now() - start;
+    let slowest = 0;
+    for (let step = 0; step < 8; step++) {
+        const last = await viewText();
+        start = Date.now();
+        await page.click('#timeline [data-move="in"]');
+        await page.waitForFunction((text) => document.querySelector('#timeline .view').textContent !== text, {}, last);
+        slowest = Math.max(slowest, Date.now() - start);
+    }
+    await page.keyboard.press('Escape');
+    return { whole, zoomed: slowest };
+}
+
+async function run(site, label, work, many, large) {
     const server = await support.serve(path.resolve(site));
     const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'];
     if (process.getuid?.() === 0)
@@ -131,9 +185,10 @@ async function run(site, label, work, fifty, large) {
         await page.goto(support.urlOf(server), { waitUntil: 'load' });
         await page.waitForSelector('#files:not([disabled])');
         await new Promise((resolve) => setTimeout(resolve, 1000));
-        const results = { fifty: await measure(page, cdp, fifty), large: await measure(page, cdp, [large]) };
-        assert.equal(results.fifty.failed, 0, `${label}: a recording of the 50 failed`);
+        const results = { many: await measure(page, cdp, many), large: await measure(page, cdp, [large]) };
+        assert.equal(results.many.failed, 1, `${label}: one of the 200 fails, no more`);
         assert.equal(results.large.failed, 0, `${label}: the large recording failed`);
+        results.timeline = await timelineTimes(page);
         return results;
     } finally {
         await browser.close();
@@ -144,10 +199,10 @@ async function run(site, label, work, fifty, large) {
 async function main() {
     const work = support.scratch('girconv-web-bench-');
     try {
-        const fifty = fiftyRecordings(work);
+        const many = manyRecordings(work);
         const large = largeRecording(work);
-        const baseline = await run(given.baseline, 'baseline', work, fifty, large);
-        const current = await run(given.site, 'current', work, fifty, large);
+        const baseline = await run(given.baseline, 'baseline', work, many, large);
+        const current = await run(given.site, 'current', work, many, large);
         const row = (what, unit, pick) => {
             const [old, now] = [pick(baseline), pick(current)];
             const ratio = old > 0 ? (now / old).toFixed(2) : '-';
@@ -155,14 +210,18 @@ async function main() {
                 + ` ${ratio.padStart(6)}`);
         };
         console.log(`${''.padEnd(44)} ${'baseline'.padStart(9)} ${'now'.padStart(9)} ${''.padEnd(4)} ${'ratio'.padStart(6)}`);
-        for (const [key, what] of [['fifty', '50 recordings'], ['large', 'a 200 MB recording']]) {
+        for (const [key, what] of [['many', '200 recordings'], ['large', 'a 200 MB recording']]) {
             row(`${what}: time`, 's', (r) => r[key].seconds);
+            row(`${what}: live-region changes`, '', (r) => r[key].changes);
             row(`${what}: longest task on the page's thread`, 'ms', (r) => r[key].longest);
             row(`${what}: memory before`, 'MiB', (r) => r[key].before / MiB);
             row(`${what}: peak memory`, 'MiB', (r) => r[key].peak / MiB);
+            row(`${what}: peak above before / its size`, '', (r) => (r[key].peak - r[key].before) / r[key].size);
             row(`${what}: memory 5 s after`, 'MiB', (r) => r[key].after / MiB);
             row(`${what}: memory kept (after - before)`, 'MiB', (r) => (r[key].after - r[key].before) / MiB);
         }
+        row('its timeline: drawn whole', 'ms', (r) => r.timeline.whole);
+        row('its timeline: slowest of 8 steps in', 'ms', (r) => r.timeline.zoomed);
     } finally {
         fs.rmSync(work, { recursive: true, force: true });
     }

@@ -21,18 +21,29 @@ const GMV_HEADER_SIZE = 64;
 const GMV_FRAME_SIZE = 3;
 // emscripten's libc numbers errors as WASI does
 const WASI_EFBIG = 22;
+const WASI_EIO = 29;
 
 const WORK_DIR = '/work';
+// where Blobs given to a run are mounted, and how much of one is read at once
+const BLOB_DIR = '/blobs';
+const BLOB_PIECE = 8 * 1024 * 1024;
+const MOVIE_ROOM_AFTER = 1024 * 1024;
 // The recording's name in the module's file system. Every output ends in
 // .gmv, .gst or .srm, so none can be it, whatever the recording is called.
 const INNER_NAME = 'recording';
 const OUTPUT_EXTENSIONS = ['gmv', 'gst', 'srm'];
+// the longest first: .gir.gz before .gz
+const RECORDING_EXTENSIONS = ['.gir.gz', '.gir', '.giz', '.gz'];
 // the first bytes of girconv's own movies; the last letter is a version
 const GMV_SIGNATURE = 'Gens Movie TEST';
 
 function isGzip(bytes) {
     return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
 }
+
+// What is read of a recording before it is converted: its header, inflated
+// from at most this much when it is gzip, and the signature of a movie.
+const HEAD_SIZE = 64 * 1024;
 
 // The first bytes of the recording as the reader sees them, inflated when
 // it is gzip; fewer than asked when the data ends or is damaged first.
@@ -41,7 +52,7 @@ async function leadingBytes(bytes, count) {
         return bytes.subarray(0, count);
     const parts = [];
     let held = 0;
-    const reader = new Blob([bytes.subarray(0, 64 * 1024)]).stream()
+    const reader = new Blob([bytes.subarray(0, HEAD_SIZE)]).stream()
         .pipeThrough(new DecompressionStream('gzip')).getReader();
     try {
         while (held < count) {
@@ -134,12 +145,19 @@ function fileNames(FS, directory) {
 }
 
 // Starts a module from the compiled wasm and runs main with args in
-// WORK_DIR, which holds files (name to bytes) beforehand. Returns the exit
-// status, the message lines, every file left in WORK_DIR but the inputs,
-// and whether a write was refused for passing limits.output.
+// WORKDIR, which holds files (name to bytes, or to a Blob) beforehand.
+// A Blob is not copied in: the module reads it piece by piece, as a
+// process reads a file, and onRead hears how far. movieSize, when given,
+// is the most the movie may grow to: once past 1 MiB it is given that room
+// at once, instead of a copy each time it grows by an eighth. Returns the
+// exit status,
+// the message lines, every file left in WORKDIR but the inputs (views of
+// the module's own file system, not copies), and whether a write was
+// refused for passing limits.output.
 // A module that does not start or aborts (out of memory, or any other
 // trap) gives { crashed: the reason }.
-async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS) {
+async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIMITS,
+    { onRead = null, movieSize = 0 } = {}) {
     const out = [];
     const err = [];
     let aborted = null;
@@ -171,8 +189,16 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     try {
         FS.mkdir(WORK_DIR);
         FS.chdir(WORK_DIR);
-        for (const [name, bytes] of Object.entries(files))
-            FS.writeFile(name, bytes);
+        for (const [name, contents] of Object.entries(files)) {
+            if (contents instanceof Uint8Array)
+                FS.writeFile(name, contents);
+            else
+                mountBlob(FS, name, contents, onRead);
+        }
+        const MEMFS = FS.filesystems.MEMFS;
+        const expand = MEMFS.expandFileStorage;
+        MEMFS.expandFileStorage = (node, capacity) => expand(node,
+            capacity > MOVIE_ROOM_AFTER && node.name.includes('.gmv') ? Math.max(capacity, movieSize) : capacity);
         FS.write = function (stream, buffer, offset, length, position, canOwn) {
             const start = typeof position === 'number' ? position : stream.position;
             if (start + length > limits.output) {
@@ -188,15 +214,67 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     FS.write = write;
     const outputs = {};
     for (const name of fileNames(FS, WORK_DIR)) {
-        if (!(name in files))
-            outputs[name] = FS.readFile(name);
+        if (!(name in files)) {
+            const { node } = FS.lookupPath(name);
+            outputs[name] = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+        }
     }
     return { status, out, err, outputs, limitHit };
 }
 
+// A Blob under name in WORK_DIR: a link to it in a read-only file system
+// of its own that reads slices of it on demand (in a worker only), a
+// BLOB_PIECE at a time: each read of a Blob is a round trip to the
+// browser, too slow for the tool's own 128 KiB reads. A Blob that cannot be
+// read (its file moved or changed since it was chosen) is an I/O error,
+// which the tool reports as it would a disk's.
+function mountBlob(FS, name, blob, onRead) {
+    const WORKERFS = FS.filesystems.WORKERFS;
+    const folder = `${BLOB_DIR}/${name}`;
+    FS.mkdirTree(folder);
+    FS.mount(WORKERFS, { blobs: [{ name, data: blob }] }, folder);
+    let piece = { start: 0, bytes: new Uint8Array(0) };
+    WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+        const size = stream.node.size;
+        if (position >= size)
+            return 0;
+        const inPiece = position - piece.start;
+        if (inPiece < 0 || inPiece + Math.min(length, size - position) > piece.bytes.length) {
+            try {
+                const end = position + Math.max(length, BLOB_PIECE);
+                const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, end));
+                piece = { start: position, bytes: new Uint8Array(bytes) };
+            } catch {
+                throw new FS.ErrnoError(WASI_EIO);
+            }
+        }
+        const from = position - piece.start;
+        const got = Math.min(length, piece.bytes.length - from);
+        buffer.set(piece.bytes.subarray(from, from + got), offset);
+        if (onRead !== null)
+            onRead(position + got, size);
+        return got;
+    };
+    FS.symlink(`${folder}/${name}`, `${WORK_DIR}/${name}`);
+}
+
+// The stem of a recording's outputs, as girconv -d names them: the name
+// without .gir.gz, .gir, .giz or .gz (any case), else without its last
+// extension.
 function stemOf(name) {
+    const lower = name.toLowerCase();
+    for (const extension of RECORDING_EXTENSIONS) {
+        if (lower.endsWith(extension) && name.length > extension.length)
+            return name.slice(0, name.length - extension.length);
+    }
     const dot = name.lastIndexOf('.');
     return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Whether a file found in a folder is a recording to convert.
+function isRecordingName(name) {
+    const lower = name.toLowerCase();
+    return RECORDING_EXTENSIONS.some((extension) => lower.endsWith(extension) && name.length > extension.length);
 }
 
 // The page's command lines, on the recording under INNER_NAME. The outputs
@@ -262,10 +340,16 @@ function parseInfo(lines) {
 // does; even a recording named like one of its outputs (x.gmv) converts.
 // Returns { header, refused } when it is not even tried, else { header,
 // status, messages, movie, saveState, sram, info } with the outputs present
-// as bytes, plus crashed or tooLarge where the page must explain.
-async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCONV_LIMITS) {
-    const header = await readHeader(bytes);
-    const refused = refusal(header, bytes.length, limits);
+// as bytes, plus crashed or tooLarge where the page must explain. input is
+// the recording's bytes or, in a worker, a Blob (a File), which is read as
+// the tool goes and never held whole; onProgress hears the share read of
+// the two runs, 0 to 1.
+async function convertRecording(createGirconv, wasm, name, input, limits = GIRCONV_LIMITS, onProgress = null) {
+    const size = input instanceof Uint8Array ? input.length : input.size;
+    const head = input instanceof Uint8Array ? input.subarray(0, HEAD_SIZE)
+        : new Uint8Array(await input.slice(0, HEAD_SIZE).arrayBuffer());
+    const header = await readHeader(head);
+    const refused = refusal(header, size, limits);
     if (refused !== null)
         return { header, refused };
 
@@ -275,8 +359,11 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
             ? 'The converter ran out of memory in this tab. The command-line girconv converts it.'
             : `The converter stopped unexpectedly (${reason}).`,
     });
-    const files = { [INNER_NAME]: bytes };
-    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files, limits);
+    const files = { [INNER_NAME]: input };
+    const reading = (pass) => (onProgress === null ? null : (at, total) => onProgress((pass + at / total) / 2));
+    const movieSize = header === null ? 0 : Math.min(limits.output, movieBound(header, size));
+    const run = await runGirconv(createGirconv, wasm, conversionArgs(name), files, limits,
+        { onRead: reading(0), movieSize });
     if (run.crashed !== undefined)
         return crash(run.crashed);
     const stem = stemOf(name);
@@ -294,7 +381,7 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
     }
     // a converted recording's frames fit, so reading them again is as quick
     if (run.status === 0) {
-        const described = await runGirconv(createGirconv, wasm, infoArgs(), files, limits);
+        const described = await runGirconv(createGirconv, wasm, infoArgs(), files, limits, { onRead: reading(1) });
         if (described.crashed !== undefined)
             return crash(described.crashed);
         if (described.status === 0)
@@ -306,6 +393,6 @@ async function convertRecording(createGirconv, wasm, name, bytes, limits = GIRCO
 if (typeof module !== 'undefined') {
     module.exports = {
         GIRCONV_LIMITS, INNER_NAME, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
-        withRecordingName, distinctStem, droppedBack,
+        withRecordingName, distinctStem, droppedBack, stemOf, isRecordingName, HEAD_SIZE,
     };
 }

@@ -1,10 +1,13 @@
-// The page: takes recordings from the file chooser or a drop, has a worker
-// convert them one after another, and gives each a card that says in plain
-// words how it went, with the tool's own line, a summary and the downloads;
-// the batch line above the cards counts them and offers one zip of all.
+// The page: takes recordings and folders from the choosers or a drop, has a
+// worker convert them one after another, and gives each a card that says in
+// plain words how it went, with the tool's own line, a summary, the
+// downloads and a timeline of the movie's input; past a handful the cards
+// become a compact list with a filter. The batch line above them counts
+// them and offers one zip of all.
 'use strict';
 
-// convert.js, loaded first, gives stemOf and distinctStem.
+// convert.js, loaded first, gives stemOf, isRecordingName and distinctStem;
+// timeline.js gives the timeline's summary and columns.
 
 // A file this large gets a worker to itself, ended as soon as it is done,
 // so that the memory its conversion took returns at once.
@@ -18,16 +21,30 @@ const NOT_A_SERVER = 'This page has to be opened through a web server, for examp
 const NOT_LOADED = 'The converter did not load, so nothing can be converted here. Reload the page to try again; '
     + 'if this goes on, the site\'s girconv.js or girconv.wasm is missing or damaged.';
 
+// Past this many recordings the cards become a compact list.
+const COMPACT_AFTER = 6;
+// Cards made at a time while many are added, so that the page's thread is
+// never held up for long.
+const CARDS_AT_ONCE = 25;
+// The live region changes at most this often, and a batch announces at
+// most this many times before its last, whatever fails in it.
+const ANNOUNCE_EVERY = 1500;
+const ANNOUNCEMENTS_PER_BATCH = 9;
+
 const page = {
     ready: null, // null while the converter loads, then true, or why it cannot run
-    records: [], // { id, file, card, state, outputs }, in the order added
+    records: [], // { id, file, path, folder, card, state, words, result, outputs }, in the order added
     queue: [], // the records waiting, the next one first
-    taken: new Set(), // every output name offered, in lower case
+    unrendered: [], // records added whose cards are still to be made
+    taken: new Set(), // every output path offered, in lower case
     converter: null, // { worker, ready, sent, warm } while a worker lives
-    finishedInBatch: 0,
+    batch: null, // { finished, announced } from the first recording added to the last finished
+    said: { waiting: [], ending: null, timer: null, last: 0 }, // what the live region is still to say
+    cleared: null, // what Clear took, until Undo or the next recordings
     nextId: 0,
     zipping: false, // while a zip is being made
     zipUrl: null,
+    toFailed: null, // the counts line's "F failed" as a button, while many results show
 };
 
 const ICONS = {
@@ -128,50 +145,91 @@ function plainWords(record, result) {
     return { state: 'failed', words: wordsFor(FAILURES, line, 'Not converted.') };
 }
 
+const finished = (state) => state !== 'waiting' && state !== 'converting';
+
+// The card's status and button from the record; a card not made yet shows
+// them when it is.
 function setStatus(record, state, words) {
     record.state = state;
+    record.words = words;
     const card = record.card;
+    if (card === null)
+        return;
     card.dataset.state = state;
     card.querySelector('.status .words').textContent = words;
     card.querySelector('.status path').setAttribute('d', ICONS[state]);
     const button = card.querySelector('.remove');
-    const finished = state !== 'waiting' && state !== 'converting';
-    button.textContent = finished ? 'Remove' : 'Cancel';
-    button.setAttribute('aria-label', `${button.textContent} ${record.file.name}`);
+    button.textContent = finished(state) ? 'Remove' : 'Cancel';
+    button.setAttribute('aria-label', `${button.textContent} ${record.path}`);
 }
 
-function addDownload(list, label, name, blob) {
+// Space starts a link as Enter does, as it does a button.
+function linkKeys(event) {
+    if (event.key === ' ' && event.target instanceof HTMLAnchorElement && event.target.classList.contains('button')) {
+        event.preventDefault();
+        event.target.click();
+    }
+}
+
+function addDownload(list, label, output) {
     const link = document.createElement('a');
     link.className = 'button';
-    link.href = URL.createObjectURL(blob);
-    link.download = name;
+    link.href = output.url;
+    link.download = output.name;
     link.textContent = `${label} `;
     const detail = document.createElement('span');
     detail.className = 'detail';
-    detail.textContent = `${name}, ${formatBytes(blob.size)}`;
+    detail.textContent = `${output.name}, ${formatBytes(output.blob.size)}`;
     link.append(detail);
     const item = document.createElement('li');
     item.append(link);
     list.append(item);
-    return { name, blob, url: link.href };
+}
+
+// The outputs' names: the recording's stem in its folder, "stem (2)" for a
+// second recording of one stem; the zip keeps the folders.
+function nameOutputs(record, result) {
+    const stem = distinctStem(record.folder + stemOf(record.file.name), page.taken);
+    for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
+        ['SRAM', 'srm', result.sram]]) {
+        if (blob === undefined)
+            continue;
+        const entry = `${stem}.${extension}`;
+        page.taken.add(entry.toLowerCase());
+        record.outputs.push({
+            label, entry, name: entry.slice(record.folder.length), blob, url: URL.createObjectURL(blob),
+        });
+    }
 }
 
 function showResult(record, result) {
     const { state, words } = plainWords(record, result);
+    record.result = result;
+    if (state !== 'failed')
+        nameOutputs(record, result);
     setStatus(record, state, words);
+    if (record.card !== null)
+        fillCard(record);
+    page.batch ??= { finished: [], announced: 0 };
+    page.batch.finished.push(record);
+    if (state === 'failed')
+        announce(record);
+}
+
+// What a finished card shows beneath its status.
+function fillCard(record) {
     const card = record.card;
+    const result = record.result;
     const toolLine = card.querySelector('.tool-line');
     const reason = result.loadFailed;
     const lines = reason !== undefined ? [reason] : result.messages ?? [];
     toolLine.textContent = lines.join('\n');
     toolLine.hidden = lines.length === 0;
-    announce(`${record.file.name}: ${state === 'done' ? 'converted' : state === 'warning' ? 'converted, with a warning'
-        : 'not converted'}.`);
-    if (state === 'failed')
+    if (record.state === 'failed')
         return;
-
     const summary = card.querySelector('.summary');
-    for (const [term, value] of summaryOf(result.info ?? {})) {
+    const facts = summaryOf(result.info ?? {});
+    for (const [term, value] of facts) {
         const dt = document.createElement('dt');
         dt.textContent = term;
         const dd = document.createElement('dd');
@@ -179,44 +237,167 @@ function showResult(record, result) {
         summary.append(dt, dd);
     }
     summary.hidden = summary.childElementCount === 0;
-
-    // a second recording of one stem gets "stem (2)" for all its outputs
-    const stem = distinctStem(stemOf(record.file.name), page.taken);
+    const line = card.querySelector('.facts');
+    line.textContent = facts.filter(([term]) => term === 'Frames' || term === 'Duration')
+        .map(([term, value]) => (term === 'Frames' ? `${value} frames` : value)).join(' · ');
+    line.hidden = line.textContent === '';
     const downloads = card.querySelector('.downloads');
-    for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
-        ['SRAM', 'srm', result.sram]]) {
-        if (blob === undefined)
-            continue;
-        const name = `${stem}.${extension}`;
-        page.taken.add(name.toLowerCase());
-        record.outputs.push(addDownload(downloads, label, name, blob));
+    for (const output of record.outputs)
+        addDownload(downloads, output.label, output);
+    if (result.timeline !== undefined) {
+        const open = document.createElement('button');
+        open.type = 'button';
+        open.className = 'button secondary timeline-open';
+        open.textContent = 'Input timeline';
+        open.setAttribute('aria-label', `Input timeline of ${record.path}`);
+        open.addEventListener('click', () => openTimeline(record, open));
+        const item = document.createElement('li');
+        item.append(open);
+        downloads.append(item);
     }
     downloads.hidden = false;
 }
 
-// The one live region: a short sentence per finished recording and one per
-// batch, never a card's whole text.
-function announce(text) {
-    const region = document.getElementById('announcements');
-    const line = document.createElement('p');
-    line.textContent = text;
-    region.append(line);
-    while (region.childElementCount > 20)
-        region.firstElementChild.remove();
+function makeCard(record) {
+    const card = document.getElementById('card').content.firstElementChild.cloneNode(true);
+    record.card = card;
+    card.querySelector('.name').textContent = record.path;
+    card.dataset.recording = record.path;
+    card.querySelector('.remove').addEventListener('click', () => removeRecording(record));
+    setStatus(record, record.state, record.words);
+    if (finished(record.state))
+        fillCard(record);
+    return card;
 }
 
-function countsLine() {
-    const count = (state) => page.records.filter((record) => record.state === state).length;
-    const total = page.records.length;
-    const pending = count('waiting') + count('converting');
-    return `${total} recording${total === 1 ? '' : 's'}: ${count('done')} converted, `
-        + `${count('warning')} with a warning, ${count('failed')} failed${pending > 0 ? `, ${pending} waiting` : ''}`;
+// The live region: one line per failure and one per batch, never a card's
+// whole text, and no more often than ANNOUNCE_EVERY. Each change replaces
+// what it said before, so that nothing is read twice.
+function announce(failedRecord) {
+    const said = page.said;
+    if (failedRecord !== null) {
+        if (page.batch.announced >= ANNOUNCEMENTS_PER_BATCH)
+            return; // the batch's counts tell of it
+        said.waiting.push(failedRecord.path);
+    }
+    if (said.timer !== null)
+        return;
+    said.timer = setTimeout(sayNow, Math.max(0, said.last + ANNOUNCE_EVERY - Date.now()));
+    if (page.batch !== null)
+        page.batch.announced++;
 }
+
+function failedLine(names) {
+    const shown = names.length > 3 ? `${names.slice(0, 3).join(', ')} and ${names.length - 3} more`
+        : names.join(' and ');
+    return `${shown}: not converted.`;
+}
+
+function sayNow() {
+    const said = page.said;
+    said.timer = null;
+    said.last = Date.now();
+    const lines = [];
+    if (said.waiting.length > 0)
+        lines.push(failedLine(said.waiting));
+    said.waiting = [];
+    if (said.ending !== null) {
+        const [only, ...more] = said.ending.finished;
+        if (more.length > 0)
+            lines.push(`${countsLine()}.`);
+        else if (only !== undefined && only.state !== 'failed')
+            lines.push(`${only.path}: converted${only.state === 'warning' ? ', with a warning' : ''}.`);
+        said.ending = null;
+    }
+    if (lines.length > 0)
+        say(...lines);
+}
+
+function say(...lines) {
+    document.getElementById('announcements').replaceChildren(...lines.map((text) => {
+        const line = document.createElement('p');
+        line.textContent = text;
+        return line;
+    }));
+}
+
+// The counts in the command line's words: W of the N converted had a
+// warning, and F failed.
+function counts() {
+    const tally = { done: 0, warning: 0, failed: 0, converting: 0, waiting: 0 };
+    for (const record of page.records)
+        tally[record.state]++;
+    return tally;
+}
+
+// The counts line in three parts, the failures apart: "N recordings: C
+// converted (W with warnings), ", "F failed", then what is still to come.
+function countsParts() {
+    const tally = counts();
+    const total = page.records.length;
+    const pending = [[tally.converting, 'converting'], [tally.waiting, 'waiting']]
+        .filter(([count]) => count > 0).map(([count, what]) => `, ${count} ${what}`).join('');
+    return [`${total} recording${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
+        + `(${tally.warning} with warnings), `, `${tally.failed} failed`, pending, tally.failed];
+}
+
+const countsLine = () => countsParts().slice(0, 3).join('');
 
 function updateBatch() {
-    document.getElementById('batch').hidden = page.records.length === 0;
-    document.getElementById('counts').textContent = countsLine();
-    document.getElementById('download-all').disabled = page.zipping || !page.records.some((r) => r.outputs.length > 0);
+    const total = page.records.length;
+    document.getElementById('batch').hidden = total === 0;
+    const [before, failedWords, after, failed] = countsParts();
+    const line = document.getElementById('counts');
+    line.querySelector('.words').textContent = before;
+    line.querySelector('.rest').textContent = after;
+    // with many results, "F failed" shows them
+    const toFailed = page.toFailed;
+    const failedPart = line.querySelector('.failed');
+    if (failed > 0 && total > COMPACT_AFTER) {
+        toFailed.textContent = failedWords;
+        failedPart.replaceChildren(toFailed);
+    } else {
+        failedPart.textContent = failedWords;
+    }
+    const all = document.getElementById('download-all');
+    all.disabled = !page.zipping && !page.records.some((r) => r.outputs.length > 0);
+    all.setAttribute('aria-busy', String(page.zipping));
+    const compact = total > COMPACT_AFTER;
+    document.getElementById('cards').classList.toggle('compact', compact);
+    document.getElementById('batch').classList.toggle('sticky', compact);
+    document.getElementById('filter').hidden = !compact;
+    if (!compact)
+        setFilter('all');
+}
+
+// Shows all recordings, or only those that failed or have a warning.
+function setFilter(filter) {
+    document.getElementById('cards').dataset.filter = filter;
+    for (const button of document.querySelectorAll('#filter button'))
+        button.setAttribute('aria-pressed', String(button.dataset.filter === filter));
+}
+
+// Scrolls the list's first row shown to just under the batch line, which
+// stays in view above it.
+function showFirst() {
+    const first = [...document.getElementById('cards').children].find((card) => card.offsetParent !== null);
+    if (first === undefined)
+        return null;
+    const below = document.getElementById('batch').getBoundingClientRect().bottom;
+    const { top, bottom } = first.getBoundingClientRect();
+    if (top < below || bottom > innerHeight)
+        window.scrollBy(0, top - below - 8);
+    return first;
+}
+
+function filterBy(filter) {
+    setFilter(filter);
+    showFirst();
+}
+
+function showFailed() {
+    filterBy('failed');
+    showFirst()?.querySelector('.name').focus();
 }
 
 function showNotReady(words, toolLine) {
@@ -228,7 +409,9 @@ function showNotReady(words, toolLine) {
     line.hidden = toolLine === undefined;
     note.hidden = false;
     document.querySelector('#drop .hint').hidden = true;
-    document.getElementById('files').disabled = true;
+    document.querySelector('#drop .private').hidden = true;
+    for (const id of ['files', 'folder'])
+        document.getElementById(id).disabled = true;
 }
 
 // The worker that converts; its first message says whether the module runs.
@@ -240,14 +423,23 @@ function startConverter() {
             converter.ready = true;
             if (page.ready === null) {
                 page.ready = true;
-                document.getElementById('files').disabled = false;
+                for (const id of ['files', 'folder'])
+                    document.getElementById(id).disabled = false;
             }
             pump();
         } else if (data.started !== undefined) {
             const record = converter.sent.find((sent) => sent.id === data.started);
-            if (record)
-                setStatus(record, 'converting', 'Converting…');
+            if (record) {
+                setStatus(record, 'converting',
+                    isLarge(record) ? `Converting ${formatBytes(record.file.size)}…` : 'Converting…');
+            }
             updateBatch();
+        } else if (data.progress !== undefined) {
+            const record = converter.sent.find((sent) => sent.id === data.progress);
+            if (record && record.state === 'converting') {
+                setStatus(record, 'converting',
+                    `Converting ${formatBytes(record.file.size)}… ${Math.floor(data.share * 100)}% read`);
+            }
         } else if (data.loadFailed !== undefined && data.id === undefined) {
             converterFailed(converter, data.loadFailed);
         } else {
@@ -281,7 +473,7 @@ function converterFailed(converter, reason) {
     showNotReady(NOT_LOADED, reason);
     for (const record of failed)
         showResult(record, { loadFailed: reason });
-    updateBatch();
+    endBatch();
 }
 
 // Ends the worker; the records it had not finished wait again, first in
@@ -304,10 +496,19 @@ function finishRecording(converter, result) {
         return; // cancelled after it was sent
     const [record] = converter.sent.splice(at, 1);
     showResult(record, result);
-    page.finishedInBatch++;
     if (isLarge(record))
         stopConverter();
     pump();
+}
+
+// The batch is over once nothing waits or converts: its counts are said.
+function endBatch() {
+    updateBatch();
+    if (page.batch === null || page.queue.length > 0 || page.converter?.sent.length > 0)
+        return;
+    page.said.ending = page.batch;
+    page.batch = null;
+    announce(null);
 }
 
 // Hands the waiting recordings to the worker, starting one when none lives:
@@ -322,9 +523,7 @@ function pump() {
     if (page.queue.length === 0) {
         if (converter === null || (converter.sent.length === 0 && !converter.warm)) {
             stopConverter();
-            if (page.finishedInBatch > 1)
-                announce(`All done. ${countsLine()}.`);
-            page.finishedInBatch = 0;
+            endBatch();
         }
         return;
     }
@@ -365,42 +564,68 @@ function warmConverter() {
     }, WARM_FOR);
 }
 
+// files are { file, path }: path is the file's place in a folder chosen or
+// dropped ("takes/day 1/take.gir"), or its own name.
 function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
-    const template = document.getElementById('card');
-    const added = document.createDocumentFragment();
-    for (const file of files) {
-        const card = template.content.firstElementChild.cloneNode(true);
-        const record = { id: page.nextId++, file, card, state: 'waiting', outputs: [] };
-        card.querySelector('.name').textContent = file.name;
-        card.dataset.recording = file.name;
-        card.querySelector('.remove').addEventListener('click', () => removeRecording(record));
-        setStatus(record, 'waiting', 'Waiting');
+    forgetCleared();
+    page.batch ??= { finished: [], announced: 0 };
+    const added = [];
+    for (const { file, path } of files) {
+        const folder = path.slice(0, path.length - file.name.length);
+        const record = {
+            id: page.nextId++, file, path, folder, card: null, state: 'waiting', words: 'Waiting', result: null,
+            outputs: [],
+        };
         page.records.push(record);
         page.queue.push(record);
-        added.append(card);
+        added.push(record);
     }
-    // newest first, under the batch line, and brought into view with it
-    const cards = document.getElementById('cards');
-    const first = added.firstElementChild;
-    cards.prepend(added);
-    updateBatch();
-    document.getElementById('batch').scrollIntoView({ block: 'nearest' });
-    first.scrollIntoView({ block: 'nearest' });
     pump();
+    // newest first, under the batch line, and brought into view with it
+    const anchor = document.createComment('added');
+    document.getElementById('cards').prepend(anchor);
+    page.unrendered.push({ records: added, anchor, shown: false });
+    renderSome();
+}
+
+// Makes the cards of the recordings added, a few at a time.
+let rendering = null;
+function renderSome() {
+    rendering = null;
+    const group = page.unrendered[0];
+    if (group === undefined)
+        return;
+    const made = document.createDocumentFragment();
+    for (const record of group.records.splice(0, CARDS_AT_ONCE)) {
+        if (page.records.includes(record))
+            made.append(makeCard(record));
+    }
+    group.anchor.before(made);
+    if (!group.shown) {
+        group.shown = true;
+        document.getElementById('batch').scrollIntoView({ block: 'nearest' });
+        group.anchor.parentNode.firstElementChild?.scrollIntoView({ block: 'nearest' });
+    }
+    if (group.records.length === 0) {
+        group.anchor.remove();
+        page.unrendered.shift();
+    }
+    if (page.unrendered.length > 0)
+        rendering = setTimeout(renderSome, 0);
 }
 
 function releaseOutputs(record) {
     for (const output of record.outputs) {
         URL.revokeObjectURL(output.url);
-        page.taken.delete(output.name.toLowerCase());
+        page.taken.delete(output.entry.toLowerCase());
     }
     record.outputs = [];
 }
 
 // Cancels a recording that waits or converts, or removes a finished one;
-// the focus moves to the next card's button.
+// the focus moves to the next card's name, which no conversion changes.
 function removeRecording(record) {
     const converter = page.converter;
     if (converter !== null && converter.sent[0] === record && record.state === 'converting') {
@@ -414,32 +639,84 @@ function removeRecording(record) {
         page.queue.splice(at, 1);
     releaseOutputs(record);
     page.records = page.records.filter((other) => other !== record);
-    const next = record.card.nextElementSibling ?? record.card.previousElementSibling;
+    const shown = (card) => card && getComputedStyle(card).display !== 'none';
+    let next = record.card.nextElementSibling;
+    while (next && !shown(next))
+        next = next.nextElementSibling;
+    let previous = record.card.previousElementSibling;
+    while (previous && !shown(previous))
+        previous = previous.previousElementSibling;
     record.card.remove();
-    (next?.querySelector('.remove') ?? document.getElementById('files')).focus();
+    ((next ?? previous)?.querySelector('.name') ?? document.getElementById('files')).focus();
     pump();
 }
 
+// Clear takes every result away, a batch still running too; Undo brings
+// them back, and those not finished wait again.
 function clearResults() {
+    forgetCleared();
     stopConverter();
-    for (const record of page.records)
-        releaseOutputs(record);
+    clearTimeout(rendering);
+    rendering = null;
+    for (const group of page.unrendered)
+        group.anchor.remove();
+    const cards = document.getElementById('cards');
+    page.cleared = { records: page.records, cards: [...cards.children], unrendered: page.unrendered };
     page.records = [];
     page.queue = [];
-    page.taken.clear();
-    page.finishedInBatch = 0;
+    page.unrendered = [];
+    page.batch = null;
+    cards.replaceChildren();
+    document.getElementById('zip-problem').hidden = true;
+    const note = document.getElementById('cleared');
+    const count = page.cleared.records.length;
+    note.querySelector('.words').textContent = `${count} result${count === 1 ? '' : 's'} cleared.`;
+    note.hidden = false;
+    say('Results cleared.');
+    updateBatch();
+    document.getElementById('undo').focus();
+}
+
+function undoClear() {
+    const cleared = page.cleared;
+    page.cleared = null;
+    document.getElementById('cleared').hidden = true;
+    page.records = cleared.records.concat(page.records);
+    document.getElementById('cards').append(...cleared.cards);
+    for (const group of cleared.unrendered) {
+        document.getElementById('cards').append(group.anchor);
+        page.unrendered.push(group);
+    }
+    const unfinished = cleared.records.filter((record) => !finished(record.state));
+    if (unfinished.length > 0) {
+        page.batch ??= { finished: [], announced: 0 };
+        page.queue.push(...unfinished);
+    }
+    say(`${cleared.records.length} result${cleared.records.length === 1 ? '' : 's'} back.`);
+    renderSome();
+    pump();
+    document.getElementById('clear').focus();
+}
+
+// What Clear took is let go for good.
+function forgetCleared() {
+    if (page.cleared === null)
+        return;
+    for (const record of page.cleared.records)
+        releaseOutputs(record);
+    page.cleared = null;
+    document.getElementById('cleared').hidden = true;
     if (page.zipUrl !== null)
         URL.revokeObjectURL(page.zipUrl);
     page.zipUrl = null;
-    document.getElementById('cards').replaceChildren();
-    document.getElementById('zip-problem').hidden = true;
-    announce('Results cleared.');
-    updateBatch();
-    document.getElementById('files').focus();
 }
 
+// Download all keeps the focus while the zip is made: the button stays as
+// it is, busy, and a second press meanwhile does nothing.
 function downloadAll() {
-    const entries = page.records.flatMap((record) => record.outputs.map(({ name, blob }) => ({ name, blob })));
+    if (page.zipping)
+        return;
+    const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
     const zipper = new Worker('zipper.js');
@@ -478,57 +755,349 @@ function downloadAll() {
     zipper.postMessage({ entries });
 }
 
-// A drag of files anywhere makes the whole window the drop target.
+// Every recording in the folders and files dropped, subfolders included.
+async function droppedFiles(transfer) {
+    const found = [];
+    const entries = [...transfer.items].map((item) => item.webkitGetAsEntry?.()).filter((entry) => entry);
+    if (entries.length === 0)
+        return [...transfer.files].map((file) => ({ file, path: file.name }));
+    const fileOf = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+    const walk = async (entry, inFolder) => {
+        if (entry.isFile) {
+            if (!inFolder || isRecordingName(entry.name))
+                found.push({ file: await fileOf(entry), path: entry.fullPath.replace(/^\//, '') });
+            return;
+        }
+        const reader = entry.createReader();
+        for (;;) {
+            const some = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+            if (some.length === 0)
+                break;
+            for (const inside of some)
+                await walk(inside, true);
+        }
+    };
+    for (const entry of entries)
+        await walk(entry, false);
+    return found.sort((a, b) => a.path.localeCompare(b.path));
+}
+
+// A drag of files anywhere makes the whole window the drop target. The
+// browser sends dragover all the while something is held over the page, so
+// a drag cancelled or taken elsewhere ends when they stop.
+const DRAG_GONE = 1000;
 function watchDrags() {
     const target = document.getElementById('drop-target');
     const carriesFiles = (event) => event.dataTransfer && Array.from(event.dataTransfer.types).includes('Files');
-    let depth = 0;
+    let gone = null;
     const hide = () => {
-        depth = 0;
+        clearTimeout(gone);
         target.hidden = true;
+    };
+    const held = () => {
+        clearTimeout(gone);
+        gone = setTimeout(hide, DRAG_GONE);
     };
     document.addEventListener('dragenter', (event) => {
         if (!carriesFiles(event) || typeof page.ready === 'string')
             return;
         event.preventDefault();
-        depth++;
         target.hidden = false;
+        held();
         warmConverter();
     });
-    document.addEventListener('dragleave', () => {
-        if (--depth <= 0)
+    document.addEventListener('dragleave', (event) => {
+        if (event.relatedTarget === null)
             hide();
     });
     document.addEventListener('dragover', (event) => {
         event.preventDefault();
         if (event.dataTransfer)
             event.dataTransfer.dropEffect = typeof page.ready === 'string' ? 'none' : 'copy';
+        if (!target.hidden)
+            held();
     });
-    document.addEventListener('drop', (event) => {
+    document.addEventListener('drop', async (event) => {
         event.preventDefault();
         hide();
-        addRecordings(Array.from(event.dataTransfer?.files ?? []));
+        if (event.dataTransfer)
+            addRecordings(await droppedFiles(event.dataTransfer));
     });
+}
+
+// The service worker; a new version waits until the user reloads for it.
+function watchVersions() {
+    if (!('serviceWorker' in navigator))
+        return; // the page works as well, only not offline
+    let asked = false;
+    const offer = (waiting) => {
+        if (!waiting || navigator.serviceWorker.controller === null)
+            return; // the first visit: nothing older shows
+        document.getElementById('new-version').hidden = false;
+        document.getElementById('reload').onclick = () => {
+            asked = true;
+            waiting.postMessage('take over');
+        };
+    };
+    navigator.serviceWorker.register('sw.js').then((registration) => {
+        offer(registration.waiting);
+        registration.addEventListener('updatefound', () => {
+            const installing = registration.installing;
+            installing?.addEventListener('statechange', () => {
+                if (installing.state === 'installed')
+                    offer(installing);
+            });
+        });
+    }).catch(() => {});
+    // the first visit's worker takes the page over too, with no reload
+    navigator.serviceWorker.addEventListener('controllerchange', () => {
+        if (asked)
+            location.reload();
+    });
+}
+
+// The timeline of one movie's input, in the dialog: rows of buttons, time
+// across, zoomed and scrolled by its buttons, the wheel, a drag or the
+// keyboard; the frames and buttons under the pointer (or the keyboard's
+// cursor) are told beneath it, and the presses as text below that.
+const TIMELINE_ROW = 16; // CSS pixels
+const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
+const timeline = { record: null, opener: null, rows: [], start: 0, span: 0, view: null, cursor: null, drawing: 0 };
+
+function setUpTimeline() {
+    const dialog = document.getElementById('timeline');
+    const canvas = dialog.querySelector('canvas');
+    document.getElementById('timeline-close').addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => {
+        timeline.record = null;
+        timeline.view = null;
+        timeline.opener?.focus();
+    });
+    for (const button of dialog.querySelectorAll('[data-move]'))
+        button.addEventListener('click', () => moveTimeline(button.dataset.move));
+    canvas.addEventListener('pointermove', (event) => {
+        if (event.buttons === 1 && timeline.dragFrom !== undefined) {
+            const frames = ((event.clientX - timeline.dragFrom) * timeline.span) / canvas.clientWidth;
+            timeline.dragFrom = event.clientX;
+            timeline.start -= frames;
+            drawTimeline();
+            return;
+        }
+        pointAt(Math.floor(event.offsetX * devicePixelRatio));
+    });
+    canvas.addEventListener('pointerdown', (event) => {
+        timeline.dragFrom = event.clientX;
+        canvas.setPointerCapture(event.pointerId);
+    });
+    canvas.addEventListener('pointerup', () => {
+        timeline.dragFrom = undefined;
+    });
+    canvas.addEventListener('wheel', (event) => {
+        event.preventDefault();
+        if (Math.abs(event.deltaX) > Math.abs(event.deltaY)) {
+            timeline.start += (event.deltaX / canvas.clientWidth) * timeline.span;
+            drawTimeline();
+        } else {
+            moveTimeline(event.deltaY < 0 ? 'in' : 'out', event.offsetX / canvas.clientWidth);
+        }
+    }, { passive: false });
+    canvas.addEventListener('keydown', (event) => {
+        const width = canvas.width;
+        const moves = {
+            ArrowLeft: () => pointAt(Math.max(0, (timeline.cursor ?? width / 2) - Math.max(1, devicePixelRatio))),
+            ArrowRight: () => pointAt(Math.min(width - 1,
+                (timeline.cursor ?? width / 2) + Math.max(1, devicePixelRatio))),
+            '+': () => moveTimeline('in'),
+            '=': () => moveTimeline('in'),
+            '-': () => moveTimeline('out'),
+            Home: () => moveTimeline('whole'),
+            PageUp: () => moveTimeline('earlier'),
+            PageDown: () => moveTimeline('later'),
+        };
+        if (moves[event.key] !== undefined) {
+            event.preventDefault();
+            moves[event.key]();
+        }
+    });
+    // drawn again at a new size, or in the colours of a new scheme
+    const redraw = () => {
+        if (timeline.record !== null)
+            drawTimeline();
+    };
+    new ResizeObserver(redraw).observe(canvas);
+    for (const query of ['(prefers-color-scheme: dark)', '(forced-colors: active)'])
+        matchMedia(query).addEventListener('change', redraw);
+}
+
+function openTimeline(record, opener) {
+    const summary = record.result.timeline;
+    const dialog = document.getElementById('timeline');
+    Object.assign(timeline, {
+        record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
+    });
+    document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
+    dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
+        const item = document.createElement('li');
+        item.textContent = row.label;
+        return item;
+    }));
+    dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
+        + 'the same presses are listed as text below');
+    const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
+    dialog.querySelector('.presses tbody').replaceChildren(...timeline.rows.map((row) => {
+        const button = summary.buttons[row.bit];
+        const first = button.first.map(([from, to]) => (from === to ? number(from) : `${number(from)}–${number(to)}`));
+        if (button.presses > first.length)
+            first.push(`and ${number(button.presses - first.length)} more`);
+        const cells = [`Pad ${row.label}`, number(button.pressed), number(button.presses), first.join(', ') || 'none'];
+        const line = document.createElement('tr');
+        line.append(...cells.map((text, at) => {
+            const cell = document.createElement(at === 0 ? 'th' : 'td');
+            if (at === 0)
+                cell.scope = 'row';
+            cell.textContent = text;
+            return cell;
+        }));
+        return line;
+    }));
+    dialog.querySelector('.presses summary').textContent = `Presses as text (${number(summary.frames)} frames, `
+        + `${summary.rate} a second, ${kinds})`;
+    dialog.querySelector('.pointer').textContent = 'Point at the picture, or focus it and use the arrow keys, '
+        + 'to see the frames and buttons there.';
+    dialog.showModal();
+    drawTimeline();
+}
+
+function moveTimeline(move, around = 0.5) {
+    const frames = timeline.record.result.timeline.frames;
+    const centre = timeline.start + timeline.span * around;
+    if (move === 'in')
+        timeline.span = Math.max(Math.min(frames, TIMELINE_MIN_SPAN), Math.round(timeline.span / 2));
+    else if (move === 'out')
+        timeline.span = Math.min(frames, timeline.span * 2);
+    else if (move === 'whole')
+        timeline.span = frames;
+    if (move === 'in' || move === 'out')
+        timeline.start = centre - timeline.span * around;
+    else if (move === 'earlier' || move === 'later')
+        timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
+    else if (move === 'whole')
+        timeline.start = 0;
+    drawTimeline();
+}
+
+// Draws the view from the summary's blocks or, closer in, from the movie's
+// own frames in view; an older drawing still reading is dropped.
+async function drawTimeline() {
+    const record = timeline.record;
+    const summary = record.result.timeline;
+    const dialog = document.getElementById('timeline');
+    const canvas = dialog.querySelector('canvas');
+    timeline.span = Math.max(1, Math.min(summary.frames, Math.round(timeline.span)));
+    timeline.start = Math.max(0, Math.min(summary.frames - timeline.span, Math.round(timeline.start)));
+    const { start, span } = timeline;
+    const width = Math.max(1, Math.round(canvas.clientWidth * devicePixelRatio));
+    const rowHeight = Math.round(TIMELINE_ROW * devicePixelRatio);
+    const drawing = ++timeline.drawing;
+    let frames = null;
+    if (span / width < TIMELINE_BLOCK) {
+        const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+        frames = new Uint8Array(await movie.slice(64 + 3 * start, 64 + 3 * (start + span)).arrayBuffer());
+        if (drawing !== timeline.drawing || timeline.record !== record)
+            return;
+    }
+    const view = viewColumns(summary, start, span, width, frames);
+    timeline.view = view;
+    canvas.width = width;
+    canvas.height = timeline.rows.length * rowHeight;
+    const style = getComputedStyle(canvas);
+    const context = canvas.getContext('2d');
+    context.fillStyle = style.backgroundColor;
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    context.fillStyle = style.borderTopColor;
+    for (let row = 1; row < timeline.rows.length; row++)
+        context.fillRect(0, row * rowHeight - 1, width, 1);
+    context.fillStyle = style.color;
+    timeline.rows.forEach(({ bit }, row) => {
+        // a run of columns pressed alike is one rectangle; a column pressed
+        // in part of its frames is drawn lower, never less than a third
+        let from = 0;
+        for (let column = 1; column <= width; column++) {
+            const share = view.shares[from * 24 + bit];
+            if (column < width && view.shares[column * 24 + bit] === share)
+                continue;
+            if (share > 0) {
+                const height = Math.max(rowHeight / 3, (rowHeight - 3) * share);
+                context.fillRect(from, row * rowHeight + rowHeight - 2 - height, column - from, height);
+            }
+            from = column;
+        }
+    });
+    if (timeline.cursor !== null) {
+        context.fillStyle = style.outlineColor;
+        context.fillRect(timeline.cursor, 0, Math.max(1, devicePixelRatio), canvas.height);
+    }
+    const rate = summary.rate;
+    dialog.querySelector('.view').textContent = `Frames ${number(start)} to ${number(start + span - 1)} of `
+        + `${number(summary.frames)} (${timeOf(start, rate)} to ${timeOf(start + span, rate)})`;
+    for (const button of dialog.querySelectorAll('[data-move]')) {
+        const move = button.dataset.move;
+        button.disabled = (move === 'in' && span <= Math.min(summary.frames, TIMELINE_MIN_SPAN))
+            || ((move === 'out' || move === 'whole') && span >= summary.frames)
+            || (move === 'earlier' && start === 0) || (move === 'later' && start + span >= summary.frames);
+    }
+}
+
+// Tells the frames of one pixel column and the buttons held in them.
+function pointAt(column) {
+    const view = timeline.view;
+    if (view === null)
+        return;
+    const summary = timeline.record.result.timeline;
+    const at = Math.max(0, Math.min(view.ranges.length / 2 - 1, column));
+    const [first, end] = [view.ranges[2 * at], view.ranges[2 * at + 1]];
+    const held = timeline.rows.filter(({ bit }) => view.shares[at * 24 + bit] > 0).map(({ label, bit }) => {
+        const share = view.shares[at * 24 + bit];
+        return share < 1 ? `${label} (${Math.round(share * 100)}%)` : label;
+    });
+    const frames = end - first === 1 ? `Frame ${number(first)}` : `Frames ${number(first)} to ${number(end - 1)}`;
+    document.querySelector('#timeline .pointer').textContent = `${frames} (${timeOf(first, summary.rate)}): `
+        + `${held.length > 0 ? held.join(', ') : 'nothing pressed'}`;
+    if (timeline.cursor !== null || document.activeElement === document.querySelector('#timeline canvas')) {
+        timeline.cursor = at;
+        drawTimeline();
+    }
 }
 
 document.addEventListener('DOMContentLoaded', () => {
     const input = document.getElementById('files');
     input.addEventListener('click', warmConverter);
     input.addEventListener('change', () => {
-        addRecordings(Array.from(input.files));
+        addRecordings(Array.from(input.files, (file) => ({ file, path: file.name })));
         input.value = '';
     });
+    const folder = document.getElementById('folder');
+    folder.addEventListener('click', warmConverter);
+    folder.addEventListener('change', () => {
+        addRecordings(Array.from(folder.files).filter((file) => isRecordingName(file.name))
+            .map((file) => ({ file, path: file.webkitRelativePath || file.name })));
+        folder.value = '';
+    });
+    document.addEventListener('keydown', linkKeys);
     document.getElementById('download-all').addEventListener('click', downloadAll);
     document.getElementById('clear').addEventListener('click', clearResults);
+    document.getElementById('undo').addEventListener('click', undoClear);
+    page.toFailed = document.getElementById('failed-button').content.firstElementChild.cloneNode(true);
+    page.toFailed.addEventListener('click', showFailed);
+    for (const button of document.querySelectorAll('#filter button'))
+        button.addEventListener('click', () => filterBy(button.dataset.filter));
+    setUpTimeline();
     watchDrags();
     if (location.protocol === 'file:') {
         showNotReady(NOT_A_SERVER);
         return;
     }
-    if ('serviceWorker' in navigator) {
-        // without it the page works as well, only not offline
-        navigator.serviceWorker.register('sw.js').catch(() => {});
-    }
+    watchVersions();
     try {
         page.converter = startConverter();
     } catch (error) {

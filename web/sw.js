@@ -2,16 +2,23 @@
 // the first visit the page loads and converts with the network off. The
 // cache is named after a hash of every file in it: a new build fills a new
 // cache whole before it is used, so girconv.js and girconv.wasm always come
-// from the same build. A new build waits until no tab shows the old one.
+// from the same build. A new build waits until the page, told that it is
+// ready, asks it to take over.
 'use strict';
 
 const CACHE = 'girconv-@GIRCONV_SITE_HASH@';
 const FILES = ['./', @GIRCONV_SITE_FILES@];
 
 self.addEventListener('install', (event) => {
-    // past the browser's own cache, which may still hold an older file
+    // The browser's own cache may hold an older file, so each is checked
+    // with the host; one the first visit has just loaded is not sent again.
     event.waitUntil(caches.open(CACHE)
-        .then((cache) => cache.addAll(FILES.map((file) => new Request(file, { cache: 'reload' })))));
+        .then((cache) => cache.addAll(FILES.map((file) => new Request(file, { cache: 'no-cache' })))));
+});
+
+self.addEventListener('message', (event) => {
+    if (event.data === 'take over')
+        self.skipWaiting();
 });
 
 self.addEventListener('activate', (event) => {

@@ -3,7 +3,7 @@
 // which gives all of its memory back at once.
 'use strict';
 
-importScripts('girconv.js', 'convert.js');
+importScripts('girconv.js', 'convert.js', 'timeline.js');
 
 // Compiled once; every conversion instantiates a fresh module from it. The
 // page learns at once whether the module runs here at all, not only when a
@@ -27,8 +27,13 @@ loaded.then(() => self.postMessage({ ready: true }),
 
 const OUTPUTS = ['movie', 'saveState', 'sram'];
 
+// How often a long conversion tells the page how far it has read.
+const PROGRESS_EVERY = 250;
+// Files up to this size are read into memory whole before they convert.
+const READ_WHOLE = 16 * 1024 * 1024;
+
 async function convert({ id, file }) {
-    // checked before the file is read into memory
+    // checked before the file is read at all
     const refused = refusal(null, file.size, GIRCONV_LIMITS);
     if (refused !== null)
         return { id, header: null, refused };
@@ -38,17 +43,29 @@ async function convert({ id, file }) {
     } catch (error) {
         return { id, loadFailed: reasonOf(error) };
     }
-    let bytes;
+    let told = Date.now();
+    const progress = (share) => {
+        if (Date.now() - told >= PROGRESS_EVERY) {
+            told = Date.now();
+            self.postMessage({ progress: id, share });
+        }
+    };
+    let result;
     try {
-        bytes = new Uint8Array(await file.arrayBuffer());
+        // A large file is handed over as itself, which the module reads a
+        // piece at a time; a small one is read at once, which is quicker.
+        const input = file.size > READ_WHOLE ? file : new Uint8Array(await file.arrayBuffer());
+        result = await convertRecording(createGirconv, module, file.name, input, GIRCONV_LIMITS, progress);
+        if (result.status !== undefined && result.status !== 0)
+            result.droppedBack = droppedBack(file.name, new Uint8Array(await file.slice(0, 64).arrayBuffer()));
     } catch (error) {
         // moved, changed or deleted since it was chosen
         return { id, crashed: `The file could not be read (${reasonOf(error)}).` };
     }
-    const result = await convertRecording(createGirconv, module, file.name, bytes);
-    if (result.status !== undefined && result.status !== 0)
-        result.droppedBack = droppedBack(file.name, bytes);
-    // Blobs made here reach the page without a copy on its thread
+    if (result.movie !== undefined)
+        result.timeline = summariseMovie(result.movie);
+    // Blobs made here reach the page without a copy on its thread; the
+    // module's file system, which the bytes are views of, goes with it
     for (const key of OUTPUTS) {
         if (result[key] !== undefined)
             result[key] = new Blob([result[key]], { type: 'application/octet-stream' });
@@ -82,6 +99,6 @@ self.onmessage = ({ data }) => {
         } catch (error) {
             result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
         }
-        self.postMessage(result);
+        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer] : []);
     });
 };

@@ -113,7 +113,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     if (stream == nullptr)
         return failRun(reader, writer, set);
     MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState, settings.rerecords,
-                     settings.comment ? settings.comment->c_str() : nullptr};
+                     settings.comment ? settings.comment->c_str() : nullptr, header.frameRate};
     if (!createMovie(facts, stream, writer)) {
         reportError(settings.moviePath, "cannot create", writer.error);
         return failRun(reader, writer, set);

@@ -155,24 +155,22 @@ bool waitedASecond(Waiting& waiting) {
 
 void pause(int& milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    milliseconds = std::min(milliseconds * 2, 50);
+    milliseconds = std::min(milliseconds * 2, 10);
 }
 
-// The directory's own lock, waited for with signals open.
+// The directory's own lock, waited for with signals open: tried again and
+// again rather than waited for in the system, where a signal could wait
+// (a sanitizer's runtime, for one, takes signals only between calls).
 void lockItself(OutputDirectory& directory) {
-    int error = directory.calls->lock(directory.folder, directory.lock, false);
     Waiting waiting;
+    int error = directory.calls->lock(directory.folder, directory.lock, false);
     for (int pauseFor = 1; error == LOCK_BUSY; pause(pauseFor)) {
-        if (waitedASecond(waiting)) {
+        if (waitedASecond(waiting))
             reportProblem(directory.folder.path, "waiting for another run in this directory");
-            // from now on the system wakes the run when the lock is free
-            error = directory.calls->lock(directory.folder, directory.lock, true);
-            break;
-        }
         error = directory.calls->lock(directory.folder, directory.lock, false);
     }
     // where the file system has no locks, nothing can be done or said
-    if (error != 0 && error != NO_LOCK_HERE && error != LOCK_BUSY)
+    if (error != 0 && error != NO_LOCK_HERE)
         reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs");
 }
 

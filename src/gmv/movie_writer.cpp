@@ -48,6 +48,12 @@ void writeAt(MovieWriter& writer, uint64_t offset, const void* bytes, std::size_
     if (!putBytes(writer.stream, static_cast<const uint8_t*>(bytes), size))
         fail(writer);
     writer.position = offset + size;
+    if (writer.position > writer.length)
+        writer.length = writer.position;
+}
+
+uint8_t flagsFor(uint32_t rate, const MovieWriter& writer) {
+    return uint8_t((rate == 50 ? GMV_FLAG_RATE50 : 0) | (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
 }
 
 uint8_t padKind(uint32_t type) {
@@ -73,24 +79,6 @@ void resetMovie(MovieWriter& writer) {
     writer.streamBuffer = streamBuffer;
 }
 
-// Writes the header's bytes that depend on the run: the rerecord count, the
-// pad kinds, the flags from rate and the save state, and the comment again.
-// Needs an open stream; a failure shows in writer.error.
-void finalizeMovieHeader(uint32_t rate, MovieWriter& writer) {
-    uint8_t rerecords[4] = {
-        uint8_t(writer.rerecordCount),
-        uint8_t(writer.rerecordCount >> 8),
-        uint8_t(writer.rerecordCount >> 16),
-        uint8_t(writer.rerecordCount >> 24),
-    };
-    writeAt(writer, GMV_RERECORD_OFFSET, rerecords, sizeof rerecords);
-    writeAt(writer, GMV_PAD_KIND_OFFSET, writer.padKinds, sizeof writer.padKinds);
-    uint8_t flags =
-        uint8_t((rate == 50 ? GMV_FLAG_RATE50 : 0) | (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
-    writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
-    writeAt(writer, GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
-}
-
 } // namespace
 
 bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer) {
@@ -103,9 +91,15 @@ bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer
     writer.padKinds[0] = padKind(facts.pad1Type);
     writer.padKinds[1] = padKind(facts.pad2Type);
 
-    // offsets 16 to 23 stay zero until the movie is finished
+    // the whole header at once: every field is known, so none is read back
+    // and written again at the end
+    writer.flags = flagsFor(facts.frameRate, writer);
     uint8_t image[GMV_HEADER_SIZE] = {};
     std::memcpy(image, writer.signature, GMV_SIGNATURE_SIZE);
+    for (int shift = 0; shift < 32; shift += 8)
+        image[GMV_RERECORD_OFFSET + shift / 8] = uint8_t(writer.rerecordCount >> shift);
+    std::memcpy(image + GMV_PAD_KIND_OFFSET, writer.padKinds, sizeof writer.padKinds);
+    image[GMV_FLAGS_OFFSET] = writer.flags;
     std::memcpy(image + GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 
     writer.stream = stream;
@@ -150,21 +144,19 @@ void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, Mov
 bool finishMovie(uint32_t rate, MovieWriter& writer) {
     if (writer.stream == nullptr)
         return false;
-    finalizeMovieHeader(rate, writer);
-
-    errno = 0;
-    int64_t fileLength = -1;
-    if (std::fflush(writer.stream) != 0 || seekFile(writer.stream, 0, SEEK_END) != 0 ||
-        (fileLength = tellFile(writer.stream)) < 0)
-        fail(writer);
+    uint8_t flags = flagsFor(rate, writer);
+    if (flags != writer.flags)
+        writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
 
     // the frame of lastFrameIndex itself goes: the driver writes one index
     // more than the recording's frames. Cut through the open stream, which
     // may write where the file's mode would not let a path.
+    errno = 0;
+    if (std::fflush(writer.stream) != 0)
+        fail(writer);
     uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
-    if (writer.error == 0 && uint64_t(fileLength) >= GMV_HEADER_SIZE) {
-        uint64_t framesInFile = (uint64_t(fileLength) - GMV_HEADER_SIZE) / GMV_FRAME_SIZE;
-        int error = framesInFile > writer.lastFrameIndex ? truncateFile(writer.stream, keepLength) : 0;
+    if (writer.error == 0 && writer.length > keepLength) {
+        int error = truncateFile(writer.stream, keepLength);
         if (error != 0)
             writer.error = error;
     }

@@ -48,6 +48,7 @@ struct MovieFacts {
     bool saveState = false; // the movie starts from the recording's save state
     uint32_t rerecordCount = 0;
     const char* comment = nullptr; // at most GMV_COMMENT_SIZE bytes, copied; null: the converter's own
+    uint32_t frameRate = 60;       // the recording's, which finishMovie is given again
 };
 
 // Frames move from reader to writer in blocks of up to this many. The
@@ -75,13 +76,15 @@ struct MovieWriter {
     uint32_t saveStatePresent = 0;
     uint8_t padKinds[2] = {}; // '6' or '3', for 1A and 2A
     uint64_t position = 0;    // the stream's, so frames need no seek
+    uint64_t length = 0;      // of what was written
+    uint8_t flags = 0;        // the header's movieFlags as written
     int error = 0;            // errno of the first failed operation
 };
 
 // Starts the movie in stream, a new empty file open for update, with its
-// signature and comment; facts go into the header when it is finished. Sets
-// every field of writer; the writer owns the stream from here on and
-// finishMovie closes it. False, with the stream closed, when it fails.
+// whole header from facts, written once. Sets every field of writer; the
+// writer owns the stream from here on and finishMovie closes it. False,
+// with the stream closed, when it fails.
 bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A of writer.pads, as a block of
@@ -93,7 +96,8 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer);
 // those frames.
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
 
-// Completes the header, closes the movie and cuts it back to the frames
-// before lastFrameIndex, which is itself cut off. False when no stream was
+// Completes the header (its flags, if rate is not the one it was created
+// with), closes the movie and cuts it back to the frames before
+// lastFrameIndex, which is itself cut off; nothing written is read back. False when no stream was
 // open or anything failed (see writer.error); the movie then is incomplete.
 bool finishMovie(uint32_t rate, MovieWriter& writer);

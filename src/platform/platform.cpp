@@ -2,19 +2,22 @@
 // platform.h.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
 uint32_t randomWord() {
-    static uint32_t counter = 0;
-    counter++;
+    // each thread draws from its own device; the count tells apart two
+    // draws where there is no randomness at all
+    static std::atomic<uint32_t> counter{0};
+    uint32_t count = ++counter;
     try {
-        static std::random_device device;
-        return device() ^ counter;
+        thread_local std::random_device device;
+        return device() ^ count;
     } catch (...) {
         // no source of randomness: names still differ from try to try
         auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        return uint32_t(ticks) * 2654435761u ^ counter;
+        return uint32_t(ticks) * 2654435761u ^ count;
     }
 }
 

@@ -498,6 +498,8 @@ TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
         // as given: an empty comment is all zeros, UTF-8 passes byte for byte
         {{"--rerecords", "0", "--comment="}, 0, ""},
         {{"--comment=take 3 ☃", "--rerecords=258"}, 258, "take 3 ☃"},
+        // four different bytes: each must land at its own offset
+        {{"--rerecords=67305985"}, 0x04030201, "Converted from Gens+ GIR"},
     };
     ScopedTempDir scratch;
     writeFile(scratch.path / "rec.gir", recording());
@@ -511,9 +513,9 @@ TEST(CommandLine, RerecordsAndCommentFillTheirHeaderFields) {
         ASSERT_EQ(run.status, 0) << run.errors;
         Bytes movie = readFile(scratch.path / "take.gmv");
         ASSERT_EQ(movie.size(), plain.size());
-        uint32_t rerecords =
-            uint32_t(movie[16]) | uint32_t(movie[17]) << 8 | uint32_t(movie[18]) << 16 | uint32_t(movie[19]) << 24;
-        EXPECT_EQ(rerecords, c.rerecords);
+        const uint8_t expectedBytes[4] = {uint8_t(c.rerecords), uint8_t(c.rerecords >> 8), uint8_t(c.rerecords >> 16),
+                                          uint8_t(c.rerecords >> 24)};
+        EXPECT_TRUE(std::equal(movie.begin() + 16, movie.begin() + 20, expectedBytes)) << "little-endian at 16";
         std::string comment(movie.begin() + 24, movie.begin() + 64);
         std::string expected = c.comment;
         expected.resize(40, '\0');

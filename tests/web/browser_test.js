@@ -6,8 +6,12 @@
 // running one cancelled, Clear, a card added while scrolled down, forced
 // colours, axe-core, the page installable, no request once the page has
 // loaded, a reload with the network off, the page opened as a file, without
-// JavaScript and with a damaged module, a worker that breaks, and
-// screenshots in build/wasm/screenshots/.
+// JavaScript and with a damaged module, a worker that breaks; 200
+// recordings at once (the live region's changes, the longest task, the
+// list's density, its filter, Download all by keyboard), a folder chosen
+// and dropped, a movie's input timeline, a new version offered, each file
+// sent once on the first visit, and screenshots in build/wasm/screenshots/
+// (light, dark and forced colours).
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -173,19 +177,55 @@ function readZip(zip) {
     return entries;
 }
 
-async function screenshots(page, prefix, widths) {
+// Light, dark and forced colours at each width; the whole page, or the
+// window's height only where a list of hundreds makes it long.
+async function screenshots(page, prefix, widths, { fullPage = true, height = 900 } = {}) {
+    const emulation = await page.createCDPSession(); // puppeteer's own call knows no forced-colors
     for (const width of widths) {
-        for (const scheme of ['light', 'dark']) {
-            await page.setViewport({ width, height: 900 });
-            await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        for (const scheme of ['light', 'dark', 'forced-colours']) {
+            await page.setViewport({ width, height });
+            const forced = scheme === 'forced-colours';
+            await emulation.send('Emulation.setEmulatedMedia', {
+                features: [{ name: 'forced-colors', value: forced ? 'active' : 'none' },
+                    { name: 'prefers-color-scheme', value: forced ? 'light' : scheme }],
+            });
+            // what the page draws itself follows the scheme a moment later
+            await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `${width} px, ${scheme}: ${overflow} px wider than the window`);
             const file = path.join(given.screenshots, `${prefix}-${width}-${scheme}.png`);
-            await page.screenshot({ path: file, fullPage: true });
+            await page.screenshot({ path: file, fullPage });
             console.log(`screenshot ${file}`);
         }
     }
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await emulation.send('Emulation.setEmulatedMedia', { features: [] });
+    await emulation.detach();
+}
+
+// Every change of the live region, from the page's first moment.
+function logLiveRegion(page) {
+    return page.evaluateOnNewDocument(() => {
+        window.liveChanges = [];
+        new MutationObserver((records) => {
+            for (const record of records) {
+                if (record.target.id === 'announcements' && record.addedNodes.length > 0)
+                    window.liveChanges.push(record.target.textContent);
+            }
+        }).observe(document, { childList: true, subtree: true });
+    });
+}
+
+const liveChanges = (page) => page.evaluate(() => window.liveChanges);
+const countsOf = (page) => page.$eval('#counts', (line) => line.textContent);
+
+// Drops paths (files or folders) on the page as a file manager does,
+// through the browser's own drag.
+async function dropPaths(page, paths) {
+    const input = await page.createCDPSession();
+    const data = { items: [], files: paths, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop'])
+        await input.send('Input.dispatchDragEvent', { type, x: 20, y: 20, data });
+    await input.detach();
 }
 
 function axeViolations(page) {
@@ -266,12 +306,15 @@ async function main() {
             }
         };
         await page.setViewport({ width: 1280, height: 900 });
+        await logLiveRegion(page);
         await page.goto(support.urlOf(server), { waitUntil: 'load' });
         // the converter and the site's cache are ready as the page loads;
-        // nothing is asked for after
+        // nothing is asked for after, and each file came once
         await waitForPage(page);
         const loaded = requests.length;
         await noWorkers();
+        assert.deepEqual([...server.sent].filter(([, count]) => count !== 1), [], 'files sent more than once');
+        assert.ok(server.sent.get('/girconv.wasm') === 1 && server.sent.size >= 10, 'the site was sent');
 
         // the manifest and the service worker make it installable
         const installing = await page.createCDPSession();
@@ -357,6 +400,8 @@ async function main() {
         assert.deepEqual([waiting.state, waiting.status, waiting.button], ['waiting', 'Waiting', 'Cancel']);
         await page.click('.card[data-recording="waits.giz"] .remove');
         assert.equal(await readCard(page, 'waits.giz'), null, 'a cancelled recording leaves no card');
+        assert.equal(await page.evaluate(() => document.activeElement.closest('.card').dataset.recording
+            + document.activeElement.className), 'inflates.gizname', 'the focus is on the next card\'s name');
         let checks = 0;
         let slowest = 0;
         const settled = Date.now() + 120000;
@@ -376,41 +421,50 @@ async function main() {
         assert.ok(checks >= 5, `only ${checks} checks while converting`);
         assert.ok(slowest < 1000, `the page took ${slowest} ms to answer`);
         console.log(`ok inflating recording: ${checks} checks while converting, slowest answer ${slowest} ms`);
-        assert.equal(await page.$eval('#counts', (p) => p.textContent),
-            '4 recordings: 1 converted, 1 with a warning, 2 failed');
+        assert.equal(await countsOf(page), '4 recordings: 2 converted (1 with warnings), 2 failed');
         await noWorkers();
         await screenshots(page, 'page', [320, 1280]);
 
-        // Clear: no card, no batch line, and the links' memory is let go
+        // Clear: no card, no batch line; Undo brings them back, and the
+        // links' memory is let go once new recordings come
         await page.setViewport({ width: 1280, height: 900 });
+        const clearAndUndo = async () => {
+            await page.click('#clear');
+            assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('.card').length,
+                document.getElementById('batch').hidden, document.activeElement.id]), [0, true, 'undo']);
+        };
+        await clearAndUndo();
+        await page.keyboard.press('Space');
+        assert.equal((await readCard(page, 'sample.giz')).state, 'done', 'Undo brings the cards back');
+        assert.equal(await countsOf(page), '4 recordings: 2 converted (1 with warnings), 2 failed');
+        await clearAndUndo();
+        await page.keyboard.press('Enter');
+        assert.equal(await page.$$eval('.card', (cards) => cards.length), 4);
         await page.click('#clear');
-        assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('.card').length,
-            document.getElementById('batch').hidden]), [0, true]);
         const revoked = card.downloads[0].href;
-        assert.ok(await page.evaluate((url) => fetch(url).then(() => false, () => true), revoked),
-            'a cleared movie can still be fetched');
-        const expectedError = errors.findIndex((error) => error.endsWith(`(${revoked})`));
-        if (expectedError >= 0)
-            errors.splice(expectedError, 1);
 
         // Cancelling the recording being converted ends its worker; the one
         // chosen with it is converted by the next
         await input.uploadFile(path.join(work, 'inflates.giz'), path.join(work, 'sample.giz'));
         await page.waitForSelector('.card[data-recording="inflates.giz"][data-state="converting"]');
+        assert.ok(await page.evaluate((url) => fetch(url).then(() => false, () => true), revoked),
+            'a cleared movie can still be fetched');
+        const expectedError = errors.findIndex((error) => error.endsWith(`(${revoked})`));
+        if (expectedError >= 0)
+            errors.splice(expectedError, 1);
         assert.equal((await readCard(page, 'sample.giz')).state, 'waiting');
         await page.click('.card[data-recording="inflates.giz"] .remove');
         await waitForCards(page, ['sample.giz']);
         assert.equal(await readCard(page, 'inflates.giz'), null);
         assert.equal((await readCard(page, 'sample.giz')).state, 'done');
-        assert.equal(await page.$eval('#counts', (p) => p.textContent), '1 recording: 1 converted, 0 with a warning, 0 failed');
+        assert.equal(await countsOf(page), '1 recording: 1 converted (0 with warnings), 0 failed');
         await noWorkers();
         await page.click('#clear');
 
         // Six recordings at once: the counts, the names, the zip
         await input.uploadFile(...SIX.map(([name]) => path.join(batchDir, name)));
         await waitForCards(page, SIX.map(([name]) => name));
-        assert.equal(await page.$eval('#counts', (p) => p.textContent),
-            '6 recordings: 3 converted, 1 with a warning, 2 failed');
+        assert.equal(await countsOf(page), '6 recordings: 4 converted (1 with warnings), 2 failed');
         const expected = {};
         for (const [name, bytes, stem] of SIX) {
             const shown = await readCard(page, name);
@@ -483,6 +537,208 @@ async function main() {
         assert.ok(box.top > -1 && box.top < box.height && box.scrolled > 0, `the new card is at ${JSON.stringify(box)}`);
         await page.setViewport({ width: 1280, height: 900 });
 
+        // 200 recordings, one failed and one with a warning, at 375 x 812:
+        // a few live-region changes, no long task, a compact list whose
+        // batch line stays in view, and a way to the failure.
+        await page.click('#clear');
+        await page.setViewport({ width: 375, height: 812 });
+        const manyDir = path.join(work, 'many');
+        fs.mkdirSync(manyDir);
+        const many = Array.from({ length: 200 }, (_, i) => {
+            const [name, bytes] = i === 150 ? ['take-150.gir', bad] : i === 60 ? ['take-060.giz', short]
+                : [`take-${String(i).padStart(3, '0')}.gir`,
+                    support.recording({ frameCount: 40, frames: [support.pattern(120, i)] })];
+            fs.writeFileSync(path.join(manyDir, name), bytes);
+            return path.join(manyDir, name);
+        });
+        const changesBefore = (await liveChanges(page)).length;
+        // The task that hands the chooser's files to the page first builds
+        // its 200 File objects, some 200 ms here, before the page's own code
+        // runs on the change event: that task counts from the event on.
+        await page.evaluate(() => {
+            window.longTasks = [];
+            let chosen = null;
+            document.addEventListener('input', () => {
+                chosen = performance.now();
+            }, { capture: true, once: true });
+            new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => {
+                const end = e.startTime + e.duration;
+                return chosen !== null && e.startTime < chosen && end >= chosen ? end - chosen : e.duration;
+            }))).observe({ type: 'longtask' });
+        });
+        await input.uploadFile(...many);
+        await page.waitForFunction(() => document.getElementById('announcements').lastElementChild?.textContent
+            .startsWith('200'), { timeout: 120000 });
+        const said = (await liveChanges(page)).slice(changesBefore);
+        assert.ok(said.length <= 10, `${said.length} changes of the live region: ${said.join(' | ')}`);
+        assert.ok(said.at(-1).endsWith('200 recordings: 199 converted (1 with warnings), 1 failed.'), said.at(-1));
+        assert.ok(said.some((line) => line.includes('take-150.gir: not converted.')), said.join(' | '));
+        const longTasks = await page.evaluate(() => window.longTasks);
+        assert.deepEqual(longTasks.filter((duration) => duration > 50), [], 'tasks over 50 ms');
+        console.log(`ok 200 recordings: ${said.length} live-region changes, `
+            + `longest task ${Math.max(0, ...longTasks).toFixed(0)} ms of the page's own`);
+        const inView = () => page.evaluate(() => {
+            const top = document.getElementById('batch').getBoundingClientRect().bottom;
+            return [...document.querySelectorAll('.card')].filter((row) => {
+                const box = row.getBoundingClientRect();
+                return box.height > 0 && box.top >= top && box.bottom <= innerHeight;
+            }).map((row) => row.dataset.recording);
+        });
+        await page.evaluate(() => window.scrollTo(0, 2000));
+        assert.ok((await inView()).length >= 5, `rows in view at 375 x 812: ${await inView()}`);
+        await screenshots(page, 'many', [375, 1280], { fullPage: false, height: 812 });
+        await page.setViewport({ width: 375, height: 812 });
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+        const line = await page.$eval('#batch', (batch) => batch.getBoundingClientRect().top);
+        assert.ok(line >= 0 && line < 2, `the batch line is at ${line} px once scrolled`);
+        await page.click('#show-failed');
+        assert.deepEqual(await inView(), ['take-150.gir'], 'the failure shown');
+        assert.equal(await page.evaluate(() => document.activeElement.closest('.card')?.dataset.recording),
+            'take-150.gir');
+        await page.click('#filter [data-filter="warning"]');
+        assert.deepEqual(await inView(), ['take-060.giz'], 'the warning shown');
+        await page.click('#filter [data-filter="all"]');
+        // Download all by the keyboard keeps the focus while the zip is made
+        await page.focus('#download-all');
+        const manyZip = saved.next();
+        await page.keyboard.press('Enter');
+        const zipped = readZip((await manyZip).bytes);
+        assert.equal(Object.keys(zipped).filter((name) => name.endsWith('.gmv')).length, 199);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'download-all');
+        await page.evaluate(fs.readFileSync(fromModules('axe-core/axe.min.js'), 'utf8'));
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the compact list');
+
+        // A folder with subfolders, chosen and then dropped: every
+        // recording in it, named as girconv -d names them, the zip in the
+        // folders' layout.
+        const tree = path.join(work, 'tree');
+        const FOLDER = [
+            // where, bytes, the outputs' place in the zip (their stem)
+            ['takes/take.gir.gz', sample, 'takes/take'],
+            ['takes/sub/other.gir', withSram, 'takes/sub/other'],
+            ['takes/sub/deeper/third.GIZ', short, 'takes/sub/deeper/third'],
+            ['takes/notes.txt', Buffer.from('not a recording')],
+        ];
+        for (const [where, bytes] of FOLDER) {
+            fs.mkdirSync(path.dirname(path.join(tree, where)), { recursive: true });
+            fs.writeFileSync(path.join(tree, where), bytes);
+        }
+        const recordings = FOLDER.filter(([, , stem]) => stem).map(([where]) => where).sort();
+        const expectedZip = {};
+        for (const [where, bytes, stem] of FOLDER.filter(([, , kept]) => kept)) {
+            const run = native(path.basename(where), bytes);
+            const own = path.basename(stem);
+            for (const [output, contents] of Object.entries(run.outputs))
+                expectedZip[stem + output.slice(own.length)] = contents;
+        }
+        for (const how of ['chosen', 'dropped']) {
+            await page.click('#clear');
+            if (how === 'chosen')
+                await (await page.$('#folder')).uploadFile(path.join(tree, 'takes'));
+            else
+                await dropPaths(page, [path.join(tree, 'takes')]);
+            await page.waitForFunction((count) => document.querySelectorAll('.card').length === count, {},
+                recordings.length);
+            await waitForCards(page, recordings);
+            assert.deepEqual((await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.recording))).sort(),
+                recordings, how);
+            assert.deepEqual((await readCard(page, 'takes/take.gir.gz')).downloads.map((d) => d.name).sort(),
+                ['take.gmv', 'take.gst'], `${how}: take.gir.gz gives take.gmv`);
+            const folderZip = saved.next();
+            await page.click('#download-all');
+            const entries = readZip((await folderZip).bytes);
+            assert.deepEqual(Object.keys(entries).sort(), Object.keys(expectedZip).sort(), how);
+            for (const [name, bytes] of Object.entries(expectedZip))
+                assert.ok(entries[name].equals(bytes), `${how}: ${name} in the zip differs`);
+        }
+        console.log('ok a folder chosen and dropped, in the zip as it was');
+
+        // The timeline of a recording with known presses: 1A a 6-button pad
+        // (X 0-9, Right 30-59), 2A a 3-button one (A 90-119), 120 frames.
+        const PRESSES = { '1 X': [0, 9], '1 Right': [30, 59], '2 A': [90, 119] };
+        const pressFrames = Array.from({ length: 120 }, (_, frame) => {
+            const held = (from, to) => frame >= from && frame <= to;
+            return Buffer.from([0xff & ~(held(30, 59) ? 0x08 : 0), 0xff & ~(held(90, 119) ? 0x10 : 0),
+                0xff & ~(held(0, 9) ? 0x01 : 0)]);
+        });
+        fs.writeFileSync(path.join(work, 'pads.gir'), support.recording({
+            frameCount: 120, padTypes: [1, 0, 0, 0, 0, 0, 0, 0], frames: pressFrames,
+        }));
+        await page.click('#clear');
+        await page.setViewport({ width: 1280, height: 900 });
+        await input.uploadFile(path.join(work, 'pads.gir'));
+        await waitForCards(page, ['pads.gir']);
+        await page.click('.card[data-recording="pads.gir"] .timeline-open');
+        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent !== '');
+        const lit = () => page.evaluate(() => {
+            const canvas = document.querySelector('#timeline canvas');
+            const rows = [...document.querySelectorAll('#timeline .rows li')].map((row) => row.textContent);
+            const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+            const rowHeight = canvas.height / rows.length;
+            const at = (x, y) => pixels.slice(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3).join();
+            const empty = at(0, rowHeight - 4); // 1 Up, never pressed
+            const frames = 120;
+            return Object.fromEntries(rows.map((row, index) => {
+                const runs = [];
+                for (let frame = 0; frame < frames; frame++) {
+                    const x = Math.floor(((frame + 0.5) * canvas.width) / frames);
+                    if (at(x, Math.round((index + 1) * rowHeight - 4)) === empty)
+                        continue;
+                    if (runs.length > 0 && runs.at(-1)[1] === frame - 1)
+                        runs.at(-1)[1] = frame;
+                    else
+                        runs.push([frame, frame]);
+                }
+                return [row, runs];
+            }).filter(([, runs]) => runs.length > 0).concat([['rows', rows.length]]));
+        });
+        assert.deepEqual(await lit(), { ...Object.fromEntries(Object.entries(PRESSES).map(([row, run]) => [row, [run]])),
+            rows: 20 });
+        const table = await page.$$eval('#timeline tbody tr', (rows) => rows.map((row) => [...row.cells]
+            .map((cell) => cell.textContent)));
+        assert.equal(table.length, 20);
+        for (const [row, [from, to]] of Object.entries(PRESSES))
+            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`),
+                [`Pad ${row}`, `${to - from + 1}`, '1', `${from}–${to}`]);
+        assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0', 'none']);
+        const picture = await page.$('#timeline canvas');
+        const pictureBox = await picture.boundingBox();
+        await page.mouse.move(pictureBox.x + (45.5 / 120) * pictureBox.width, pictureBox.y + 5);
+        assert.equal(await page.$eval('#timeline .pointer', (p) => p.textContent), 'Frame 45 (0:00:00.750): 1 Right');
+        await page.click('#timeline [data-move="in"]');
+        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+            .startsWith('Frames 30 to 89'));
+        await page.evaluate(() => document.querySelector('#timeline details').open = true);
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the timeline');
+        await screenshots(page, 'timeline', [375, 1280]);
+        await page.keyboard.press('Escape');
+        assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
+        console.log('ok the timeline lights the presses in their rows and frames');
+
+        // A recording over 16 MiB is read from its file as it converts,
+        // which its card tells, and gives the native tool's bytes.
+        const bigFrames = 1500 * 1000;
+        const big = support.recording({
+            flags: 0x02, frameCount: bigFrames, frames: [support.pattern(12 * bigFrames, 6)],
+        });
+        fs.writeFileSync(path.join(work, 'big.gir'), big);
+        await input.uploadFile(path.join(work, 'big.gir'));
+        await page.waitForFunction(() => /^Converting 17\.2 MiB…/
+            .test(document.querySelector('.card[data-recording="big.gir"] .status')?.textContent));
+        await waitForCards(page, ['big.gir']);
+        const bigCard = await readCard(page, 'big.gir');
+        const nativeBig = native('big.gir', big);
+        assert.equal(bigCard.state, 'done');
+        assert.deepEqual(bigCard.downloads.map((d) => d.name), ['big.gmv']);
+        assert.ok((await linkedBytes(page, bigCard.downloads[0].href)).equals(nativeBig.outputs['big.gmv']),
+            'big.gmv differs');
+
+        // Space starts a download link as Enter does
+        await page.focus('.card[data-recording="pads.gir"] .downloads a');
+        const spaced = saved.next();
+        await page.keyboard.press('Space');
+        assert.equal((await spaced).name, 'pads.gmv');
+
         assert.deepEqual(errors, []);
         // nothing but the browser's own checks for a new service worker
         assert.deepEqual(requests.slice(loaded).filter((request) => request !== 'GET /sw.js'), [],
@@ -548,6 +804,7 @@ async function main() {
             const context = await browser.createBrowserContext();
             try {
                 const other = await context.newPage();
+                await logLiveRegion(other);
                 await other.goto(support.urlOf(host), { waitUntil: 'load' });
                 await other.waitForSelector('#files:not([disabled])', { timeout: 30000 });
                 await (await other.$('#files')).uploadFile(path.join(work, 'sample.giz'), path.join(work, 'bad.gir'));
@@ -558,10 +815,9 @@ async function main() {
                     assert.equal(shown.state, 'failed', `${what}: ${name}`);
                     assert.match(shown.status, words, `${what}: ${name}`);
                 }
-                const said = await other.$eval('#announcements',
-                    (region) => [...region.children].map((line) => line.textContent));
-                assert.deepEqual(said.filter((line) => line.includes('not converted')).sort(),
-                    ['bad.gir: not converted.', 'sample.giz: not converted.'], `${what}: announcements`);
+                const said = (await liveChanges(other)).join(' ');
+                for (const name of ['sample.giz', 'bad.gir'])
+                    assert.equal(said.split(name).length, 2, `${what}: ${name} once in ${said}`);
                 await noWorkers(other);
             } finally {
                 await context.close();
@@ -569,6 +825,35 @@ async function main() {
             }
         }
         console.log('ok a worker that breaks fails its recordings once');
+
+        // A new build on the host while the page is open: the page says so,
+        // and its Reload, by the keyboard, shows it.
+        const updated = {};
+        const host = await support.serve(path.resolve(given.site), [], updated);
+        const context = await browser.createBrowserContext();
+        try {
+            const other = await context.newPage();
+            await other.goto(support.urlOf(host), { waitUntil: 'load' });
+            await waitForPage(other);
+            assert.ok(await other.$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
+            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')),
+                Buffer.from('// next\n')]);
+            await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
+            await other.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
+            assert.equal(await other.$eval('#new-version', (note) => note.textContent.trim()),
+                'A new version is ready — Reload');
+            await other.focus('#reload');
+            await Promise.all([other.waitForNavigation({ waitUntil: 'load' }), other.keyboard.press('Enter')]);
+            await waitForPage(other);
+            assert.ok(await other.evaluate(async () => {
+                const registration = await navigator.serviceWorker.getRegistration();
+                return registration.waiting === null && document.getElementById('new-version').hidden;
+            }), 'the new version shows after Reload');
+        } finally {
+            await context.close();
+            host.close();
+        }
+        console.log('ok a new version is offered and taken');
     } finally {
         await browser.close();
         server.close();

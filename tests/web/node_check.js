@@ -14,7 +14,8 @@ const support = require('./support.js');
 const { site, native, examples } = support.settings(['site', 'native', 'examples']);
 const createGirconv = require(path.resolve(site, 'girconv.js'));
 const {
-    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, distinctStem,
+    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, distinctStem, stemOf,
+    isRecordingName,
 } = require(path.resolve(site, 'convert.js'));
 
 const FLAG_SAVESTATE = 0x01;
@@ -129,6 +130,19 @@ async function main() {
     for (const [stem, offered, chosen] of STEMS)
         assert.equal(distinctStem(stem, new Set(offered)), chosen, `${stem} beside ${offered.join(', ')}`);
     console.log('ok one stem twice gets distinct names');
+
+    // the page names outputs as girconv -d does, and takes the same files
+    // from a folder
+    const NAMES = ['take.gir.gz', 'TAKE.Gir.GZ', 'take.gz', 'take.giz', 'take.gir', 'take.txt', 'a.b.gir', 'take',
+        '.gz', '.gir.gz', 'take.gir.gz.gir'];
+    for (const name of NAMES) {
+        const run = support.runNative(native, ['-d', '.', '--no-sync', name], { [name]: example('sample.gir') });
+        assert.deepEqual(Object.keys(run.outputs).filter((output) => output.endsWith('.gmv')), [`${stemOf(name)}.gmv`],
+            name);
+    }
+    assert.deepEqual(NAMES.filter(isRecordingName),
+        ['take.gir.gz', 'TAKE.Gir.GZ', 'take.gz', 'take.giz', 'take.gir', 'a.b.gir', '.gir.gz', 'take.gir.gz.gir']);
+    console.log('ok names as girconv -d gives them');
 
     // other command lines: the default names, none, two recordings, ...
     const COMMANDS = [[], ['sample.giz'], ['sample.giz', 'sample.gir'], ['missing.gir'], ['--help'], ['--version'],

@@ -5,6 +5,7 @@
 
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -113,9 +114,13 @@ const CONTENT_TYPES = {
     '.txt': 'text/plain; charset=utf-8',
 };
 
-// A static server for site/ on a free loopback port; requests lists every
-// path asked for, and replaced gives other bytes for some paths.
+// A static server for site/ on a free loopback port, as a static host
+// serves: an ETag on each file, and 304 to a browser that has it already.
+// requests lists every path asked for, server.sent counts the files sent
+// whole by path, and replaced gives other bytes for some paths (read at
+// each request, so a test may change it).
 function serve(root, requests = [], replaced = {}) {
+    const sent = new Map();
     const server = http.createServer((request, response) => {
         requests.push(`${request.method} ${request.url}`);
         const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
@@ -124,9 +129,19 @@ function serve(root, requests = [], replaced = {}) {
             response.writeHead(404).end();
             return;
         }
-        response.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' });
-        response.end(replaced[name] ?? fs.readFileSync(file));
+        const body = replaced[name] ?? fs.readFileSync(file);
+        const tag = `"${crypto.createHash('sha256').update(body).digest('hex').slice(0, 16)}"`;
+        if (request.headers['if-none-match'] === tag) {
+            response.writeHead(304, { ETag: tag }).end();
+            return;
+        }
+        sent.set(name, (sent.get(name) ?? 0) + 1);
+        response.writeHead(200, {
+            'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream', ETag: tag,
+        });
+        response.end(body);
     });
+    server.sent = sent;
     return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
