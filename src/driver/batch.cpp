@@ -16,6 +16,7 @@
 #include "driver/output_set.h"
 #include "driver/outputs.h"
 #include "driver/run.h"
+#include "driver/sameness.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,80 +33,218 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     return entry;
 }
 
-// A key and the recording it belongs to, sorted by key: a few bytes for
-// each recording of the batch, however long its name.
+// What becomes of a recording before any is converted.
+enum Verdict {
+    CONVERT,
+    REFUSED,  // told why; counts as failed
+    REPEATED, // the same file as a recording before it, converted once
+};
+
+// A key and what it belongs to, sorted by key.
 struct Keyed {
     uint64_t key;
-    uint64_t second;
     std::size_t index;
     bool operator<(const Keyed& other) const {
-        return key != other.key         ? key < other.key
-               : second != other.second ? second < other.second
-                                        : index < other.index;
+        return key != other.key ? key < other.key : index < other.index;
     }
 };
 
-void refuse(std::vector<bool>& refused, std::size_t first, std::size_t second, const std::string& recording,
-            const std::string& what) {
-    refused[first] = refused[second] = true;
-    reportProblem(recording, what + "; neither is converted");
+// Mixes value into seed, as boost's hash_combine does, in 64 bits on every
+// system.
+uint64_t combined(uint64_t seed, uint64_t value) {
+    return seed ^ (value * 0xff51afd7ed558ccdu + 0x9e3779b97f4a7c15u + (seed << 6) + (seed >> 2));
 }
 
-// Two recordings with the same outputs, or one whose outputs would replace
-// another recording: neither is converted, whichever came first.
-std::vector<bool> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                const std::vector<std::string>& recordings) {
-    std::vector<bool> refused(recordings.size(), false);
-    auto movieOf = [&](std::size_t i) {
-        return comparableName(entrySettings(settings, directory, recordings[i]).moviePath);
-    };
-    std::vector<Keyed> names;
-    names.reserve(recordings.size());
-    for (std::size_t i = 0; i < recordings.size(); i++)
-        names.push_back({std::hash<std::string>{}(movieOf(i)), 0, i});
-    std::sort(names.begin(), names.end());
-    for (std::size_t at = 0; at < names.size(); at++) {
-        // the first of a run of equal hashes that has the same name
-        for (std::size_t before = at; before > 0 && names[before - 1].key == names[at].key; before--) {
-            std::size_t first = names[before - 1].index;
-            std::size_t later = names[at].index;
-            if (movieOf(first) != movieOf(later))
-                continue;
-            if (first > later)
-                std::swap(first, later);
-            refuse(refused, first, later, recordings[later],
-                   "has the same outputs as " + recordings[first] + " (" +
-                       entrySettings(settings, directory, recordings[later]).moviePath + ")");
-            break;
-        }
-    }
+// Equal for one file, however it was reached or spelled.
+uint64_t factsKey(const EntryFacts& facts) {
+    return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
+}
 
-    std::vector<Keyed> files;
-    files.reserve(recordings.size());
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        FileIdentity identity;
-        if (identifyFile(recordings[i], identity))
-            files.push_back({identity.device, identity.file, i});
+// Calls same(first, later) for every two items of equal key, first sorted
+// before later, until it is true for later: each is paired with one that
+// came before it at most.
+template <typename Same> void forEqualKeys(std::vector<Keyed>& keys, Same same) {
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t end = 0, start = 0; start < keys.size(); start = end) {
+        for (end = start + 1; end < keys.size() && keys[end].key == keys[start].key; end++) {
+        }
+        for (std::size_t later = start + 1; later < end; later++) {
+            for (std::size_t first = start; first < later && !same(keys[first].index, keys[later].index); first++) {
+            }
+        }
     }
-    std::sort(files.begin(), files.end());
+}
+
+// Where one output of a recording would go: its final target.
+struct Target {
+    OutputDirectory* directory;
+    std::string entry;
+    std::string name; // as the batch gives it, for messages
+    std::size_t recording;
+};
+
+// Two recordings whose outputs are one file, told in the order of the
+// later recording.
+struct Clash {
+    std::size_t later;
+    std::size_t first;
+    std::string file;
+    std::string what;
+    bool operator<(const Clash& other) const {
+        return later != other.later ? later < other.later : first < other.first;
+    }
+};
+
+// Every output of every recording, resolved to its final target as the
+// conversion will: a link followed, another directory opened and held.
+// The save state and SRAM count whether or not the recording has their
+// blocks: its header is read only when it is converted. A recording with
+// an output that cannot be resolved is refused, told once by addOutput.
+std::vector<Target> resolveTargets(const ConversionSettings& settings, const std::string& directory,
+                                   const std::vector<std::string>& recordings, OutputDirectories& directories,
+                                   std::vector<Verdict>& verdicts) {
+    std::vector<Target> targets;
+    OutputSet sets[1];
+    OutputSet& set = sets[0];
+    watchOutputSets(sets, 1);
     for (std::size_t i = 0; i < recordings.size(); i++) {
+        if (verdicts[i] != CONVERT)
+            continue;
         ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
-        for (const std::string* output : {&entry.moviePath, &entry.saveStatePath, &entry.sramPath}) {
-            FileIdentity identity;
-            if (!identifyFile(*output, identity))
-                continue;
-            auto found = std::lower_bound(files.begin(), files.end(), Keyed{identity.device, identity.file, 0});
+        beginOutputSet(directories, set);
+        for (const std::string* output : {&entry.moviePath, &entry.sramPath, &entry.saveStatePath}) {
+            if (addOutput(set, *output) < 0) {
+                verdicts[i] = REFUSED;
+                break;
+            }
+        }
+        for (std::size_t k = 0; k < set.count && verdicts[i] == CONVERT; k++) {
+            const OutputFile& file = set.files[k];
+            targets.push_back({file.directory, file.entry, file.name, i});
+        }
+        abandonOutputSet(set);
+    }
+    unwatchOutputSets(sets);
+    return targets;
+}
+
+// Marks each recording that is a file named before it as repeated; returns
+// the others that were found, sorted by what they are.
+std::vector<Keyed> markRepeated(const std::vector<RecordingFile>& files, std::vector<Verdict>& verdicts) {
+    std::vector<Keyed> keys;
+    for (std::size_t i = 0; i < files.size(); i++) {
+        if (files[i].found)
+            keys.push_back({factsKey(files[i].facts), i});
+    }
+    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
+        if (verdicts[first] == REPEATED || !sameRecording(files[first], files[later]))
+            return false;
+        verdicts[later] = REPEATED;
+        return true;
+    });
+    std::vector<Keyed> kept;
+    for (const Keyed& keyed : keys) {
+        if (verdicts[keyed.index] != REPEATED)
+            kept.push_back(keyed);
+    }
+    return kept;
+}
+
+// Two targets that are one file: told by the later recording, or by the
+// recording whose own outputs they both are.
+Clash clashOf(const Target& one, const Target& other, const std::vector<std::string>& recordings,
+              const std::string& movie) {
+    if (one.recording == other.recording)
+        return {one.recording, one.recording, other.name, "is the same file as " + one.name + "; neither is replaced"};
+    bool oneFirst = one.recording < other.recording;
+    const Target& earlier = oneFirst ? one : other;
+    const Target& latter = oneFirst ? other : one;
+    if (foldCase(earlier.name) == foldCase(latter.name))
+        return {latter.recording, earlier.recording, recordings[latter.recording],
+                "has the same outputs as " + recordings[earlier.recording] + " (" + movie + "); neither is converted"};
+    return {latter.recording, earlier.recording, latter.name,
+            "is the same file as " + earlier.name + " (an output of " + recordings[earlier.recording] +
+                "); neither is converted"};
+}
+
+// Refuses the recordings whose outputs are one file, each pair told once.
+void refuseSharedTargets(const ConversionSettings& settings, const std::string& directory,
+                         const std::vector<std::string>& recordings, const std::vector<Target>& targets,
+                         std::vector<Verdict>& verdicts) {
+    std::vector<Keyed> names;
+    names.reserve(targets.size());
+    for (std::size_t t = 0; t < targets.size(); t++) {
+        const EntryFacts& held = targets[t].directory->facts;
+        uint64_t name = std::hash<std::string>{}(foldCase(targets[t].entry));
+        names.push_back({combined(combined(name, held.device), held.inode), t});
+    }
+    std::vector<Clash> clashes;
+    forEqualKeys(names, [&](std::size_t first, std::size_t later) {
+        const Target& one = targets[first];
+        const Target& other = targets[later];
+        if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
+            return false;
+        std::size_t latest = std::max(one.recording, other.recording);
+        clashes.push_back(
+            clashOf(one, other, recordings, entrySettings(settings, directory, recordings[latest]).moviePath));
+        return true;
+    });
+    std::sort(clashes.begin(), clashes.end());
+    for (const Clash& clash : clashes) {
+        if (verdicts[clash.later] == REFUSED && verdicts[clash.first] == REFUSED)
+            continue;
+        verdicts[clash.later] = verdicts[clash.first] = REFUSED;
+        reportProblem(clash.file, clash.what);
+    }
+}
+
+// Refuses each recording whose output would replace another recording,
+// with that recording; each pair told once.
+void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, const std::vector<RecordingFile>& files,
+                                    const std::vector<Keyed>& byFacts, const std::vector<Target>& targets,
+                                    std::vector<Verdict>& verdicts) {
+    for (const Target& target : targets) {
+        EntryFacts facts;
+        if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
+            facts.type == ENTRY_NONE)
+            continue;
+        uint64_t key = factsKey(facts);
+        for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});
+             found != byFacts.end() && found->key == key; found++) {
+            std::size_t other = found->index;
             // its own recording is refused as in a single run, by
-            // prepareConversion; a pair already refused is told once
-            if (found == files.end() || found->key != identity.device || found->second != identity.file ||
-                found->index == i || (refused[i] && refused[found->index]))
+            // prepareConversion; a recording refused already is still
+            // not to be replaced
+            if (other == target.recording || !isRecordingFile(files[other], *target.directory, target.entry))
                 continue;
-            refuse(refused, i, found->index, recordings[i],
-                   "its output " + *output + " would replace the recording " + recordings[found->index]);
+            verdicts[target.recording] = verdicts[other] = REFUSED;
+            reportProblem(recordings[target.recording], "its output " + target.name + " would replace the recording " +
+                                                            recordings[other] + "; neither is converted");
             break;
         }
     }
-    return refused;
+}
+
+// Two recordings whose outputs are one file, or one whose outputs would
+// replace another recording: neither is converted, whichever came first.
+// A recording named twice, through a link or another spelling too, is
+// converted once. Each name is resolved and looked up as the conversion
+// will, in directories held open for this check.
+std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
+                                   const std::vector<std::string>& recordings) {
+    std::vector<Verdict> verdicts(recordings.size(), CONVERT);
+    std::vector<RecordingFile> files;
+    files.reserve(recordings.size());
+    for (const std::string& recording : recordings)
+        files.push_back(describeRecording(recording));
+    std::vector<Keyed> byFacts = markRepeated(files, verdicts);
+    OutputDirectories directories;
+    directories.calls = settings.fileCalls;
+    std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
+    refuseSharedTargets(settings, directory, recordings, targets, verdicts);
+    refuseTargetsThatAreRecordings(recordings, files, byFacts, targets, verdicts);
+    releaseOutputDirectories(directories);
+    return verdicts;
 }
 
 } // namespace
@@ -114,11 +253,21 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
                  const std::vector<std::string>& recordings) {
     if (!checkDirectory(directory))
         return 1;
+    std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings);
+    // a recording named again is left out, converted and counted once
+    std::vector<std::size_t> kept;
+    std::vector<bool> refused;
+    for (std::size_t i = 0; i < recordings.size(); i++) {
+        if (verdicts[i] == REPEATED)
+            continue;
+        kept.push_back(i);
+        refused.push_back(verdicts[i] == REFUSED);
+    }
     RunPlan plan;
-    plan.count = recordings.size();
-    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[i]); };
-    plan.name = [&](std::size_t i) { return recordings[i]; };
-    plan.refused = refuseClashes(settings, directory, recordings);
+    plan.count = kept.size();
+    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[kept[i]]); };
+    plan.name = [&](std::size_t i) { return recordings[kept[i]]; };
+    plan.refused = refused;
     plan.jobs = settings.jobs != 0 ? settings.jobs : usableProcessors();
     plan.countsLine = recordings.size() > 1;
     plan.sync = settings.sync;

@@ -11,6 +11,7 @@
 #include "driver/output_set.h"
 #include "driver/outputs.h"
 #include "driver/run.h"
+#include "driver/sameness.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
@@ -92,7 +93,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
             noteError(error);
         return false;
     }
-    if (!checkOutputs(settings)) {
+    if (!checkOutputs(settings, directories)) {
         (void)closeRecording(reader);
         return false;
     }
@@ -104,7 +105,8 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     int movie = addOutput(set, settings.moviePath);
     int sram = movie < 0 ? -1 : hasSram ? addOutput(set, settings.sramPath) : 0;
     int saveState = sram < 0 ? -1 : hasSaveState ? addOutput(set, settings.saveStatePath) : 0;
-    if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set))
+    if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set) ||
+        !checkOutputsAreDistinct(set))
         return failRun(reader, writer, set);
 
     std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;

@@ -136,11 +136,16 @@ struct OutputSetCalls {
 };
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
 
+// Whether a directory's file system tells names apart by case; asked only
+// when two names differ by case alone (see driver/sameness.h).
+enum CaseRule { CASE_UNKNOWN, CASE_KEPT, CASE_FOLDED };
+
 // A directory outputs are made in, held open with its lock.
 struct OutputDirectory {
     const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     Folder folder;
     EntryFacts facts;
+    std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
     std::size_t longestName = 0; // bytes, as its file system allows
     bool needsLockFile = false;  // someone may write in it who cannot list it
     FolderLock lock;

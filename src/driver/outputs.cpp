@@ -2,10 +2,9 @@
 // is written.
 #include "driver/outputs.h"
 
-#include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "driver/messages.h"
@@ -29,33 +28,6 @@ bool endsWith(const std::string& name, const std::string& extension) {
 
 bool hasMovieExtension(const std::string& name) {
     return endsWith(name, MOVIE_EXTENSION);
-}
-
-// The recording's name under another case in its own directory: a
-// case-insensitive file system opens the recording under it, and may even
-// give it another inode number there.
-bool isRecordingInAnotherCase(const std::string& recording, const std::string& output) {
-    std::error_code failure;
-    fs::path real = fs::canonical(nativePath(recording), failure);
-    if (failure)
-        return false;
-    fs::path directory = fs::weakly_canonical(nativePath(directoryOf(output)), failure);
-    if (failure || foldCase(nameOf(output)) != foldCase(real.filename().string()))
-        return false;
-    return foldCase(directory.string()) == foldCase(real.parent_path().string()) ||
-           fs::equivalent(directory, real.parent_path(), failure);
-}
-
-bool isRecording(const std::string& recording, const std::string& output) {
-    // standard input redirected from an output: the file it reads
-    if (recording == STANDARD_INPUT) {
-        FileIdentity input;
-        FileIdentity target;
-        return identifyStandardInput(input) && identifyFile(output, target) && input == target;
-    }
-    std::error_code failure; // an output that does not exist yet is none
-    return fs::equivalent(nativePath(recording), nativePath(output), failure) || sameFinalPath(recording, output) ||
-           isRecordingInAnotherCase(recording, output);
 }
 
 } // namespace
@@ -96,7 +68,7 @@ bool checkDirectory(const std::string& directory) {
     return true;
 }
 
-bool checkOutputs(const ConversionSettings& settings) {
+bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories) {
     std::error_code failure;
     // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
     // read without writing
@@ -106,15 +78,16 @@ bool checkOutputs(const ConversionSettings& settings) {
         reportProblem(settings.outputName, "not a regular file");
         return false;
     }
-    return checkDirectory(directoryOf(settings.moviePath));
-}
-
-bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
-    for (std::size_t i = 0; i < set.count; i++) {
-        if (isRecording(recording, outputTarget(set, int(i)))) {
-            reportProblem(set.files[i].name, "is the recording being converted; not replaced");
-            return false;
+    // a batch's directory is held open: renamed meanwhile, it is still the
+    // one the outputs go to
+    std::string directory = directoryOf(settings.moviePath);
+    {
+        std::lock_guard<std::mutex> lock(directories.guard);
+        for (const OutputDirectory& held : directories.directories) {
+            EntryFacts facts;
+            if (held.folder.path == directory && folderFacts(held.folder, facts) == 0)
+                return true;
         }
     }
-    return true;
+    return checkDirectory(directory);
 }

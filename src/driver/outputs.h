@@ -21,12 +21,7 @@ std::string recordingStem(const std::string& recording);
 // The directory exists; false after one message.
 bool checkDirectory(const std::string& directory);
 
-// Before anything is made: the outputs' directory exists, and -o names no
-// device, pipe or socket. False after one message.
-bool checkOutputs(const ConversionSettings& settings);
-
-// No output of set is the recording itself, through any link or spelling
-// of its path, nor the recording's own name in its directory under another
-// case, which a case-insensitive file system takes for the same. False
-// after one message.
-bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set);
+// Before anything is made: the outputs' directory exists (one that
+// directories holds open is taken as it is, whatever its name now), and -o
+// names no device, pipe or socket. False after one message.
+bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories);

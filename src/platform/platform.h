@@ -95,6 +95,9 @@ struct EntryFacts {
     uint32_t group = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified = 0; // nanoseconds since the epoch
+    int64_t changed = 0;  // the status's change; on Windows the creation
 };
 
 int openFolder(const std::string& path, Folder& folder);
@@ -162,11 +165,6 @@ void removeInQuietly(intptr_t folder, const char* name, const char* path);
 // redirection find.
 int replaceForbidden(const EntryFacts& folder, const EntryFacts& file);
 
-// True when both paths name one file by the system's own final name of
-// each (Windows, where a case-insensitive name has one spelling there);
-// false elsewhere, or when either does not exist.
-bool sameFinalPath(const std::string& first, const std::string& second);
-
 // The lock runs writing into one folder take turns by. Where the folder is
 // readable it is an exclusive advisory lock on the folder itself
 // (lockFolder), which ends with the process. Where someone may write in
@@ -220,26 +218,24 @@ void ignoreClosedPipe();
 // True when the stream is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
 
-// Which file a path leads to, through any link: equal for two paths of
-// one file.
+// What the file at path is, through any link; ENOENT when nothing is there.
+int pathFacts(const std::string& path, EntryFacts& facts);
+
+// Which file standard input reads.
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t file = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-// False when nothing can be found at path.
-bool identifyFile(const std::string& path, FileIdentity& identity);
-// The file standard input reads; false when it is none (a pipe on Windows,
-// or closed).
+// False when standard input is no file (a pipe on Windows, or closed).
 bool identifyStandardInput(FileIdentity& identity);
 
-// A UTF-8 name with the letters of the Latin, Greek and Cyrillic alphabets
-// in lower case, as case-insensitive file systems fold them; bytes that are
-// no UTF-8 stay as they are. Each file system has its own table (FAT a code
-// page, exFAT and NTFS one on the volume), and these letters are in all.
+// A UTF-8 name with every letter in one case, code point by code point, as
+// case-insensitive file systems compare names (each has a table of its own:
+// FAT a code page, exFAT and NTFS one on the volume); bytes that are no
+// UTF-8 stay as they are. POSIX systems take Unicode's tables from
+// utf8proc, Windows its own; a build without utf8proc folds ASCII alone.
 std::string foldCase(const std::string& name);
-// A name as the file system compares names: Windows ignores case.
-std::string comparableName(const std::string& name);
 
 // The processors this process may run on, at least 1.
 unsigned usableProcessors();

@@ -19,6 +19,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#ifdef GIRCONV_UTF8PROC
+#include <utf8proc.h>
+#endif
+
 std::filesystem::path nativePath(const std::string& name) {
     return std::filesystem::path(name);
 }
@@ -97,6 +101,9 @@ void takeFacts(const struct stat& status, EntryFacts& facts) {
     facts.group = uint32_t(status.st_gid);
     facts.device = uint64_t(status.st_dev);
     facts.inode = uint64_t(status.st_ino);
+    facts.size = uint64_t(status.st_size);
+    facts.modified = int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    facts.changed = int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -216,6 +223,7 @@ void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
     (void)fchmod(int(file), mode_t(like.mode & 0777));
 }
 
+#ifndef __EMSCRIPTEN__
 namespace {
 
 mode_t processUmask() {
@@ -229,9 +237,16 @@ mode_t processUmask() {
 }
 
 } // namespace
+#endif
 
 void giveNewFileMode(intptr_t file) {
+#ifdef __EMSCRIPTEN__
+    // the web page's files live in its memory, whose umask is 0777 and
+    // applies to nothing made there
+    (void)fchmod(int(file), 0666);
+#else
     (void)fchmod(int(file), 0666 & ~processUmask());
+#endif
 }
 
 void startSyncingFile(intptr_t file) {
@@ -336,10 +351,6 @@ int replaceForbidden(const EntryFacts& folder, const EntryFacts& file) {
         return EACCES;
 #endif
     return 0;
-}
-
-bool sameFinalPath(const std::string& /*first*/, const std::string& /*second*/) {
-    return false;
 }
 
 namespace {
@@ -575,13 +586,13 @@ bool isTerminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
 }
 
-bool identifyFile(const std::string& path, FileIdentity& identity) {
+int pathFacts(const std::string& path, EntryFacts& facts) {
     struct stat status {};
+    facts = EntryFacts{};
     if (stat(path.c_str(), &status) != 0)
-        return false;
-    identity.device = uint64_t(status.st_dev);
-    identity.file = uint64_t(status.st_ino);
-    return true;
+        return errno;
+    takeFacts(status, facts);
+    return 0;
 }
 
 bool identifyStandardInput(FileIdentity& identity) {
@@ -593,6 +604,34 @@ bool identifyStandardInput(FileIdentity& identity) {
     return true;
 }
 
-std::string comparableName(const std::string& name) {
-    return name;
+#ifdef GIRCONV_UTF8PROC
+std::string foldCase(const std::string& name) {
+    std::string folded;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    auto size = utf8proc_ssize_t(name.size());
+    for (utf8proc_ssize_t at = 0; at < size;) {
+        utf8proc_int32_t point = 0;
+        utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &point);
+        if (length <= 0) {
+            folded += name[std::size_t(at++)];
+            continue;
+        }
+        // upper, then lower: a title-case letter (U+01C5) meets both others
+        utf8proc_uint8_t encoded[4];
+        utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(utf8proc_toupper(point)), encoded);
+        folded.append(reinterpret_cast<const char*>(encoded), std::size_t(written));
+        at += length;
+    }
+    return folded;
 }
+#else
+// The web page writes into memory only, whose names keep their case.
+std::string foldCase(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return folded;
+}
+#endif

@@ -178,12 +178,20 @@ void closeFolder(Folder& folder) {
 
 namespace {
 
+// Since 1601, which is all a comparison needs.
+int64_t nanosecondsOf(FILETIME time) {
+    return int64_t(uint64_t(time.dwHighDateTime) << 32 | time.dwLowDateTime) * 100;
+}
+
 int factsOf(HANDLE handle, EntryFacts& facts) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information))
         return lastError();
     facts.device = information.dwVolumeSerialNumber;
     facts.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+    facts.size = uint64_t(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    facts.modified = nanosecondsOf(information.ftLastWriteTime);
+    facts.changed = nanosecondsOf(information.ftCreationTime);
     return 0;
 }
 
@@ -308,35 +316,6 @@ int replaceForbidden(const EntryFacts&, const EntryFacts&) {
     return 0;
 }
 
-namespace {
-
-// The name Windows itself keeps for the file, in one case: empty when it
-// cannot be opened.
-std::wstring finalPathOf(const std::string& path) {
-    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return std::wstring();
-    std::wstring name(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
-    if (length >= name.size()) {
-        name.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, name.data(), DWORD(name.size()), FILE_NAME_NORMALIZED);
-    }
-    (void)CloseHandle(handle);
-    name.resize(length < name.size() ? length : 0);
-    return name;
-}
-
-} // namespace
-
-bool sameFinalPath(const std::string& first, const std::string& second) {
-    std::wstring one = finalPathOf(first);
-    std::wstring other = finalPathOf(second);
-    return !one.empty() &&
-           CompareStringOrdinal(one.data(), int(one.size()), other.data(), int(other.size()), TRUE) == CSTR_EQUAL;
-}
-
 int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
     OVERLAPPED whole{};
     DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
@@ -442,22 +421,41 @@ bool isTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }
 
-bool identifyFile(const std::string& path, FileIdentity& identity) {
-    // no access asked: a file open elsewhere can still be identified
+int pathFacts(const std::string& path, EntryFacts& facts) {
+    facts = EntryFacts{};
+    // no access asked: a file open elsewhere can still be looked at
     HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return lastError();
     BY_HANDLE_FILE_INFORMATION information{};
-    bool found = GetFileInformationByHandle(handle, &information) != 0;
+    int error = GetFileInformationByHandle(handle, &information) ? 0 : lastError();
+    facts.type = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ENTRY_DIRECTORY
+                 : GetFileType(handle) == FILE_TYPE_DISK                        ? ENTRY_REGULAR
+                                                                                : ENTRY_OTHER;
+    if (error == 0)
+        error = factsOf(handle, facts);
     (void)CloseHandle(handle);
-    identity.device = information.dwVolumeSerialNumber;
-    identity.file = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-    return found;
+    return error;
 }
 
-std::string comparableName(const std::string& name) {
-    return foldCase(name);
+// As NTFS compares names: each UTF-16 unit in upper case, by the system's
+// own table, whatever the user's language.
+std::string foldCase(const std::string& name) {
+    std::wstring wide = widen(name);
+    if (wide.empty())
+        return name;
+    int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), nullptr, 0, nullptr,
+                             nullptr, 0);
+    std::wstring upper(std::size_t(size > 0 ? size : 0), L'\0');
+    if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), int(wide.size()), upper.data(),
+                                   size, nullptr, nullptr, 0) != size)
+        return name;
+    int length = WideCharToMultiByte(CP_UTF8, 0, upper.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(std::size_t(length > 0 ? length : 0), '\0');
+    if (length > 0)
+        (void)WideCharToMultiByte(CP_UTF8, 0, upper.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
 }
 
 bool identifyStandardInput(FileIdentity& identity) {

@@ -153,6 +153,113 @@ TEST(Batch, RecordingAnotherWouldReplaceIsRefusedWithIt) {
     EXPECT_TRUE(readFile(dir / "a.gir") == a);
 }
 
+// One recording named twice, the same or through a link or another
+// spelling, is converted once; the count is of recordings converted.
+TEST(Batch, OneFileNamedTwiceIsConvertedOnce) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    fs::create_hard_link(dir / "a.gir", dir / "alias.gir");
+    std::vector<std::vector<std::string>> spellings = {
+        {"a.gir", "a.gir"}, {"a.gir", "./a.gir", "../work/a.gir"}, {"a.gir", "alias.gir"}};
+#ifndef _WIN32
+    fs::create_symlink("a.gir", dir / "link.gir");
+    spellings.push_back({"link.gir", "a.gir"});
+#endif
+    for (const std::vector<std::string>& names : spellings) {
+        SCOPED_TRACE(names[0] + " then " + names[1]);
+        std::vector<std::string> args = {"-d", "out", "c.gir"};
+        args.insert(args.end(), names.begin(), names.end());
+        ToolRun run = runTool(dir, args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+        std::string stem = fs::path(names[0]).stem().string();
+        std::vector<std::string> expected = {stem + ".gmv", stem + ".gst", stem + ".srm", "c.gmv", "c.gst", "c.srm"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listDirectory(dir / "out"), expected);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+    }
+}
+
+// Two recordings whose names differ by case alone give outputs that are
+// two files where the directory keeps case, as the scratch directory's file
+// system does, and one file where it folds case, as Windows (and Wine)
+// does; the run asks the directory, and leaves nothing of its asking.
+TEST(Batch, NamesInTwoCasesAreOneFileOnlyWhereTheDirectoryFoldsCase) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    fs::create_directories(dir / "upper");
+    writeFile(dir / "upper" / "A.gir", sample(1).bytes);
+    ToolRun run = runTool(dir, {"-d", "out", "upper/A.gir", "a.gir"});
+#ifdef _WIN32
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: a.gir: has the same outputs as upper/A.gir (out/a.gmv); neither is converted\n"
+                          "girconv: 0 converted (0 with warnings), 2 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{});
+#else
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"), (std::vector<std::string>{"A.gmv", "A.gst", "a.gmv", "a.gst", "a.srm"}));
+#endif
+}
+
+#ifndef _WIN32
+// A symbolic link that makes two outputs one file: either would replace
+// the other's content. Nothing is written for the recordings that meet it.
+TEST(Batch, OutputsThatAreOneFileAreRefused) {
+    struct Case {
+        const char* what;
+        const char* link;   // in work, before the run
+        const char* target; // what the link names
+        std::vector<std::string> args;
+        const char* errors;
+    };
+    const Case cases[] = {
+        {"a batch's movie linked to another's",
+         "out/b.gmv",
+         "a.gmv",
+         {"-d", "out", "a.gir", "b.gir", "c.gir"},
+         "girconv: out/b.gmv: is the same file as out/a.gmv (an output of a.gir); neither is converted\n"
+         "girconv: 1 converted (0 with warnings), 2 failed\n"},
+        {"a batch's save state linked to its own movie",
+         "out/b.gst",
+         "b.gmv",
+         {"-d", "out", "a.gir", "b.gir"},
+         "girconv: out/b.gst: is the same file as out/b.gmv; neither is replaced\n"
+         "girconv: 1 converted (0 with warnings), 1 failed\n"},
+        {"a single run's save state linked to the movie",
+         "output.gst",
+         "output.gmv",
+         {"b.gir"},
+         "girconv: output.gst: is the same file as output.gmv; neither is replaced\n"},
+        {"a single run's SRAM linked through another directory",
+         "output.srm",
+         "out/../output.gmv",
+         {"b.gir"},
+         "girconv: output.srm: is the same file as output.gmv; neither is replaced\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir scratch;
+        fs::path dir = batchDirectory(scratch.path);
+        writeFile(dir / "b.gir", sample(0).bytes);
+        fs::create_symlink(c.target, dir / c.link);
+        ToolRun run = runTool(dir, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, c.errors);
+        // only c.gir, or in the first case a.gir, which nothing clashes with
+        std::vector<std::string> made = listDirectory(dir / "out");
+        std::vector<std::string> expected;
+        if (c.args[0] == "-d")
+            expected = std::string(c.link) == "out/b.gmv"
+                           ? std::vector<std::string>{"b.gmv", "c.gmv", "c.gst", "c.srm"}
+                           : std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "b.gst"};
+        EXPECT_EQ(made, expected);
+        EXPECT_FALSE(fs::exists(dir / c.target)) << "the link's target was made";
+    }
+}
+#endif
+
 #ifdef _WIN32
 // A command prompt leaves "*.gir" as it is: the tool expands it itself.
 TEST(Batch, WildcardsAreExpandedAsAShellWould) {

@@ -775,43 +775,188 @@ Converted convertedRecording(const fs::path& base, const std::string& name, uint
     return converted;
 }
 
-TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
-    for (const char* tool : {"fusefat", "mkfs.fat", "fusermount"})
-        if (!shellSucceeds(std::string("command -v ") + tool))
-            GTEST_SKIP() << tool << " is missing";
+// A file system that finds a name in any case, mounted through FUSE as a
+// user plugs in a stick; each gives a file another inode number under each
+// spelling. fusefat takes ASCII names only.
+struct FoldingSystem {
+    const char* name;
+    std::vector<std::string> tools;
+    const char* mount; // in the scratch directory: makes fs.img and mounts it on mnt
+    const char* unmount;
+    bool unicode;
+};
+
+const FoldingSystem FOLDING_SYSTEMS[] = {
+    {"FAT, fusefat",
+     {"fusefat", "mkfs.fat", "fusermount"},
+     // fusefat exits 0 even when it cannot mount
+     "truncate -s 32M fs.img && mkfs.fat -F 16 fs.img && mkdir mnt && fusefat -o rw+ fs.img mnt",
+     "fusermount -u mnt",
+     false},
+    {"exFAT, exfat-fuse on a loop device",
+     {"mount.exfat-fuse", "mkfs.exfat", "losetup", "fusermount"},
+     "truncate -s 32M fs.img && mkfs.exfat fs.img && mkdir mnt && losetup -f --show fs.img >loop && "
+     "mount.exfat-fuse \"$(cat loop)\" mnt",
+     "fusermount -u mnt; losetup -d \"$(cat loop)\"",
+     true},
+};
+
+// Unmounts at the end of a scope, whatever ended it.
+struct MountedSystem {
+    const FoldingSystem* system = nullptr;
+    fs::path directory;
+    MountedSystem() = default;
+    MountedSystem(const MountedSystem&) = delete;
+    MountedSystem& operator=(const MountedSystem&) = delete;
+    ~MountedSystem() {
+        if (system != nullptr) {
+            EXPECT_EQ(runScript(directory, system->unmount), 0);
+        }
+    }
+};
+
+// Why fs cannot be mounted here, or empty when it can.
+std::string foldingSystemProblem(const FoldingSystem& system) {
+    for (const std::string& tool : system.tools) {
+        if (!shellSucceeds("command -v " + tool))
+            return tool + " is missing";
+    }
     if (!fs::exists("/dev/fuse"))
-        GTEST_SKIP() << "/dev/fuse is missing";
+        return "/dev/fuse is missing";
+    if (system.tools[2] == "losetup" && geteuid() != 0)
+        return "a loop device needs root";
+    return "";
+}
+
+TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
+    struct Case {
+        const char* what;
+        bool unicode;
+        std::vector<std::string> directories;
+        std::vector<std::string> recordings; // plain, or gzip where the name ends in .giz
+        std::vector<std::string> args;
+        std::string errors;
+    };
+    std::vector<Case> cases = {
+        {"-o in upper case",
+         false,
+         {},
+         {"rec.gmv"},
+         {"-o", "REC.GMV", "rec.gmv"},
+         "girconv: REC.GMV: is the recording being converted; not replaced\n"},
+        {"no -o",
+         false,
+         {},
+         {"OUTPUT.GMV"},
+         {"OUTPUT.GMV"},
+         "girconv: output.gmv: is the recording being converted; not replaced\n"},
+        {"the SRAM",
+         false,
+         {},
+         {"Take.SRM"},
+         {"-o", "take", "Take.SRM"},
+         "girconv: take.srm: is the recording being converted; not replaced\n"},
+        {"a fullwidth directory",
+         true,
+         {"ｄｉｒ"},
+         {"ｄｉｒ/rec.gmv"},
+         {"-o", "ＤＩＲ/REC.gmv", "ｄｉｒ/rec.gmv"},
+         "girconv: ＤＩＲ/REC.gmv: is the recording being converted; not replaced\n"},
+        {"a batch into the recording's directory",
+         false,
+         {"D"},
+         {"D/X.GMV", "x.gir"},
+         {"-d", "D", "D/X.GMV", "x.gir"},
+         "girconv: x.gir: has the same outputs as D/X.GMV (D/x.gmv); neither is converted\n"
+         "girconv: 0 converted (0 with warnings), 2 failed\n"},
+        {"a batch of two names in two cases",
+         false,
+         {"O"},
+         {"A.gir", "a.giz"},
+         {"-d", "O", "A.gir", "a.giz"},
+         "girconv: a.giz: has the same outputs as A.gir (O/a.gmv); neither is converted\n"
+         "girconv: 0 converted (0 with warnings), 2 failed\n"},
+    };
+    // letters beyond Latin, Greek and Cyrillic, each with its upper case
+    const char* pairs[][2] = {{"ｒｅｃ", "ＲＥＣ"}, {"ա", "Ա"}, {"ⴀ", "Ⴀ"}, {"ƀ", "Ƀ"},
+                              {"ǆ", "Ǆ"},           {"ⅰ", "Ⅰ"}, {"ⓐ", "Ⓐ"}};
+    for (const auto& pair : pairs) {
+        std::string recording = std::string(pair[0]) + ".gmv";
+        std::string output = std::string(pair[1]) + ".gmv";
+        cases.push_back({pair[0],
+                         true,
+                         {},
+                         {recording},
+                         {"-o", output, recording},
+                         "girconv: " + output + ": is the recording being converted; not replaced\n"});
+    }
+
+    Bytes recording = recordingWith(100, 200, 200);
+    int mounted = 0;
+    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
+        SCOPED_TRACE(system.name);
+        std::string problem = foldingSystemProblem(system);
+        ScopedTempDir scratch;
+        if (problem.empty() && runScript(scratch.path, std::string("{ ") + system.mount +
+                                                           "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0) {
+            problem = "cannot make and mount an image here (FUSE needs /dev/fuse open to the user)";
+            // whatever the mount got to, such as a loop device
+            (void)runScript(scratch.path, std::string("{ ") + system.unmount + "; } >/dev/null 2>&1");
+        }
+        if (!problem.empty()) {
+            std::printf("skipped %s: %s\n", system.name, problem.c_str());
+            continue;
+        }
+        mounted++;
+        MountedSystem held;
+        held.system = &system;
+        held.directory = scratch.path;
+        fs::path mount = scratch.path / "mnt";
+        for (const Case& c : cases) {
+            if (c.unicode && !system.unicode)
+                continue;
+            SCOPED_TRACE(c.what);
+            for (const std::string& directory : c.directories)
+                fs::create_directory(mount / directory);
+            for (const std::string& name : c.recordings) {
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".giz") == 0)
+                    writeGzipFile(mount / name, recording);
+                else
+                    writeFile(mount / name, recording);
+            }
+            Snapshot before = snapshot(mount);
+            ToolRun run = runTool(mount, c.args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.errors, c.errors);
+            expectUnchanged(before, mount);
+            EXPECT_TRUE(fs::exists(mount / c.recordings[0]) && readFile(mount / c.recordings[0]) == recording);
+            for (const std::string& name : listDirectory(mount))
+                fs::remove_all(mount / name);
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no case-insensitive file system could be mounted here";
+}
+
+// A batch holds its directory: renamed while the batch waits on a FIFO
+// named as its second recording, the directory still takes the rest.
+TEST(FaultTest, DirectoryRenamedMidBatchTakesTheRest) {
     ScopedTempDir scratch;
     Bytes recording = recordingWith(100, 200, 200);
-    writeFile(scratch.path / "rec.gir", recording);
-    // FAT finds a name in any case, and gives the file another inode
-    // number under each spelling
-    // fusefat exits 0 even when it cannot mount
-    if (runScript(scratch.path, "{ truncate -s 32M fat.img && mkfs.fat -F 16 fat.img && mkdir mnt && "
-                                "fusefat -o rw+ fat.img mnt; } >/dev/null 2>&1 && mountpoint -q mnt") != 0)
-        GTEST_SKIP() << "cannot make and mount a FAT image with fusefat here (it needs /dev/fuse open to the user)";
-    struct Case {
-        const char* recording;
-        std::vector<std::string> args;
-        const char* errors;
-    };
-    const Case cases[] = {
-        {"rec.gmv", {"-o", "REC.GMV", "rec.gmv"}, "girconv: REC.GMV: is the recording being converted; not replaced\n"},
-        {"OUTPUT.GMV", {"OUTPUT.GMV"}, "girconv: output.gmv: is the recording being converted; not replaced\n"},
-        {"Take.SRM", {"-o", "take", "Take.SRM"}, "girconv: take.srm: is the recording being converted; not replaced\n"},
-    };
-    fs::path mount = scratch.path / "mnt";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.recording);
-        writeFile(mount / c.recording, recording);
-        ToolRun run = runTool(mount, c.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.errors, c.errors);
-        EXPECT_EQ(listDirectory(mount), std::vector<std::string>{c.recording});
-        EXPECT_EQ(readFile(mount / c.recording), recording);
-        fs::remove(mount / c.recording);
-    }
-    EXPECT_EQ(runScript(scratch.path, "fusermount -u mnt"), 0);
+    for (const char* name : {"r1.gir", "source.gir", "r3.gir"})
+        writeFile(scratch.path / name, recording);
+    ASSERT_EQ(runScript(scratch.path, "mkdir d1 && mkfifo slow.gir"), 0);
+    // opening the FIFO for writing waits until the batch opens it to read,
+    // after r1 is converted and, with one thread, before r3 is
+    int status = runScript(scratch.path, TOOL + " -j 1 -d d1 r1.gir slow.gir r3.gir 2>errors & "
+                                                "exec 3>slow.gir; mv d1 d2; cat source.gir >&3; exec 3>&-; wait $!");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fileText(scratch.path / "errors"), "girconv: 3 converted (0 with warnings), 0 failed\n");
+    EXPECT_FALSE(fs::exists(scratch.path / "d1"));
+    EXPECT_EQ(listDirectory(scratch.path / "d2"),
+              (std::vector<std::string>{"r1.gmv", "r1.gst", "r1.srm", "r3.gmv", "r3.gst", "r3.srm", "slow.gmv",
+                                        "slow.gst", "slow.srm"}));
+    EXPECT_TRUE(readFile(scratch.path / "d2" / "slow.srm") == readFile(scratch.path / "d2" / "r1.srm"));
 }
 
 TEST(CommitTest, PipeUnderAnOutputNameIsNotReplaced) {

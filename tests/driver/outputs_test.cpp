@@ -36,6 +36,12 @@ struct Case {
     const char* errors;
 };
 
+#ifdef _WIN32
+constexpr bool CASE_FOLDS = true;
+#else
+constexpr bool CASE_FOLDS = false; // the scratch directory's file system
+#endif
+
 const Case CASES[] = {
     {"./ before the movie's name",
      AS_NAMED,
@@ -61,19 +67,21 @@ const Case CASES[] = {
      {"-o", "runs/../runs/level1.gmv", "runs/level1.gmv"},
      1,
      "girconv: runs/../runs/level1.gmv: is the recording being converted; not replaced\n"},
-    // a case-insensitive file system opens the recording under these
+    // A case-insensitive file system (Windows's, and Wine's view of any)
+    // opens the recording under these; one that keeps case tells the names
+    // apart, and the run writes both outputs beside the recording.
     {"the movie's name in another case",
      AS_NAMED,
      "Take.GMV",
      {"-o", "take", "Take.GMV"},
-     1,
-     "girconv: take.gmv: is the recording being converted; not replaced\n"},
+     CASE_FOLDS ? 1 : 0,
+     CASE_FOLDS ? "girconv: take.gmv: is the recording being converted; not replaced\n" : ""},
     {"a name with non-ASCII letters in another case",
      AS_NAMED,
      "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv",
      {"-o", "\xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV", "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv"},
-     1,
-     "girconv: \xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV: is the recording being converted; not replaced\n"},
+     CASE_FOLDS ? 1 : 0,
+     !CASE_FOLDS ? "" : "girconv: \xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV: is the recording being converted; not replaced\n"},
     // the recording has no SRAM block, so take.srm is no output of this run
     {"an output the recording has no block for", AS_NAMED, "take.srm", {"-o", "take", "take.srm"}, 0, ""},
 #ifndef _WIN32

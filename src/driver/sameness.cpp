@@ -1,0 +1,163 @@
+// Whether two names are one file, as the file system that holds them says.
+#include "driver/sameness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "driver/messages.h"
+#include "driver/output_names.h"
+
+namespace {
+
+// Tries for a probe name that is free.
+constexpr int PROBE_ATTEMPTS = 10;
+
+bool sameFile(const EntryFacts& first, const EntryFacts& second) {
+    return first.device == second.device && first.inode == second.inode;
+}
+
+// One file seen under two spellings that each got an inode number of its
+// own.
+bool sameContentAndTimes(const EntryFacts& first, const EntryFacts& second) {
+    return first.type == second.type && first.size == second.size && first.modified == second.modified &&
+           first.changed == second.changed;
+}
+
+bool sameDirectory(const OutputDirectory& first, const OutputDirectory& second) {
+    return &first == &second || sameFile(first.facts, second.facts);
+}
+
+std::string upperAscii(std::string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    }
+    return name;
+}
+
+// A file there under one spelling that looks like one file under the
+// other: the directory then decides.
+bool existsAsOne(OutputDirectory& directory, const EntryFacts& first, const EntryFacts& second) {
+    return (sameFile(first, second) || sameContentAndTimes(first, second)) && foldsCase(directory);
+}
+
+// The name of the file a recording's path leads to, through any link.
+std::string foldedFinalName(const RecordingFile& recording) {
+    std::error_code failure;
+    std::filesystem::path real = std::filesystem::canonical(nativePath(recording.path), failure);
+    std::u8string name = real.filename().u8string();
+    return foldCase(failure ? nameOf(recording.path) : std::string(name.begin(), name.end()));
+}
+
+} // namespace
+
+bool foldsCase(OutputDirectory& directory) {
+    int known = directory.caseRule.load();
+    if (known != CASE_UNKNOWN)
+        return known == CASE_FOLDED;
+    // signals wait while the probe exists, so that none can strand it
+    holdSignals();
+    int error = EEXIST;
+    std::string name;
+    intptr_t file = -1;
+    for (int attempt = 0; attempt < PROBE_ATTEMPTS && error == EEXIST; attempt++) {
+        char random[16];
+        (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
+        name = std::string(".girconv-") + random + TEMPORARY_SUFFIX;
+        error = createFileIn(directory.folder, name, file);
+    }
+    EntryFacts made;
+    EntryFacts found;
+    // threads that ask at once each make a probe of their own, and find
+    // the same
+    int rule = CASE_KEPT;
+    if (error == 0) {
+        closeFile(file);
+        bool looked =
+            entryFacts(directory.folder, name, made) == 0 && entryFacts(directory.folder, upperAscii(name), found) == 0;
+        bool folded = found.type != ENTRY_NONE && (sameFile(made, found) || sameContentAndTimes(made, found));
+        rule = looked && folded ? CASE_FOLDED : CASE_KEPT;
+        (void)removeIn(directory.folder, name);
+    }
+    releaseSignals();
+    directory.caseRule.store(rule);
+    return rule == CASE_FOLDED;
+}
+
+bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other) {
+    if (!sameDirectory(first, second))
+        return false;
+    if (entry == other)
+        return true;
+    if (foldCase(entry) != foldCase(other))
+        return false;
+    EntryFacts one;
+    EntryFacts two;
+    if (entryFacts(first.folder, entry, one) != 0 || entryFacts(first.folder, other, two) != 0)
+        return foldsCase(first);
+    if (one.type != ENTRY_NONE && two.type != ENTRY_NONE)
+        return existsAsOne(first, one, two);
+    // the file system found a file under one spelling and none under the
+    // other: it tells them apart
+    if (one.type != ENTRY_NONE || two.type != ENTRY_NONE)
+        return false;
+    return foldsCase(first);
+}
+
+RecordingFile describeRecording(const std::string& recording) {
+    RecordingFile file;
+    file.path = recording;
+    // standard input redirected from a file: that file, by identity alone
+    if (recording == STANDARD_INPUT) {
+        FileIdentity input;
+        file.found = identifyStandardInput(input);
+        file.facts.device = input.device;
+        file.facts.inode = input.file;
+        return file;
+    }
+    file.found = pathFacts(recording, file.facts) == 0;
+    return file;
+}
+
+bool sameRecording(const RecordingFile& first, const RecordingFile& second) {
+    return first.found && second.found &&
+           (sameFile(first.facts, second.facts) ||
+            (sameContentAndTimes(first.facts, second.facts) && foldedFinalName(first) == foldedFinalName(second)));
+}
+
+bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry) {
+    EntryFacts facts;
+    if (!recording.found || entryFacts(directory.folder, entry, facts) != 0 || facts.type == ENTRY_NONE)
+        return false;
+    if (sameFile(facts, recording.facts))
+        return true;
+    return sameContentAndTimes(facts, recording.facts) && foldCase(entry) == foldedFinalName(recording) &&
+           foldsCase(directory);
+}
+
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
+    RecordingFile file = describeRecording(recording);
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (isRecordingFile(file, *set.files[i].directory, set.files[i].entry)) {
+            reportProblem(set.files[i].name, "is the recording being converted; not replaced");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkOutputsAreDistinct(const OutputSet& set) {
+    for (std::size_t i = 1; i < set.count; i++) {
+        const OutputFile& later = set.files[i];
+        for (std::size_t k = 0; k < i; k++) {
+            const OutputFile& first = set.files[k];
+            if (sameEntry(*first.directory, first.entry, *later.directory, later.entry)) {
+                reportProblem(later.name, "is the same file as " + first.name + "; neither is replaced");
+                return false;
+            }
+        }
+    }
+    return true;
+}
