@@ -30,6 +30,8 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     entry.moviePath = stem + MOVIE_EXTENSION;
     entry.saveStatePath = stem + SAVE_STATE_EXTENSION;
     entry.sramPath = stem + SRAM_EXTENSION;
+    // the batch compared every output with every other before
+    entry.checkedAhead = true;
     return entry;
 }
 
@@ -81,6 +83,7 @@ struct Target {
     std::string entry;
     std::string name; // as the batch gives it, for messages
     std::size_t recording;
+    EntryFacts facts; // what stood there when it was resolved
 };
 
 // Two recordings whose outputs are one file, told in the order of the
@@ -120,7 +123,7 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
         }
         for (std::size_t k = 0; k < set.count && verdicts[i] == CONVERT; k++) {
             const OutputFile& file = set.files[k];
-            targets.push_back({file.directory, file.entry, file.name, i});
+            targets.push_back({file.directory, file.entry, file.name, i, file.targetFacts});
         }
         abandonOutputSet(set);
     }
@@ -204,9 +207,8 @@ void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, 
                                     const std::vector<Keyed>& byFacts, const std::vector<Target>& targets,
                                     std::vector<Verdict>& verdicts) {
     for (const Target& target : targets) {
-        EntryFacts facts;
-        if (verdicts[target.recording] == REFUSED || entryFacts(target.directory->folder, target.entry, facts) != 0 ||
-            facts.type == ENTRY_NONE)
+        const EntryFacts& facts = target.facts;
+        if (verdicts[target.recording] == REFUSED || facts.type == ENTRY_NONE)
             continue;
         uint64_t key = factsKey(facts);
         for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});

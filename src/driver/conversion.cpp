@@ -105,15 +105,20 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     int movie = addOutput(set, settings.moviePath);
     int sram = movie < 0 ? -1 : hasSram ? addOutput(set, settings.sramPath) : 0;
     int saveState = sram < 0 ? -1 : hasSaveState ? addOutput(set, settings.saveStatePath) : 0;
-    if (movie < 0 || saveState < 0 || sram < 0 || !checkRecordingIsNoOutput(settings.recording, set) ||
-        !checkOutputsAreDistinct(set))
+    bool checked =
+        checkRecordingIsNoOutput(settings.recording, set) && (settings.checkedAhead || checkOutputsAreDistinct(set));
+    if (movie < 0 || saveState < 0 || sram < 0 || !checked)
         return failRun(reader, writer, set);
 
     std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;
     if (stream == nullptr)
         return failRun(reader, writer, set);
-    MovieFacts facts{header.padTypes[PAD_1A], header.padTypes[PAD_2A], hasSaveState, settings.rerecords,
-                     settings.comment ? settings.comment->c_str() : nullptr, header.frameRate};
+    MovieFacts facts{header.padTypes[PAD_1A],
+                     header.padTypes[PAD_2A],
+                     hasSaveState,
+                     settings.rerecords,
+                     settings.comment ? settings.comment->c_str() : nullptr,
+                     header.frameRate};
     if (!createMovie(facts, stream, writer)) {
         reportError(settings.moviePath, "cannot create", writer.error);
         return failRun(reader, writer, set);

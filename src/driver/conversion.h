@@ -26,7 +26,8 @@ struct ConversionSettings {
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
     const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
-    unsigned jobs = 0; // threads a batch converts with; 0: one per usable processor
+    unsigned jobs = 0;         // threads a batch converts with; 0: one per usable processor
+    bool checkedAhead = false; // its outputs were compared with one another before
 };
 
 // What one thread converts with, made once by newConversionWork and reused

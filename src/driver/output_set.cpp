@@ -79,6 +79,7 @@ void resetFile(OutputFile& file) {
     file.copy.clear();
     file.earlier = EARLIER_UNKNOWN;
     file.earlierFacts = EntryFacts{};
+    file.targetFacts = EntryFacts{};
     file.replaced = false;
 }
 
@@ -488,6 +489,7 @@ int addOutput(OutputSet& set, const std::string& name) {
     std::string entry;
     const char* doing = "cannot create";
     int error = 0;
+    EntryFacts facts;
     for (int hop = 0; error == 0; hop++) {
         entry = nameOf(path);
         if (entry.empty() || entry == "." || entry == "..") {
@@ -495,7 +497,6 @@ int addOutput(OutputSet& set, const std::string& name) {
             break;
         }
         directory = openDirectory(*set.directories, directoryOf(path), error);
-        EntryFacts facts;
         if (directory == nullptr || (error = calls.stat(directory->folder, entry, facts)) != 0)
             break;
         if (facts.type != ENTRY_SYMLINK)
@@ -518,6 +519,7 @@ int addOutput(OutputSet& set, const std::string& name) {
     file.name = name;
     file.directory = directory;
     file.entry = entry;
+    file.targetFacts = facts;
     file.folderHandle = directory->folder.handle;
     return int(set.count++);
 }

@@ -146,8 +146,8 @@ struct OutputDirectory {
     Folder folder;
     EntryFacts facts;
     std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
-    std::size_t longestName = 0; // bytes, as its file system allows
-    bool needsLockFile = false;  // someone may write in it who cannot list it
+    std::size_t longestName = 0;             // bytes, as its file system allows
+    bool needsLockFile = false;              // someone may write in it who cannot list it
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
@@ -174,7 +174,8 @@ constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
 struct OutputFile {
     std::string name; // as given, for messages
     OutputDirectory* directory = nullptr;
-    std::string entry; // the final target's name in directory
+    std::string entry;      // the final target's name in directory
+    EntryFacts targetFacts; // what stood there when it was added
     std::string temporary;
     std::string temporaryPath; // the same, named whole
     intptr_t handle = -1;      // the temporary file, open
