@@ -617,7 +617,8 @@ bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], st
     });
 }
 
-void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync) {
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
+                      bool sync) {
     for (std::size_t k = 0; k < count; k++) {
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
@@ -626,8 +627,11 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::si
     // it cannot say that all went well, each file is synced, which names
     // the one that failed
     if (sync && !syncFileSystems(sets, outcomes, count)) {
-        for (std::size_t k = 0; k < count; k++)
+        for (std::size_t k = 0; k < count; k++) {
+            keepMessages(logs != nullptr ? logs[k] : nullptr);
             outcomes[k].ready = outcomes[k].ready && syncOutputSet(*sets[k]);
+        }
+        keepMessages(nullptr);
     }
     std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
     if (wanted.empty() || !lockDirectories(wanted))
@@ -637,7 +641,9 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::si
         if (!outcomes[k].ready)
             continue;
         unsigned long before = messagesPrinted();
+        keepMessages(logs != nullptr ? logs[k] : nullptr);
         outcomes[k].replaced = replaceOutputSet(*sets[k]);
+        keepMessages(nullptr);
         outcomes[k].warned = messagesPrinted() != before;
     }
     if (sync && syncOutputDirectories(wanted)) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "driver/messages.h"
 #include "platform/platform.h"
 
 // Calling sequence
@@ -23,7 +24,7 @@
 //   createOutputs(sets[0]);                  (false: failed)
 //   std::FILE* stream = outputStream(sets[0], movie);   (null: failed)
 //   ... write into stream, then std::fclose(stream) and check it ...
-//   commitOutputSets(sets, outcomes, count, sync);  (one set, or a group)
+//   commitOutputSets(sets, outcomes, logs, count, sync);  (one set, or a group)
 //   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
 //   unwatchOutputSets(sets);
@@ -240,8 +241,10 @@ struct CommitOutcome {
 // Puts count sets of one OutputDirectories in place, each all or nothing:
 // with sync, syncs their files first and the directories once after.
 // Takes and lets go the locks (see Locks above); when a lock cannot be had,
-// no set is replaced, after one message.
-void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], std::size_t count, bool sync);
+// no set is replaced, after one message. What concerns set k alone goes
+// into logs[k] when logs is not null, to be printed in its turn.
+void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
+                      bool sync);
 
 // Forgets a replaced set: its files are the outputs now.
 void endOutputSet(OutputSet& set);

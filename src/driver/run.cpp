@@ -134,19 +134,28 @@ void releaseSlot(Run& run, std::size_t k) {
 }
 
 // Puts the group's sets in place, each all or nothing; a set that fails is
-// told and abandoned, and the others go on.
+// told and abandoned, and the others go on. Each recording's messages,
+// kept until now, are printed in the group's order, those of its commit
+// after those of its conversion.
 void commitGroup(Run& run) {
     Ring& ring = run.ring;
     std::size_t count = run.group.size();
     OutputSet* sets[GROUP_SIZE] = {};
     CommitOutcome outcomes[GROUP_SIZE];
-    for (std::size_t g = 0; g < count; g++)
-        sets[g] = &ring.sets[run.group[g]];
-    commitOutputSets(sets, outcomes, count, run.plan.sync);
+    MessageLog* logs[GROUP_SIZE] = {};
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
+        sets[g] = &ring.sets[k];
+        outcomes[g].ready = ring.prepared[k];
+        logs[g] = &ring.logs[k];
+    }
+    commitOutputSets(sets, outcomes, logs, count, run.plan.sync);
+    for (std::size_t g = 0; g < count; g++) {
+        std::size_t k = run.group[g];
+        printKeptMessages(ring.logs[k]);
         if (!outcomes[g].replaced) {
-            abandonOutputSet(ring.sets[k]);
+            if (ring.prepared[k])
+                abandonOutputSet(ring.sets[k]);
             run.counts.failed++;
         } else {
             endOutputSet(ring.sets[k]);
@@ -195,12 +204,8 @@ void takeWritten(Run& run, std::size_t i) {
         }
         ring.freed.notify_all();
     }
-    printKeptMessages(ring.logs[k]);
-    if (!ring.prepared[k]) {
-        run.counts.failed++;
-        releaseSlot(run, k);
-        return;
-    }
+    // one that failed waits in the group too, so that what each says comes
+    // in its turn
     run.group.push_back(k);
     if (run.group.size() == GROUP_SIZE)
         commitGroup(run);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "driver/outputs.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"
@@ -75,47 +76,76 @@ void writeSample(const fs::path& dir, const Sample& made) {
         writeFile(dir / made.name, made.bytes);
 }
 
+// A batch, on one thread or eight, writes what each recording alone would,
+// byte for byte, and says what each alone would say, in the order of the
+// command line: 200 made recordings, some cut short, then the fuzzer's
+// seeds, some of which are refused.
 TEST(Batch, EveryRecordingConvertsAsItWouldAlone) {
     const std::size_t count = 200;
     ScopedTempDir scratch;
     fs::path recordings = scratch.path / "recordings";
     fs::create_directories(recordings);
-    fs::create_directories(scratch.path / "work" / "out");
     const std::vector<std::string> options = {"--rerecords=4000000000", "--comment=batch of 200"};
 
-    std::vector<std::string> args = {"-d", "out"};
-    args.insert(args.end(), options.begin(), options.end());
-    DirectoryContent expected;
-    std::size_t warned = 0;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < count; i++) {
         Sample made = sample(i);
         writeSample(recordings, made);
-        args.push_back("../recordings/" + made.name);
-        warned += made.cut ? 1 : 0;
-
-        // the same recording alone, into a directory of its own
-        fs::path alone = scratch.path / ("alone-" + std::to_string(i));
-        fs::create_directory(alone);
-        std::vector<std::string> single = options;
-        single.insert(single.end(), {"-o", "take-" + std::to_string(i), "../recordings/" + made.name});
-        ToolRun run = runTool(alone, single);
-        ASSERT_EQ(run.status, 0) << run.errors;
-        for (const auto& [name, bytes] : readDirectory(alone))
-            expected[name] = bytes;
+        names.push_back(made.name);
+    }
+    const fs::path seeds = fs::path(GIRCONV_SOURCE_DIR) / "fuzz" / "corpus";
+    std::vector<fs::path> seedFiles;
+    for (const auto& entry : fs::directory_iterator(seeds))
+        seedFiles.push_back(entry.path());
+    std::sort(seedFiles.begin(), seedFiles.end());
+    // a number of its own each: x.gir and x.gir.gz would have one stem
+    for (std::size_t i = 0; i < seedFiles.size(); i++) {
+        names.push_back("seed" + std::to_string(i) + "-" + seedFiles[i].filename().string());
+        fs::copy_file(seedFiles[i], recordings / names.back());
     }
 
-    ToolRun batch = runTool(scratch.path / "work", args);
-    EXPECT_EQ(batch.status, 0);
-    std::string last =
-        "girconv: " + std::to_string(count) + " converted (" + std::to_string(warned) + " with warnings), 0 failed\n";
-    ASSERT_GE(batch.errors.size(), last.size());
-    EXPECT_EQ(batch.errors.substr(batch.errors.size() - last.size()), last);
-    EXPECT_EQ(std::count(batch.errors.begin(), batch.errors.end(), '\n'), std::ptrdiff_t(warned + 1)) << batch.errors;
+    DirectoryContent expected;
+    std::string said;
+    std::size_t converted = 0, warned = 0;
+    std::vector<std::string> args = options;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::string recording = "../recordings/" + names[i];
+        args.push_back(recording);
+        // the same recording alone, into a directory of its own, named as
+        // the batch names it
+        fs::path alone = scratch.path / ("alone-" + std::to_string(i));
+        fs::create_directories(alone / "out");
+        std::string stem = recordingStem(names[i]);
+        std::vector<std::string> single = options;
+        single.insert(single.end(), {"-o", "out/" + stem, recording});
+        ToolRun run = runTool(alone, single);
+        ASSERT_TRUE(run.status == 0 || run.status == 1) << run.errors;
+        said += run.errors;
+        converted += run.status == 0 ? 1 : 0;
+        warned += run.status == 0 && !run.errors.empty() ? 1 : 0;
+        for (const auto& [name, bytes] : readDirectory(alone / "out"))
+            expected[name] = bytes;
+    }
+    std::size_t failed = names.size() - converted;
+    ASSERT_GT(failed, 0u) << "no seed is refused";
+    ASSERT_GT(warned, 0u) << "no recording warns";
+    said += "girconv: " + std::to_string(converted) + " converted (" + std::to_string(warned) + " with warnings), " +
+            std::to_string(failed) + " failed\n";
 
-    DirectoryContent made = readDirectory(scratch.path / "work" / "out");
-    EXPECT_EQ(made.size(), expected.size());
-    for (const auto& [name, bytes] : expected)
-        EXPECT_TRUE(made.count(name) == 1 && made[name] == bytes) << name;
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        fs::path work = scratch.path / (std::string("work") + jobs);
+        fs::create_directories(work / "out");
+        std::vector<std::string> batch = {jobs, "-d", "out"};
+        batch.insert(batch.end(), args.begin(), args.end());
+        ToolRun run = runTool(work, batch);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, said);
+        DirectoryContent made = readDirectory(work / "out");
+        EXPECT_EQ(made.size(), expected.size());
+        for (const auto& [name, bytes] : expected)
+            EXPECT_TRUE(made.count(name) == 1 && made[name] == bytes) << name;
+    }
 }
 
 // base/work with an empty directory out and two recordings with both

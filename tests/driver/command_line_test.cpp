@@ -592,10 +592,10 @@ TEST(CommandLine, QuietDropsWarningsNotTheirCount) {
         {{"short.gir"}, 0, warning},
         {{"-q", "short.gir"}, 0, ""},
         {{"-v", "short.gir"}, 0, warning + "girconv: short.gir: output.gmv, 4 frames\n"},
-        // a batch warns as it puts a group's sets in place
+        // each recording's messages come in the order of the command line
         {{"-d", ".", "short.gir", "missing.gir"},
          1,
-         "girconv: missing.gir: cannot open: No such file or directory\n" + warning +
+         warning + "girconv: missing.gir: cannot open: No such file or directory\n" +
              "girconv: 1 converted (1 with warnings), 1 failed\n"},
         {{"-q", "-d", ".", "short.gir", "missing.gir"},
          1,
