@@ -1123,10 +1123,11 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
         GTEST_SKIP() << "timeout is missing";
     ScopedTempDir scratch;
     std::vector<std::string> recordings;
-    std::vector<std::string> args = {"-d", "."};
-    for (uint32_t i = 0; i < 70; i++) {
+    // eight threads, and sets written ahead of the group being replaced
+    std::vector<std::string> args = {"-j8", "-d", "."};
+    for (uint32_t i = 0; i < 500; i++) {
         std::string name = "take-" + std::to_string(i) + ".gir";
-        writeFile(scratch.path / name, recordingWith(20000 + 1000 * i, 3000, 500));
+        writeFile(scratch.path / name, recordingWith(5000 + 100 * i, 3000, 500));
         recordings.push_back(name);
         args.push_back("../" + name);
     }
