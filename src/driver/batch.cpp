@@ -27,9 +27,8 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     ConversionSettings entry = settings;
     std::string stem = pathIn(directory, recordingStem(recording));
     entry.recording = recording;
-    entry.moviePath = stem + MOVIE_EXTENSION;
-    entry.saveStatePath = stem + SAVE_STATE_EXTENSION;
-    entry.sramPath = stem + SRAM_EXTENSION;
+    for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++)
+        entry.outputs[role] = stem + OUTPUT_KINDS[role].extension;
     // the batch compared every output with every other before
     entry.checkedAhead = true;
     return entry;
@@ -115,8 +114,8 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
             continue;
         ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
         beginOutputSet(directories, set);
-        for (const std::string* output : {&entry.moviePath, &entry.sramPath, &entry.saveStatePath}) {
-            if (addOutput(set, *output) < 0) {
+        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++) {
+            if (addOutput(set, entry.outputs[role], role) < 0) {
                 verdicts[i] = REFUSED;
                 break;
             }
@@ -188,8 +187,8 @@ void refuseSharedTargets(const ConversionSettings& settings, const std::string& 
         if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
             return false;
         std::size_t latest = std::max(one.recording, other.recording);
-        clashes.push_back(
-            clashOf(one, other, recordings, entrySettings(settings, directory, recordings[latest]).moviePath));
+        clashes.push_back(clashOf(one, other, recordings,
+                                  entrySettings(settings, directory, recordings[latest]).outputs[OUTPUT_MOVIE]));
         return true;
     });
     std::sort(clashes.begin(), clashes.end());

@@ -39,6 +39,8 @@ bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t siz
     return ok;
 }
 
+static_assert(OUTPUT_ROLE_COUNT <= OUTPUT_SET_MAX_FILES, "a set holds every output of the table");
+
 // A save state is stored with four zero bytes after it.
 constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 
@@ -102,12 +104,21 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
-    int movie = addOutput(set, settings.moviePath);
-    int sram = movie < 0 ? -1 : hasSram ? addOutput(set, settings.sramPath) : 0;
-    int saveState = sram < 0 ? -1 : hasSaveState ? addOutput(set, settings.saveStatePath) : 0;
+    // each output the header calls for, in the table's order; index[role]
+    // is its place in the set
+    int index[OUTPUT_ROLE_COUNT] = {};
+    bool added = true;
+    for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && added; role++) {
+        uint32_t flag = OUTPUT_KINDS[role].flag;
+        index[role] = flag == 0 || (header.flags & flag) != 0 ? addOutput(set, settings.outputs[role], role) : -1;
+        added = index[role] >= 0 || (flag != 0 && (header.flags & flag) == 0);
+    }
+    int movie = index[OUTPUT_MOVIE];
+    int sram = index[OUTPUT_SRAM];
+    int saveState = index[OUTPUT_SAVE_STATE];
     bool checked =
         checkRecordingIsNoOutput(settings.recording, set) && (settings.checkedAhead || checkOutputsAreDistinct(set));
-    if (movie < 0 || saveState < 0 || sram < 0 || !checked)
+    if (!added || !checked)
         return failRun(reader, writer, set);
 
     std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;
@@ -120,13 +131,13 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
                      settings.comment ? settings.comment->c_str() : nullptr,
                      header.frameRate};
     if (!createMovie(facts, stream, writer)) {
-        reportError(settings.moviePath, "cannot create", writer.error);
+        reportError(settings.outputs[OUTPUT_MOVIE], "cannot create", writer.error);
         return failRun(reader, writer, set);
     }
 
     moveFrames(work, reader, header.frameCount, writer);
     if (writer.error != 0) {
-        reportError(settings.moviePath, "cannot write", writer.error);
+        reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
 
@@ -137,7 +148,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         return failRun(reader, writer, set);
 
     if (!finishMovie(header.frameRate, writer)) {
-        reportError(settings.moviePath, "cannot write", writer.error);
+        reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
         return failRun(reader, writer, set);
     }
     return true;
@@ -164,17 +175,13 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 }
 
 void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader) {
-    bool saveState = false;
-    bool sram = false;
-    for (std::size_t i = 1; i < set.count; i++) {
-        const std::string& name = set.files[i].name;
-        std::size_t size = name.size();
-        saveState = saveState || (size >= 4 && name.compare(size - 4, 4, SAVE_STATE_EXTENSION) == 0);
-        sram = sram || (size >= 4 && name.compare(size - 4, 4, SRAM_EXTENSION) == 0);
-    }
     uint64_t frames = reader.count;
-    printVerbose("girconv: " + recording + ": " + set.files[0].name + ", " + std::to_string(frames) +
-                 (frames == 1 ? " frame" : " frames") + (saveState ? ", save state" : "") + (sram ? ", SRAM" : ""));
+    std::string line = "girconv: " + recording + ": " + set.files[0].name + ", " + std::to_string(frames) +
+                       (frames == 1 ? " frame" : " frames");
+    // the files beside the movie, as the set added them, last first
+    for (std::size_t i = set.count; i > 1; i--)
+        line += std::string(", ") + OUTPUT_KINDS[set.files[i - 1].role].words;
+    printVerbose(line);
 }
 
 int convertRecording(const ConversionSettings& settings) {

@@ -7,28 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "driver/output_names.h"
 #include "driver/output_set.h"
+#include "driver/settings.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
-
-constexpr int EXIT_USAGE = 255;
-
-// What one conversion reads and writes; the defaults are those of a run
-// without options.
-struct ConversionSettings {
-    std::string recording;
-    std::string outputName; // as -o gave it; empty without
-    std::string moviePath = MOVIE_PATH;
-    std::string saveStatePath = SAVE_STATE_PATH;
-    std::string sramPath = SRAM_PATH;
-    bool sync = true; // outputs reach the disk before they replace anything
-    uint32_t rerecords = 0;
-    std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
-    const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
-    unsigned jobs = 0;         // threads a batch converts with; 0: one per usable processor
-    bool checkedAhead = false; // its outputs were compared with one another before
-};
 
 // What one thread converts with, made once by newConversionWork and reused
 // from recording to recording, so that a batch allocates nothing per

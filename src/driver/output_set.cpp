@@ -69,6 +69,7 @@ void removeTemporariesOnSignal() {
 void resetFile(OutputFile& file) {
     file.exists.store(0);
     file.name.clear();
+    file.role = 0;
     file.directory = nullptr;
     file.entry.clear();
     file.temporary.clear();
@@ -478,7 +479,7 @@ void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
     set.count = 0;
 }
 
-int addOutput(OutputSet& set, const std::string& name) {
+int addOutput(OutputSet& set, const std::string& name, std::size_t role) {
     if (set.count == OUTPUT_SET_MAX_FILES) {
         reportError(name, "cannot create", EMFILE);
         return -1;
@@ -519,6 +520,7 @@ int addOutput(OutputSet& set, const std::string& name) {
     file.name = name;
     file.directory = directory;
     file.entry = entry;
+    file.role = role;
     file.targetFacts = facts;
     file.folderHandle = directory->folder.handle;
     return int(set.count++);

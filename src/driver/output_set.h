@@ -173,7 +173,8 @@ enum EarlierFile {
 constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
 
 struct OutputFile {
-    std::string name; // as given, for messages
+    std::string name;     // as given, for messages
+    std::size_t role = 0; // what the caller calls it
     OutputDirectory* directory = nullptr;
     std::string entry;      // the final target's name in directory
     EntryFacts targetFacts; // what stood there when it was added
@@ -212,10 +213,11 @@ void unwatchOutputSets(OutputSet sets[]);
 // Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);
 
-// Adds the output named name; nothing is made yet. Returns its index, or
+// Adds the output named name, which the caller calls role; nothing is
+// made yet. Returns its index, or
 // -1 after a message when its directory cannot be opened or its link
 // cannot be followed.
-int addOutput(OutputSet& set, const std::string& name);
+int addOutput(OutputSet& set, const std::string& name, std::size_t role = 0);
 
 // Where output index is to be written: its final target, named whole.
 std::string outputTarget(const OutputSet& set, int index);

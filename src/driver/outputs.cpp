@@ -36,9 +36,10 @@ void nameOutputs(const std::string& movie, ConversionSettings& settings) {
     bool named = hasMovieExtension(movie);
     std::string stem = named ? movie.substr(0, movie.size() - std::string(MOVIE_EXTENSION).size()) : movie;
     settings.outputName = movie;
-    settings.moviePath = named ? movie : movie + MOVIE_EXTENSION;
-    settings.saveStatePath = stem + SAVE_STATE_EXTENSION;
-    settings.sramPath = stem + SRAM_EXTENSION;
+    for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++)
+        settings.outputs[role] = stem + OUTPUT_KINDS[role].extension;
+    if (named)
+        settings.outputs[OUTPUT_MOVIE] = movie;
 }
 
 std::string recordingStem(const std::string& recording) {
@@ -80,7 +81,7 @@ bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directo
     }
     // a batch's directory is held open: renamed meanwhile, it is still the
     // one the outputs go to
-    std::string directory = directoryOf(settings.moviePath);
+    std::string directory = directoryOf(settings.outputs[OUTPUT_MOVIE]);
     {
         std::lock_guard<std::mutex> lock(directories.guard);
         for (const OutputDirectory& held : directories.directories) {
