@@ -400,7 +400,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = (reader.plain ? READER_PLAIN_PIECE_SIZE : READER_PIECE_SIZE) - held;
+    std::size_t room = READER_PIECE_SIZE - held;
     std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
     std::size_t got = readSource(source, ahead + held, ask);
     reader.aheadEnd += got;
