@@ -140,7 +140,7 @@ struct RecordingSource {
     uint8_t input[READER_INPUT_SIZE];
     // frame bytes of the open recording, RecordingReader::aheadNext on,
     // after at most a record's part held back
-    uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
+    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 
     RecordingSource() = default;
     RecordingSource(const RecordingSource&) = delete;
