@@ -18,7 +18,11 @@
 // file), the movie's stream buffer and the block of frames between them.
 struct ConversionWork {
     ReaderWork reader;
-    char movieBuffer[MOVIE_STREAM_BUFFER];
+    alignas(4096) char movieBuffer[MOVIE_STREAM_BUFFER];
+    // Half a page off the buffers the frames are copied from and into: a
+    // copy whose source and destination share their address bits below
+    // 4 KiB stalls on false dependencies between its stores and loads.
+    alignas(4096) uint8_t framesOffset[2048];
     uint8_t frames[FRAME_BLOCK_BYTES];
 };
 

@@ -176,9 +176,16 @@ std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t si
             lookForMember(source);
             continue;
         }
-        if (in.avail_in == 0 && !refillInput(source)) {
-            if (source.error != Z_OK)
-                break;
+        if (in.avail_in == 0 && !refillInput(source) && source.error != Z_OK)
+            break;
+        // with no input left, inflate may still give what its bits hold
+        std::size_t room = std::min<std::size_t>(size - got, UINT32_MAX);
+        in.next_out = buffer + got;
+        in.avail_out = uInt(room);
+        int result = inflate(&in, Z_NO_FLUSH);
+        got += room - in.avail_out;
+        if (result == Z_BUF_ERROR && in.avail_in == 0 && source.fileEnded) {
+            // no progress, and the file has no more
             if (endedInTrailer(source))
                 noteTrailer(source, TRAILER_CUT);
             else
@@ -186,11 +193,6 @@ std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t si
             source.mode = SOURCE_DONE;
             break;
         }
-        std::size_t room = std::min<std::size_t>(size - got, UINT32_MAX);
-        in.next_out = buffer + got;
-        in.avail_out = uInt(room);
-        int result = inflate(&in, Z_NO_FLUSH);
-        got += room - in.avail_out;
         takeInflateResult(source, result);
     }
     return got;
@@ -400,7 +402,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     reader.aheadEnd = held;
     uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
     uint64_t wanted = records * size - held;
-    std::size_t room = (reader.plain ? READER_PLAIN_PIECE_SIZE : READER_PIECE_SIZE) - held;
+    std::size_t room = READER_PIECE_SIZE - held;
     std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
     std::size_t got = readSource(source, ahead + held, ask);
     reader.aheadEnd += got;

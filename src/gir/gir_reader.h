@@ -58,7 +58,6 @@ constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
 // Frame records are taken in pieces of up to this many bytes, inflated or
 // read straight into the reader's buffer: compressed and plain data alike.
 constexpr std::size_t READER_PIECE_SIZE = std::size_t{256} * 1024;
-constexpr std::size_t READER_PLAIN_PIECE_SIZE = READER_PIECE_SIZE;
 
 constexpr std::size_t SAVE_STATE_CAPACITY = 1593088;
 constexpr std::size_t SRAM_CAPACITY = 65536;
@@ -141,7 +140,7 @@ struct RecordingSource {
     uint8_t input[READER_INPUT_SIZE];
     // frame bytes of the open recording, RecordingReader::aheadNext on,
     // after at most a record's part held back
-    uint8_t ahead[READER_PLAIN_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
+    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 
     RecordingSource() = default;
     RecordingSource(const RecordingSource&) = delete;

@@ -386,9 +386,9 @@ Outcome convertHere(const std::filesystem::path& recording) {
 
 // Frames moved a block at a time give the movie the format calls for, for
 // recordings whose lengths sit around the blocks and the pieces the reader
-// takes from zlib, plain and gzip; cut and damaged ones keep as many frames
-// as the warning says, and say damage after the last frame exactly when
-// they hold them all.
+// takes, plain and gzip; cut and damaged ones keep as many frames as the
+// warning says, and say damage after the last frame, or a checksum that
+// fails, exactly when they hold them all.
 TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
     ScopedTempDir inputs;
     int made = 0;
@@ -403,12 +403,12 @@ TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
     };
 
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
-        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        const std::size_t piece = READER_PIECE_SIZE / size;
         const std::size_t lengths[] = {0,
                                        1,
-                                       gzipPiece,
-                                       gzipPiece + 1,
-                                       plainPiece + 1,
+                                       piece,
+                                       piece + 1,
+                                       2 * piece + 1,
                                        FRAME_BLOCK_SIZE - 1,
                                        FRAME_BLOCK_SIZE,
                                        FRAME_BLOCK_SIZE + 1,
@@ -447,7 +447,7 @@ TEST(ConversionRun, EveryLengthGivesTheFramesOfItsRecords) {
 
         // cut and damaged at many points, with damage before and after the
         // last frame
-        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 3 * gzipPiece + 7;
+        const std::size_t records = 2 * FRAME_BLOCK_SIZE + 3 * piece + 7;
         const Bytes frames = playFrames(records, size, false, 21);
         for (std::size_t frameCount : {records, records / 3}) {
             GirFields fields;

@@ -460,21 +460,21 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
 // The driver's loop, in blocks of every size, gives the first group of each
 // record the movie keeps, the table of the last record read whenever
 // control is back, and the end the lengths call for. Lengths sit around the
-// pieces taken from zlib (64 KiB of gzip data; for plain data first what
-// zlib holds, then 256 KiB pieces) and around the blocks.
+// pieces the reader takes (256 KiB, inflated or plain) and around the
+// blocks.
 TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
-        const std::size_t gzipPiece = READER_PIECE_SIZE / size, plainPiece = READER_PLAIN_PIECE_SIZE / size;
+        const std::size_t piece = READER_PIECE_SIZE / size;
         // records, frameCount
         const std::pair<std::size_t, uint32_t> lengths[] = {
             {0, 0},
             {1, 0},
             {0, 3},
             {2, 2},
-            {gzipPiece, uint32_t(gzipPiece)},
-            {gzipPiece + 1, uint32_t(gzipPiece + 9)},
-            {plainPiece - 1, uint32_t(plainPiece - 2)},
-            {2 * plainPiece + 1, uint32_t(2 * plainPiece + 1)},
+            {piece, uint32_t(piece)},
+            {piece + 1, uint32_t(piece + 9)},
+            {piece - 1, uint32_t(piece - 2)},
+            {2 * piece + 1, uint32_t(2 * piece + 1)},
         };
         for (const auto& [records, frameCount] : lengths) {
             GirFields fields;
@@ -547,10 +547,10 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
     }
 }
 
-// Plain frames come whole and in order whatever zlib still holds of the
-// file when they start: it reads a first 128 KiB, and here the save state
-// leaves k bytes of that unread.
-TEST_F(GirReader, PlainFramesArriveWhateverZlibStillHolds) {
+// Plain frames come whole and in order whatever the reader still holds of
+// the file when they start: it reads a first 128 KiB, and here the save
+// state leaves k bytes of that unread.
+TEST_F(GirReader, PlainFramesArriveWhateverTheReaderStillHolds) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         for (std::size_t k = 0; k <= 2 * GIR_EIGHT_PAD_RECORD_SIZE; k++) {
             SCOPED_TRACE(testing::Message() << size << "-byte records, " << k << " bytes held");
