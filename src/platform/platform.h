@@ -244,7 +244,8 @@ std::size_t openFileLimit();
 
 // A thread that does not take the ending signals: it blocks them, once, as
 // it starts, and holding them is then nothing to do in it. The thread that
-// started the run takes them all.
+// started the run takes them all, but for a fault (SEGV, BUS, ILL, FPE),
+// which the thread that made it takes.
 void blockSignalsInThisThread();
 
 // Between hold and release those signals wait; one that arrived meanwhile

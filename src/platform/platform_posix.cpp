@@ -553,6 +553,9 @@ void releaseSignals() {
 
 void blockSignalsInThisThread() {
     sigset_t set = endingSignals();
+    // a fault is the thread's own, and its handler runs on it
+    for (int fault : FAULT_SIGNALS)
+        (void)sigdelset(&set, fault);
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
     heldSignals.blocked = true;
 }
