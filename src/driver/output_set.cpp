@@ -167,9 +167,11 @@ void pause(int& milliseconds) {
 void lockItself(OutputDirectory& directory) {
     Waiting waiting;
     int error = directory.calls->lock(directory.folder, directory.lock, false);
-    for (int pauseFor = 1; error == LOCK_BUSY; pause(pauseFor)) {
+    // paused only before a try again, never with the lock held
+    for (int pauseFor = 1; error == LOCK_BUSY;) {
         if (waitedASecond(waiting))
             reportProblem(directory.folder.path, "waiting for another run in this directory");
+        pause(pauseFor);
         error = directory.calls->lock(directory.folder, directory.lock, false);
     }
     // where the file system has no locks, nothing can be done or said
@@ -451,6 +453,12 @@ bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
 // An area's count is set before its sets, which the handler looks at first.
 std::mutex watching;
 
+void catchEndingSignals() {
+    static std::mutex catching;
+    std::lock_guard<std::mutex> lock(catching);
+    catchSignals(removeTemporariesOnSignal);
+}
+
 void watchOutputSets(OutputSet sets[], std::size_t count) {
     std::lock_guard<std::mutex> lock(watching);
     for (WatchedArea& area : watchedAreas) {
@@ -539,11 +547,7 @@ bool createOutputs(OutputSet& set) {
     // signal finds; held here, where the handler could interrupt a making
     // caught only once a run makes a file: one that fails before costs
     // no call for them
-    {
-        static std::mutex catching;
-        std::lock_guard<std::mutex> lock(catching);
-        catchSignals(removeTemporariesOnSignal);
-    }
+    catchEndingSignals();
     holdSignals();
     set.creating.store(1);
     for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {

@@ -209,6 +209,9 @@ struct OutputSet {
 // on, for the rest of the process.
 void watchOutputSets(OutputSet sets[], std::size_t count);
 void unwatchOutputSets(OutputSet sets[]);
+// Catches the ending signals now, not when the first file is made: a run
+// that starts other threads to write outputs does so before it starts them.
+void catchEndingSignals();
 
 // Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);

@@ -72,8 +72,10 @@ struct Ring {
     bool paused = false; // no worker starts a recording
     unsigned busy = 0;   // workers converting a recording
     std::mutex guard;
-    std::condition_variable written; // a slot is done
-    std::condition_variable freed;   // a slot has a new owner
+    std::condition_variable written; // a slot is done, or a worker idle
+    // slot k has a new owner, or the workers may go on: one each, so that
+    // a slot let go wakes only the worker that waits for it
+    std::unique_ptr<std::condition_variable[]> freed;
 };
 
 void makeRing(Ring& ring, std::size_t size) {
@@ -86,6 +88,7 @@ void makeRing(Ring& ring, std::size_t size) {
     ring.again = std::make_unique<bool[]>(size);
     ring.owner = std::make_unique<std::size_t[]>(size);
     ring.done = std::make_unique<bool[]>(size);
+    ring.freed = std::make_unique<std::condition_variable[]>(size);
     for (std::size_t k = 0; k < size; k++)
         ring.owner[k] = k;
 }
@@ -130,7 +133,7 @@ void releaseSlot(Run& run, std::size_t k) {
         run.ring.owner[k] += run.ring.size;
         run.ring.done[k] = false;
     }
-    run.ring.freed.notify_all();
+    run.ring.freed[k].notify_one();
 }
 
 // Puts the group's sets in place, each all or nothing; a set that fails is
@@ -202,7 +205,8 @@ void takeWritten(Run& run, std::size_t i) {
             std::lock_guard<std::mutex> lock(ring.guard);
             ring.paused = false;
         }
-        ring.freed.notify_all();
+        for (std::size_t slot = 0; slot < ring.size; slot++)
+            ring.freed[slot].notify_one();
     }
     // one that failed waits in the group too, so that what each says comes
     // in its turn
@@ -223,7 +227,7 @@ void work(Run& run, std::atomic<std::size_t>& next) {
         std::size_t k = i % ring.size;
         {
             std::unique_lock<std::mutex> lock(ring.guard);
-            ring.freed.wait(lock, [&] { return ring.owner[k] == i && !ring.paused; });
+            ring.freed[k].wait(lock, [&] { return ring.owner[k] == i && !ring.paused; });
             ring.busy++;
         }
         prepareInSlot(run.plan, run.directories, ring, i, *work);
@@ -282,6 +286,8 @@ int runConversions(const RunPlan& plan) {
     // room for a full group and every worker ahead of it
     makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(run.workers)));
     watchOutputSets(run.ring.sets.get(), run.ring.size);
+    if (run.workers > 0)
+        catchEndingSignals();
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < run.workers; w++)

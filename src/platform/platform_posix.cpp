@@ -505,9 +505,9 @@ extern "C" void onSignal(int number, siginfo_t* info, void* /*context*/) {
 } // namespace
 
 void catchSignals(void (*cleanup)()) {
-    signalCleanup = cleanup;
     if (savedSignals.saved)
         return;
+    signalCleanup = cleanup;
     (void)sigemptyset(&savedSignals.caughtSet);
     struct sigaction caught {};
     caught.sa_sigaction = onSignal;
