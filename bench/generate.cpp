@@ -1,7 +1,7 @@
 // Writes the benchmark's recordings: every mix of length, record size, kind of
-// play and compression, each with a full save state and SRAM; or, with
-// --batch, many small gzip recordings of sparse 3-byte frames, for
-// bench/batch.
+// play and compression, each with a full save state and SRAM; or, for
+// bench/batch, many gzip recordings of sparse 3-byte frames: small ones
+// without blocks (--batch) or hour-long ones with both blocks (--hours).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 namespace {
 
-Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
+Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse, uint32_t seed = 3) {
     GirFields fields;
     fields.flags =
         GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM | (frameSize == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0);
@@ -22,7 +22,7 @@ Bytes benchRecording(uint32_t frames, std::size_t frameSize, bool sparse) {
     fields.saveStateSize = SAVE_STATE_CAPACITY;
     fields.sramSize = SRAM_CAPACITY;
     return girRecording(fields, blockContent(SAVE_STATE_CAPACITY, 1), blockContent(SRAM_CAPACITY, 2),
-                        playFrames(frames, frameSize, sparse, 3));
+                        playFrames(frames, frameSize, sparse, seed));
 }
 
 // count recordings of 600 to 7,200 frames (10 s to 2 min), without blocks,
@@ -39,13 +39,25 @@ void writeBatch(const std::filesystem::path& directory, unsigned long count) {
     }
 }
 
+// count recordings of 216,000 frames (an hour), each with a full save state
+// and SRAM and its own play, named hour-0001.giz on.
+void writeHours(const std::filesystem::path& directory, unsigned long count) {
+    for (unsigned long i = 0; i < count; i++) {
+        char name[32];
+        (void)std::snprintf(name, sizeof name, "hour-%04lu.giz", i + 1);
+        writeGzipFile(directory / name, benchRecording(216000, GIR_GROUP_SIZE, true, uint32_t(i)), 6);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    bool batch = argc > 1 && std::string(argv[1]) == "--batch";
+    std::string form = argc > 1 ? argv[1] : "";
+    bool batch = form == "--batch" || form == "--hours";
     if (argc < 3 || (batch && argc != 4)) {
         std::fputs("usage: bench_generate DIRECTORY FRAMES...\n"
-                   "       bench_generate --batch DIRECTORY COUNT\n",
+                   "       bench_generate --batch DIRECTORY COUNT\n"
+                   "       bench_generate --hours DIRECTORY COUNT\n",
                    stderr);
         return 255;
     }
@@ -53,7 +65,11 @@ int main(int argc, char** argv) {
     try {
         std::filesystem::create_directories(directory);
         if (batch) {
-            writeBatch(directory, std::strtoul(argv[3], nullptr, 10));
+            unsigned long count = std::strtoul(argv[3], nullptr, 10);
+            if (form == "--batch")
+                writeBatch(directory, count);
+            else
+                writeHours(directory, count);
             return 0;
         }
         for (int arg = 2; arg < argc; arg++) {
