@@ -77,12 +77,15 @@ template <typename Same> void forEqualKeys(std::vector<Keyed>& keys, Same same) 
 }
 
 // Where one output of a recording would go: its final target.
+// A few words for each output of the batch: its name as given is made
+// again from the recording when a message needs it.
 struct Target {
     OutputDirectory* directory;
     std::string entry;
-    std::string name; // as the batch gives it, for messages
-    std::size_t recording;
-    EntryFacts facts; // what stood there when it was resolved
+    uint32_t recording;
+    uint8_t role;
+    bool exists;  // a file stood there when it was resolved
+    uint64_t key; // factsKey of that file
 };
 
 // Two recordings whose outputs are one file, told in the order of the
@@ -106,6 +109,8 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
                                    const std::vector<std::string>& recordings, OutputDirectories& directories,
                                    std::vector<Verdict>& verdicts) {
     std::vector<Target> targets;
+    // grown at once, not by doubling: its peak is the batch's
+    targets.reserve(recordings.size() * OUTPUT_ROLE_COUNT);
     OutputSet sets[1];
     OutputSet& set = sets[0];
     watchOutputSets(sets, 1);
@@ -122,7 +127,9 @@ std::vector<Target> resolveTargets(const ConversionSettings& settings, const std
         }
         for (std::size_t k = 0; k < set.count && verdicts[i] == CONVERT; k++) {
             const OutputFile& file = set.files[k];
-            targets.push_back({file.directory, file.entry, file.name, i, file.targetFacts});
+            bool exists = file.targetFacts.type != ENTRY_NONE;
+            targets.push_back({file.directory, file.entry, uint32_t(i), uint8_t(file.role), exists,
+                               exists ? factsKey(file.targetFacts) : 0});
         }
         abandonOutputSet(set);
     }
@@ -152,20 +159,32 @@ std::vector<Keyed> markRepeated(const std::vector<RecordingFile>& files, std::ve
     return kept;
 }
 
+// The output a target is, named as the batch names it.
+std::string nameOf(const Target& target, const ConversionSettings& settings, const std::string& directory,
+                   const std::vector<std::string>& recordings) {
+    return entrySettings(settings, directory, recordings[target.recording]).outputs[target.role];
+}
+
 // Two targets that are one file: told by the later recording, or by the
 // recording whose own outputs they both are.
-Clash clashOf(const Target& one, const Target& other, const std::vector<std::string>& recordings,
-              const std::string& movie) {
+Clash clashOf(const Target& one, const Target& other, const ConversionSettings& settings, const std::string& directory,
+              const std::vector<std::string>& recordings) {
+    std::string oneName = nameOf(one, settings, directory, recordings);
+    std::string otherName = nameOf(other, settings, directory, recordings);
     if (one.recording == other.recording)
-        return {one.recording, one.recording, other.name, "is the same file as " + one.name + "; neither is replaced"};
+        return {one.recording, one.recording, otherName, "is the same file as " + oneName + "; neither is replaced"};
     bool oneFirst = one.recording < other.recording;
     const Target& earlier = oneFirst ? one : other;
     const Target& latter = oneFirst ? other : one;
-    if (foldCase(earlier.name) == foldCase(latter.name))
+    const std::string& earlierName = oneFirst ? oneName : otherName;
+    const std::string& latterName = oneFirst ? otherName : oneName;
+    if (foldCase(earlierName) == foldCase(latterName))
         return {latter.recording, earlier.recording, recordings[latter.recording],
-                "has the same outputs as " + recordings[earlier.recording] + " (" + movie + "); neither is converted"};
-    return {latter.recording, earlier.recording, latter.name,
-            "is the same file as " + earlier.name + " (an output of " + recordings[earlier.recording] +
+                "has the same outputs as " + recordings[earlier.recording] + " (" +
+                    entrySettings(settings, directory, recordings[latter.recording]).outputs[OUTPUT_MOVIE] +
+                    "); neither is converted"};
+    return {latter.recording, earlier.recording, latterName,
+            "is the same file as " + earlierName + " (an output of " + recordings[earlier.recording] +
                 "); neither is converted"};
 }
 
@@ -186,9 +205,7 @@ void refuseSharedTargets(const ConversionSettings& settings, const std::string& 
         const Target& other = targets[later];
         if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
             return false;
-        std::size_t latest = std::max(one.recording, other.recording);
-        clashes.push_back(clashOf(one, other, recordings,
-                                  entrySettings(settings, directory, recordings[latest]).outputs[OUTPUT_MOVIE]));
+        clashes.push_back(clashOf(one, other, settings, directory, recordings));
         return true;
     });
     std::sort(clashes.begin(), clashes.end());
@@ -202,14 +219,14 @@ void refuseSharedTargets(const ConversionSettings& settings, const std::string& 
 
 // Refuses each recording whose output would replace another recording,
 // with that recording; each pair told once.
-void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, const std::vector<RecordingFile>& files,
+void refuseTargetsThatAreRecordings(const ConversionSettings& settings, const std::string& directory,
+                                    const std::vector<std::string>& recordings, const std::vector<RecordingFile>& files,
                                     const std::vector<Keyed>& byFacts, const std::vector<Target>& targets,
                                     std::vector<Verdict>& verdicts) {
     for (const Target& target : targets) {
-        const EntryFacts& facts = target.facts;
-        if (verdicts[target.recording] == REFUSED || facts.type == ENTRY_NONE)
+        if (verdicts[target.recording] == REFUSED || !target.exists)
             continue;
-        uint64_t key = factsKey(facts);
+        uint64_t key = target.key;
         for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});
              found != byFacts.end() && found->key == key; found++) {
             std::size_t other = found->index;
@@ -219,8 +236,9 @@ void refuseTargetsThatAreRecordings(const std::vector<std::string>& recordings, 
             if (other == target.recording || !isRecordingFile(files[other], *target.directory, target.entry))
                 continue;
             verdicts[target.recording] = verdicts[other] = REFUSED;
-            reportProblem(recordings[target.recording], "its output " + target.name + " would replace the recording " +
-                                                            recordings[other] + "; neither is converted");
+            reportProblem(recordings[target.recording],
+                          "its output " + nameOf(target, settings, directory, recordings) +
+                              " would replace the recording " + recordings[other] + "; neither is converted");
             break;
         }
     }
@@ -243,7 +261,7 @@ std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std
     directories.calls = settings.fileCalls;
     std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
     refuseSharedTargets(settings, directory, recordings, targets, verdicts);
-    refuseTargetsThatAreRecordings(recordings, files, byFacts, targets, verdicts);
+    refuseTargetsThatAreRecordings(settings, directory, recordings, files, byFacts, targets, verdicts);
     releaseOutputDirectories(directories);
     return verdicts;
 }
