@@ -85,8 +85,7 @@ bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directo
     {
         std::lock_guard<std::mutex> lock(directories.guard);
         for (const OutputDirectory& held : directories.directories) {
-            EntryFacts facts;
-            if (held.folder.path == directory && folderFacts(held.folder, facts) == 0)
+            if (held.folder.path == directory)
                 return true;
         }
     }

@@ -127,9 +127,12 @@ bool sameRecording(const RecordingFile& first, const RecordingFile& second) {
             (sameContentAndTimes(first.facts, second.facts) && foldedFinalName(first) == foldedFinalName(second)));
 }
 
-bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry) {
-    EntryFacts facts;
-    if (!recording.found || entryFacts(directory.folder, entry, facts) != 0 || facts.type == ENTRY_NONE)
+namespace {
+
+// The same for the facts of what stands at entry, looked up already.
+bool isRecordingFileAs(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry,
+                       const EntryFacts& facts) {
+    if (!recording.found || facts.type == ENTRY_NONE)
         return false;
     if (sameFile(facts, recording.facts))
         return true;
@@ -137,10 +140,20 @@ bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory,
            foldsCase(directory);
 }
 
+} // namespace
+
+bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry) {
+    EntryFacts facts;
+    return recording.found && entryFacts(directory.folder, entry, facts) == 0 &&
+           isRecordingFileAs(recording, directory, entry, facts);
+}
+
 bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
     RecordingFile file = describeRecording(recording);
+    // what stands at each output was looked up as it was added
     for (std::size_t i = 0; i < set.count; i++) {
-        if (isRecordingFile(file, *set.files[i].directory, set.files[i].entry)) {
+        const OutputFile& output = set.files[i];
+        if (isRecordingFileAs(file, *output.directory, output.entry, output.targetFacts)) {
             reportProblem(set.files[i].name, "is the recording being converted; not replaced");
             return false;
         }
