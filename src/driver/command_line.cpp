@@ -247,11 +247,11 @@ void readOptions(const std::vector<std::string>& args, CommandLine& line) {
     std::string shortOptions = ":";
     std::vector<option> longOptions;
     for (int i = 0; i < OPTION_COUNT; i++) {
-        const OptionSpec& spec = OPTIONS[i];
-        if (spec.shortName != '\0')
-            shortOptions += std::string(1, spec.shortName) + (spec.argument != nullptr ? ":" : "");
+        const OptionSpec& row = OPTIONS[i];
+        if (row.shortName != '\0')
+            shortOptions += std::string(1, row.shortName) + (row.argument != nullptr ? ":" : "");
         longOptions.push_back(
-            {spec.longName, spec.argument != nullptr ? required_argument : no_argument, nullptr, LONG_OPTION_BASE + i});
+            {row.longName, row.argument != nullptr ? required_argument : no_argument, nullptr, LONG_OPTION_BASE + i});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -265,12 +265,12 @@ void readOptions(const std::vector<std::string>& args, CommandLine& line) {
             failUsage(line, optionProblem(optopt, argv[std::size_t(std::max(optind, 1) - 1)]));
             break;
         }
-        const OptionSpec* spec = found >= LONG_OPTION_BASE ? &OPTIONS[found - LONG_OPTION_BASE] : findShort(found);
-        if (spec == nullptr)
+        const OptionSpec* row = found >= LONG_OPTION_BASE ? &OPTIONS[found - LONG_OPTION_BASE] : findShort(found);
+        if (row == nullptr)
             break;
         std::string spelled =
-            found >= LONG_OPTION_BASE ? std::string("--") + spec->longName : std::string("-") + spec->shortName;
-        spec->apply(line, spelled, optarg != nullptr ? optarg : "");
+            found >= LONG_OPTION_BASE ? std::string("--") + row->longName : std::string("-") + row->shortName;
+        row->apply(line, spelled, optarg != nullptr ? optarg : "");
     }
     for (int i = std::max(optind, 1); i < argc && !stopsReading(line); i++)
         line.recordings.emplace_back(argv[std::size_t(i)]);

@@ -156,7 +156,7 @@ bool waitedASecond(Waiting& waiting) {
     return true;
 }
 
-void pause(int& milliseconds) {
+void backOff(int& milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     milliseconds = std::min(milliseconds * 2, 10);
 }
@@ -166,13 +166,13 @@ void pause(int& milliseconds) {
 // (a sanitizer's runtime, for one, takes signals only between calls).
 void lockItself(OutputDirectory& directory) {
     Waiting waiting;
-    int error = directory.calls->lock(directory.folder, directory.lock, false);
+    int error = directory.calls->lock(directory.folder, directory.lock);
     // paused only before a try again, never with the lock held
     for (int pauseFor = 1; error == LOCK_BUSY;) {
         if (waitedASecond(waiting))
             reportProblem(directory.folder.path, "waiting for another run in this directory");
-        pause(pauseFor);
-        error = directory.calls->lock(directory.folder, directory.lock, false);
+        backOff(pauseFor);
+        error = directory.calls->lock(directory.folder, directory.lock);
     }
     // where the file system has no locks, nothing can be done or said
     if (error != 0 && error != NO_LOCK_HERE)
@@ -195,7 +195,7 @@ void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
 // had; false after a message when a name holds something that is no lock.
 bool lockFiles(const std::vector<OutputDirectory*>& wanted) {
     Waiting waiting;
-    for (int pauseFor = 1;; pause(pauseFor)) {
+    for (int pauseFor = 1;; backOff(pauseFor)) {
         holdSignals();
         OutputDirectory* busy = nullptr;
         int error = 0;
@@ -245,6 +245,13 @@ std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const Commi
     return wanted;
 }
 
+void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
+    }
+}
+
 // Locks each directory itself, then the lock files; signals are held once
 // all are had. False after a message, nothing locked.
 bool lockDirectories(const std::vector<OutputDirectory*>& wanted) {
@@ -254,18 +261,8 @@ bool lockDirectories(const std::vector<OutputDirectory*>& wanted) {
     }
     if (lockFiles(wanted))
         return true;
-    for (OutputDirectory* directory : wanted) {
-        unlockFolder(directory->lock);
-        directory->locked = false;
-    }
+    unlockDirectories(wanted);
     return false;
-}
-
-void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
-    for (OutputDirectory* directory : wanted) {
-        unlockFolder(directory->lock);
-        directory->locked = false;
-    }
 }
 
 // Finds what would stop a rename before any earlier output is touched, and
@@ -532,11 +529,6 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role) {
     file.targetFacts = facts;
     file.folderHandle = directory->folder.handle;
     return int(set.count++);
-}
-
-std::string outputTarget(const OutputSet& set, int index) {
-    const OutputFile& file = set.files[index];
-    return pathOf(file, file.entry);
 }
 
 bool createOutputs(OutputSet& set) {

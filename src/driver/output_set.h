@@ -132,7 +132,7 @@ struct OutputSetCalls {
     int (*sync)(intptr_t file);
     int (*syncFileSystem)(intptr_t file);
     int (*syncFolder)(const Folder& folder, const FolderLock& lock);
-    int (*lock)(const Folder& folder, FolderLock& lock, bool wait);
+    int (*lock)(const Folder& folder, FolderLock& lock);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
 };
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
@@ -221,9 +221,6 @@ void beginOutputSet(OutputDirectories& directories, OutputSet& set);
 // -1 after a message when its directory cannot be opened or its link
 // cannot be followed.
 int addOutput(OutputSet& set, const std::string& name, std::size_t role = 0);
-
-// Where output index is to be written: its final target, named whole.
-std::string outputTarget(const OutputSet& set, int index);
 
 // Creates the temporary file of every output added; false after a message.
 bool createOutputs(OutputSet& set);

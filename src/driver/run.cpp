@@ -55,58 +55,56 @@ bool isShortOfRoom(int error) {
         ;
 }
 
+// What a slot of the ring holds besides its output set.
+struct Slot {
+    RecordingReader reader;
+    MessageLog log;
+    std::string recording; // for the warnings after the commit
+    bool prepared = false;
+    bool again = false; // its work was undone: the calling thread converts it when it comes
+    // guarded by the ring's guard: the recording the slot is for, whether it
+    // is written, and the worker's wake-up when it has a new owner or the
+    // workers may go on, one each so that a slot let go wakes only the
+    // worker that waits for it
+    std::size_t owner = 0;
+    bool done = false;
+    std::condition_variable freed;
+};
+
 // The ring: slot k is recording i's while i % size == k, from the moment
 // its worker may start on it until the calling thread is done with it.
 struct Ring {
     std::size_t size = 0;
     std::unique_ptr<OutputSet[]> sets; // watched as one area
-    std::unique_ptr<RecordingReader[]> readers;
-    std::unique_ptr<MessageLog[]> logs;
-    std::unique_ptr<std::string[]> recordings; // for the warnings after the commit
-    std::unique_ptr<bool[]> prepared;
-    std::unique_ptr<bool[]> again; // its work was undone: the calling thread converts it when it comes
-    // guarded by guard: the recording each slot is for, and whether it is
-    // written
-    std::unique_ptr<std::size_t[]> owner;
-    std::unique_ptr<bool[]> done;
-    bool paused = false; // no worker starts a recording
-    unsigned busy = 0;   // workers converting a recording
+    std::unique_ptr<Slot[]> slots;
+    bool paused = false; // guarded by guard: no worker starts a recording
+    unsigned busy = 0;   // and the workers converting a recording
     std::mutex guard;
     std::condition_variable written; // a slot is done, or a worker idle
-    // slot k has a new owner, or the workers may go on: one each, so that
-    // a slot let go wakes only the worker that waits for it
-    std::unique_ptr<std::condition_variable[]> freed;
 };
 
 void makeRing(Ring& ring, std::size_t size) {
     ring.size = size;
     ring.sets = std::make_unique<OutputSet[]>(size);
-    ring.readers = std::make_unique<RecordingReader[]>(size);
-    ring.logs = std::make_unique<MessageLog[]>(size);
-    ring.recordings = std::make_unique<std::string[]>(size);
-    ring.prepared = std::make_unique<bool[]>(size);
-    ring.again = std::make_unique<bool[]>(size);
-    ring.owner = std::make_unique<std::size_t[]>(size);
-    ring.done = std::make_unique<bool[]>(size);
-    ring.freed = std::make_unique<std::condition_variable[]>(size);
+    ring.slots = std::make_unique<Slot[]>(size);
     for (std::size_t k = 0; k < size; k++)
-        ring.owner[k] = k;
+        ring.slots[k].owner = k;
 }
 
 // Converts recording i into its slot through work, its messages kept there.
 void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ring, std::size_t i,
                    ConversionWork& work) {
     std::size_t k = i % ring.size;
-    ring.logs[k] = MessageLog{};
-    ring.prepared[k] = false;
+    ring.slots[k].log = MessageLog{};
+    ring.slots[k].prepared = false;
     if (!plan.refused.empty() && plan.refused[i])
         return;
     ConversionSettings entry = plan.entry(i);
-    ring.recordings[k] = entry.recording;
-    keepMessages(&ring.logs[k]);
-    ring.prepared[k] = prepareConversion(entry, directories, ring.sets[k], ring.readers[k], work);
+    ring.slots[k].recording = entry.recording;
+    keepMessages(&ring.slots[k].log);
+    ring.slots[k].prepared = prepareConversion(entry, directories, ring.sets[k], ring.slots[k].reader, work);
     keepMessages(nullptr);
-    if (ring.prepared[k] && plan.sync)
+    if (ring.slots[k].prepared && plan.sync)
         startSyncingOutputSet(ring.sets[k]);
 }
 
@@ -130,10 +128,10 @@ ConversionWork& workOf(Run& run) {
 void releaseSlot(Run& run, std::size_t k) {
     {
         std::lock_guard<std::mutex> lock(run.ring.guard);
-        run.ring.owner[k] += run.ring.size;
-        run.ring.done[k] = false;
+        run.ring.slots[k].owner += run.ring.size;
+        run.ring.slots[k].done = false;
     }
-    run.ring.freed[k].notify_one();
+    run.ring.slots[k].freed.notify_one();
 }
 
 // Puts the group's sets in place, each all or nothing; a set that fails is
@@ -149,23 +147,23 @@ void commitGroup(Run& run) {
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
         sets[g] = &ring.sets[k];
-        outcomes[g].ready = ring.prepared[k];
-        logs[g] = &ring.logs[k];
+        outcomes[g].ready = ring.slots[k].prepared;
+        logs[g] = &ring.slots[k].log;
     }
     commitOutputSets(sets, outcomes, logs, count, run.plan.sync);
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
-        printKeptMessages(ring.logs[k]);
+        printKeptMessages(ring.slots[k].log);
         if (!outcomes[g].replaced) {
-            if (ring.prepared[k])
+            if (ring.slots[k].prepared)
                 abandonOutputSet(ring.sets[k]);
             run.counts.failed++;
         } else {
             endOutputSet(ring.sets[k]);
             run.counts.converted++;
-            bool warned = warnAboutFrames(ring.recordings[k], ring.readers[k]);
+            bool warned = warnAboutFrames(ring.slots[k].recording, ring.slots[k].reader);
             run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
-            tellConverted(ring.recordings[k], ring.sets[k], ring.readers[k]);
+            tellConverted(ring.slots[k].recording, ring.sets[k], ring.slots[k].reader);
         }
         releaseSlot(run, k);
     }
@@ -180,7 +178,7 @@ void takeWritten(Run& run, std::size_t i) {
     std::size_t k = i % ring.size;
     // what the group holds, or what the other workers held meanwhile
     bool othersHeld = !run.group.empty() || run.workers > 0;
-    if (!ring.prepared[k] && othersHeld && isShortOfRoom(ring.logs[k].lastError)) {
+    if (!ring.slots[k].prepared && othersHeld && isShortOfRoom(ring.slots[k].log.lastError)) {
         commitGroup(run);
         // alone: the workers finish what they started and wait meanwhile
         {
@@ -193,11 +191,11 @@ void takeWritten(Run& run, std::size_t i) {
         for (std::size_t j = i + 1; j < i + ring.size && j < run.plan.count; j++) {
             std::size_t slot = j % ring.size;
             std::lock_guard<std::mutex> lock(ring.guard);
-            if (ring.owner[slot] != j || !ring.done[slot])
+            if (ring.slots[slot].owner != j || !ring.slots[slot].done)
                 continue;
-            if (ring.prepared[slot])
+            if (ring.slots[slot].prepared)
                 abandonOutputSet(ring.sets[slot]);
-            ring.again[slot] = true;
+            ring.slots[slot].again = true;
         }
         // the slot is its own again: the commit released none but the group's
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
@@ -206,7 +204,7 @@ void takeWritten(Run& run, std::size_t i) {
             ring.paused = false;
         }
         for (std::size_t slot = 0; slot < ring.size; slot++)
-            ring.freed[slot].notify_one();
+            ring.slots[slot].freed.notify_one();
     }
     // one that failed waits in the group too, so that what each says comes
     // in its turn
@@ -227,13 +225,13 @@ void work(Run& run, std::atomic<std::size_t>& next) {
         std::size_t k = i % ring.size;
         {
             std::unique_lock<std::mutex> lock(ring.guard);
-            ring.freed[k].wait(lock, [&] { return ring.owner[k] == i && !ring.paused; });
+            ring.slots[k].freed.wait(lock, [&] { return ring.slots[k].owner == i && !ring.paused; });
             ring.busy++;
         }
         prepareInSlot(run.plan, run.directories, ring, i, *work);
         {
             std::lock_guard<std::mutex> lock(ring.guard);
-            ring.done[k] = true;
+            ring.slots[k].done = true;
             ring.busy--;
         }
         ring.written.notify_all();
@@ -252,10 +250,10 @@ void takeTurn(Run& run, std::size_t i) {
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
     } else {
         std::unique_lock<std::mutex> lock(ring.guard);
-        ring.written.wait(lock, [&] { return ring.owner[k] == i && ring.done[k]; });
+        ring.written.wait(lock, [&] { return ring.slots[k].owner == i && ring.slots[k].done; });
     }
-    if (ring.again[k]) {
-        ring.again[k] = false;
+    if (ring.slots[k].again) {
+        ring.slots[k].again = false;
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
     }
     if (!run.plan.refused.empty() && run.plan.refused[i]) {

@@ -188,8 +188,8 @@ struct FolderLock {
     intptr_t file = -1;       // the lock file this run made, or -1
     intptr_t fileFolder = -1; // where the lock file is
 };
-// Locks the folder itself; waits while another holds it when wait is set.
-int lockFolder(const Folder& folder, FolderLock& lock, bool wait);
+// Locks the folder itself; never waits.
+int lockFolder(const Folder& folder, FolderLock& lock);
 // Whether runs into folder also take turns by its lock file.
 bool needsLockFile(const Folder& folder);
 // Makes the folder's lock file; never waits.

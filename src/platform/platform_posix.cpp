@@ -362,13 +362,10 @@ bool isLockFile(const struct stat& status) {
 
 } // namespace
 
-int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
+int lockFolder(const Folder& folder, FolderLock& lock) {
     if (!folder.readable)
         return NO_LOCK_HERE;
-    int result;
-    while ((result = flock(folderOf(folder), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
-    }
-    if (result == 0) {
+    if (flock(folderOf(folder), LOCK_EX | LOCK_NB) == 0) {
         lock.folder = folder.handle;
         return 0;
     }

@@ -316,10 +316,9 @@ int replaceForbidden(const EntryFacts&, const EntryFacts&) {
     return 0;
 }
 
-int lockFolder(const Folder& folder, FolderLock& lock, bool wait) {
+int lockFolder(const Folder& folder, FolderLock& lock) {
     OVERLAPPED whole{};
-    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (LockFileEx(HANDLE(folder.handle), flags, 0, 1, 0, &whole)) {
+    if (LockFileEx(HANDLE(folder.handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
         lock.folder = folder.handle;
         return 0;
     }
@@ -382,7 +381,6 @@ void catchSignals(void (*cleanup)()) {
     prepareGuard();
     (void)SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
-
 
 // A critical section may be entered again by its own thread: holds nest.
 void holdSignals() {

@@ -65,8 +65,8 @@ int syncFileSystem(intptr_t file) {
 int syncFolder(const Folder& folder, const FolderLock& held) {
     return failsNow("sync the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.syncFolder(folder, held);
 }
-int lock(const Folder& folder, FolderLock& held, bool wait) {
-    return failsNow("lock") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lock(folder, held, wait);
+int lock(const Folder& folder, FolderLock& held) {
+    return failsNow("lock") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lock(folder, held);
 }
 int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
     return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
