@@ -16,7 +16,8 @@
 #include "driver/output_names.h"
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
-    createFileIn, linkIn, renameIn, removeIn, syncFile, syncFileSystemOf, syncFolder, lockFolder, entryFacts,
+    createFileIn, createUnnamedFileIn, nameFileIn, linkIn,     renameIn,   removeIn,
+    syncFile,     syncFileSystemOf,    syncFolder, lockFolder, entryFacts,
 };
 
 namespace {
@@ -75,6 +76,7 @@ void resetFile(OutputFile& file) {
     file.temporary.clear();
     file.temporaryPath.clear();
     file.handle = -1;
+    file.unnamed = false;
     file.folderHandle = -1;
     file.removable[0] = '\0';
     file.copy.clear();
@@ -106,6 +108,36 @@ std::string temporaryName(const OutputFile& file, const char* suffix, bool& shor
     if (!shortened && file.entry.size() + tail.size() > file.directory->longestName)
         shortened = true;
     return shortened ? tail : file.entry + tail;
+}
+
+// Gives file a temporary name that is free, by make(name), which creates
+// the file under it or names the unnamed one. The name is set for the
+// signal handler before the file is marked as existing, and the mark before
+// the file is made.
+template <typename Make> int takeTemporaryName(OutputFile& file, Make make) {
+    bool shortened = false;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
+        file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
+        file.temporaryPath = pathOf(file, file.temporary);
+#ifdef _WIN32
+        const std::string& removable = file.temporaryPath;
+#else
+        const std::string& removable = file.temporary;
+#endif
+        if (removable.size() >= sizeof file.removable)
+            return ENAMETOOLONG;
+        std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
+        file.exists.store(1);
+        error = make(file.temporary);
+        if (error != 0)
+            file.exists.store(0);
+        if (error == ENAMETOOLONG && !shortened) {
+            shortened = true;
+            error = EEXIST;
+        }
+    }
+    return error;
 }
 
 // The directory at path, opened once however often it is named, even under
@@ -287,9 +319,10 @@ bool checkReplaceable(OutputFile& file) {
                                      : "cannot replace: not a regular file");
         return false;
     }
+    // an unnamed file was made with the mode a new one gets
     if (facts.type == ENTRY_REGULAR)
         takeOwnerAndMode(file.handle, facts);
-    else
+    else if (!file.unnamed)
         giveNewFileMode(file.handle);
     return true;
 }
@@ -336,8 +369,27 @@ bool keepEarlier(OutputFile& file) {
     return true;
 }
 
+// An unnamed file goes straight under its name where no file stood; else
+// it takes a temporary name first and is renamed over, as a named one is.
 bool replaceFile(OutputFile& file) {
-    int error = callsOf(file).rename(folderOf(file), file.temporary, file.entry);
+    int error = 0;
+    bool placed = false;
+    if (file.unnamed) {
+        if (file.earlier == EARLIER_NONE) {
+            error = callsOf(file).name(file.handle, folderOf(file), file.entry);
+            placed = error == 0;
+        }
+        // EEXIST: a file was put there since it was looked at
+        if (!placed && (error == 0 || error == EEXIST)) {
+            error = takeTemporaryName(
+                file, [&](const std::string& name) { return callsOf(file).name(file.handle, folderOf(file), name); });
+        }
+        closeFile(file.handle);
+        file.handle = -1;
+        file.unnamed = false;
+    }
+    if (error == 0 && !placed)
+        error = callsOf(file).rename(folderOf(file), file.temporary, file.entry);
     if (error != 0) {
         reportError(file.name, "cannot replace", error);
         return false;
@@ -381,12 +433,15 @@ void removeCopies(OutputSet& set) {
     }
 }
 
-void closeHandles(OutputSet& set) {
+// An unnamed file is left open with unnamedToo false: closed, it is gone.
+void closeHandles(OutputSet& set, bool unnamedToo) {
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.handle != -1)
-            closeFile(file.handle);
+        if (file.handle == -1 || (file.unnamed && !unnamedToo))
+            continue;
+        closeFile(file.handle);
         file.handle = -1;
+        file.unnamed = false;
     }
 }
 
@@ -414,7 +469,7 @@ bool replaceOutputSet(OutputSet& set) {
         ok = checkReplaceable(set.files[i]);
     // Windows will not rename over a file that is still open, which a
     // rollback does with a new file
-    closeHandles(set);
+    closeHandles(set, false);
     for (std::size_t i = set.count; i > 0 && ok; i--)
         ok = keepEarlier(set.files[i - 1]) && replaceFile(set.files[i - 1]);
     if (ok) {
@@ -443,6 +498,33 @@ bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
         }
     }
     return warned;
+}
+
+// Makes the temporary files of the set that could not be made unnamed,
+// each under a name of its own; the errno of the first that fails, at
+// failed.
+int createNamedOutputs(OutputSet& set, std::size_t& failed) {
+    int error = 0;
+    // held here, where the handler could interrupt a making; caught only
+    // once a run makes a named file: one that fails before, or makes none,
+    // costs no call for them
+    catchEndingSignals();
+    holdSignals();
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {
+        OutputFile& file = set.files[i];
+        if (file.unnamed)
+            continue;
+        error = takeTemporaryName(
+            file, [&](const std::string& name) { return callsOf(file).create(folderOf(file), name, file.handle); });
+        if (error != 0) {
+            file.handle = -1;
+            failed = i;
+        }
+    }
+    set.creating.store(0);
+    releaseSignals();
+    return error;
 }
 
 } // namespace
@@ -534,47 +616,25 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role) {
 bool createOutputs(OutputSet& set) {
     int error = 0;
     std::size_t failed = 0;
-    // the names are set before a file is marked as existing, and the mark
-    // before the file is made, so that the handler removes whatever a
-    // signal finds; held here, where the handler could interrupt a making
-    // caught only once a run makes a file: one that fails before costs
-    // no call for them
-    catchEndingSignals();
-    holdSignals();
-    set.creating.store(1);
-    for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {
+    bool named = false;
+    // an unnamed file needs no clean-up: no one sees it, and it vanishes
+    // with the process
+    for (std::size_t i = 0; i < set.count && error == 0; i++) {
         OutputFile& file = set.files[i];
-        bool shortened = false;
-        error = EEXIST;
-        for (int attempt = 0; attempt < NAME_ATTEMPTS && error == EEXIST; attempt++) {
-            file.temporary = temporaryName(file, TEMPORARY_SUFFIX, shortened);
-            file.temporaryPath = pathOf(file, file.temporary);
-#ifdef _WIN32
-            const std::string& removable = file.temporaryPath;
-#else
-            const std::string& removable = file.temporary;
-#endif
-            if (removable.size() >= sizeof file.removable) {
-                error = ENAMETOOLONG;
-                break;
-            }
-            std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
-            file.exists.store(1);
-            error = callsOf(file).create(folderOf(file), file.temporary, file.handle);
-            if (error != 0)
-                file.exists.store(0);
-            if (error == ENAMETOOLONG && !shortened) {
-                shortened = true;
-                error = EEXIST;
-            }
-        }
-        if (error != 0) {
+        OutputDirectory& directory = *file.directory;
+        error = directory.namedOnly.load() ? ENOTSUP : directory.calls->createUnnamed(directory.folder, file.handle);
+        file.unnamed = error == 0;
+        if (error == ENOTSUP) {
+            directory.namedOnly.store(true);
+            named = true;
+            error = 0;
+        } else if (error != 0) {
             file.handle = -1;
             failed = i;
         }
     }
-    set.creating.store(0);
-    releaseSignals();
+    if (error == 0 && named)
+        error = createNamedOutputs(set, failed);
     if (error != 0)
         reportError(set.files[failed].name, "cannot create", error);
     return error == 0;
@@ -653,14 +713,14 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
 }
 
 void endOutputSet(OutputSet& set) {
-    closeHandles(set);
+    closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++)
         set.files[i].exists.store(0);
 }
 
 void abandonOutputSet(OutputSet& set) {
     // closed first: Windows removes an open file only once it is closed
-    closeHandles(set);
+    closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
         if (file.exists.load() == 0)

@@ -47,12 +47,16 @@
 // itself, so that a link another user planted in a sticky directory such
 // as /tmp (fs.protected_symlinks) is refused as cp would refuse it,
 // "cannot replace: Permission denied", before anything is made. Each file
-// is made in the directory it is to replace a file in, as
-// NAME.girconv-XXXXXXXX.tmp (X random), or .girconv-XXXXXXXX.tmp where
-// the long form would pass the file system's longest name; while the set
-// is replaced, an earlier file keeps a second name of the same form ending
-// .bak. The temporary files are readable by this user alone until they
-// replace: then a replaced file takes the earlier file's permission bits,
+// is made in the directory it is to replace a file in: with no name where
+// the file system can (then no one can open it, and it vanishes with the
+// process), else as NAME.girconv-XXXXXXXX.tmp (X random), or
+// .girconv-XXXXXXXX.tmp where the long form would pass the file system's
+// longest name. At the commit a file with no name goes straight under its
+// output's name where none stands, else it takes the temporary name first
+// and replaces as a named one does. While the set is replaced, an earlier
+// file keeps a second name of the same form ending .bak. The named
+// temporary files are readable by this user alone until they replace:
+// then a replaced file takes the earlier file's permission bits,
 // and its owner and group where this process may set them, and a new one
 // gets 0666 less the umask. Where the system would not let this process
 // write over a file (a sticky directory's rules, fs.protected_regular for
@@ -85,7 +89,7 @@
 //   begun      beginOutputSet: no file yet
 //   named      addOutput: its directories are open
 //   writing    createOutputs: temporary files exist; a signal that ends
-//              the process removes them first
+//              the process removes the named ones first
 //   replacing  in commitOutputSets: locked, signals held; earlier files
 //              kept under their second names, the new ones renamed over
 //   replaced   every output is new, no copy or temporary file is left
@@ -106,8 +110,8 @@
 //
 // Signals
 //
-// From the first temporary file on, every signal that would end the process
-// is caught (see catchSignals): the handler removes the temporary files of
+// From the first named temporary file on, every signal that would end the
+// process is caught (see catchSignals): the handler removes the temporary files of
 // every watched set in the writing state, then the signal takes the action
 // it had before (for the tool, ending the process). The handler reads only
 // what is set before a file is marked as existing: the mark itself (a
@@ -126,6 +130,8 @@
 // fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
 struct OutputSetCalls {
     int (*create)(const Folder& folder, const std::string& name, intptr_t& file);
+    int (*createUnnamed)(const Folder& folder, intptr_t& file);
+    int (*name)(intptr_t file, const Folder& folder, const std::string& name);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
     int (*remove)(const Folder& folder, const std::string& name);
@@ -149,6 +155,7 @@ struct OutputDirectory {
     std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
     std::size_t longestName = 0;             // bytes, as its file system allows
     bool needsLockFile = false;              // someone may write in it who cannot list it
+    std::atomic<bool> namedOnly{false};      // its file system makes no unnamed files
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
@@ -181,6 +188,7 @@ struct OutputFile {
     std::string temporary;
     std::string temporaryPath; // the same, named whole
     intptr_t handle = -1;      // the temporary file, open
+    bool unnamed = false;      // it has no name yet: it is named as it replaces
     // what the signal handler removes, all set before exists
     intptr_t folderHandle = -1;
     char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
@@ -205,7 +213,7 @@ struct OutputSet {
 
 // The sets whose temporary files an ending signal removes: every set a run
 // uses, from before its first file is made until its last is gone; a few
-// areas at once. The signals are caught from the first file a run makes
+// areas at once. The signals are caught from the first named file a run makes
 // on, for the rest of the process.
 void watchOutputSets(OutputSet sets[], std::size_t count);
 void unwatchOutputSets(OutputSet sets[]);

@@ -276,9 +276,9 @@ unsigned workersFor(const RunPlan& plan) {
 } // namespace
 
 int runConversions(const RunPlan& plan) {
-    // a message into a closed pipe fails like any other write, also once
-    // the outputs are in place
-    ignoreClosedPipe();
+    // a message into a closed pipe, or a file past the size limit, fails
+    // like any other write, also once the outputs are in place
+    ignoreWriteSignals();
     Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
     // room for a full group and every worker ahead of it

@@ -121,6 +121,15 @@ std::size_t longestNameIn(const Folder& folder);
 // (0600 less the umask) until it is given its final mode. EEXIST when the
 // name is taken.
 int createFileIn(const Folder& folder, const std::string& name, intptr_t& file);
+// Creates a file in folder that has no name yet, for reading and writing,
+// with the mode a new file gets (0666 less the umask): no one can open it
+// before nameFileIn gives it a name, and it vanishes with its handle.
+// ENOTSUP where the system or the folder's file system cannot, and the
+// caller then makes a named one.
+int createUnnamedFileIn(const Folder& folder, intptr_t& file);
+// Gives a file made by createUnnamedFileIn its first name in folder;
+// EEXIST when the name is taken, which is left as it was.
+int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
 // A stream for update on a handle of its own to file; null with error set
 // when it cannot be made. Closing the stream leaves file open.
@@ -202,18 +211,20 @@ void unlockFolder(FolderLock& lock);
 // QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU, IO, PWR, STKFLT, SYS,
 // TRAP, ABRT, every real-time signal, and the crash signals SEGV, BUS, ILL
 // and FPE), as the system numbers them; on Windows Ctrl+C and the console
-// closing. A signal ignored when catching starts stays ignored. SIGPIPE
-// and SIGXFSZ are ignored, so writes fail with EPIPE or EFBIG instead.
+// closing. A signal ignored when catching starts stays ignored (SIGPIPE
+// and SIGXFSZ are no ending signals here: see ignoreWriteSignals).
 // cleanup must be async-signal-safe. Once caught, a signal stays caught
 // for the process: with nothing to clean up, the handler only gives the
 // signal its earlier action again and raises it.
 void catchSignals(void (*cleanup)());
 
 // --info, --help and --version end by SIGPIPE when their reader has gone,
-// whatever the parent left; a batch ignores it throughout, between its
-// conversions too. Nothing to do on Windows, which has no such signal.
+// whatever the parent left. A conversion ignores SIGPIPE and SIGXFSZ
+// throughout, between a batch's recordings too, so that a write into a
+// closed pipe or past the file size limit fails like any other. Nothing
+// to do on Windows, which has no such signals.
 void endOnClosedPipe();
-void ignoreClosedPipe();
+void ignoreWriteSignals();
 
 // True when the stream is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);

@@ -197,6 +197,66 @@ int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) 
     return 0;
 }
 
+#if defined(__linux__) && defined(O_TMPFILE)
+namespace {
+
+// How an unnamed file gets its name: by its handle, which takes
+// CAP_DAC_READ_SEARCH (root's), or through /proc, which any user may.
+enum Naming { NAMING_BY_HANDLE, NAMING_THROUGH_PROC, NAMING_NONE };
+
+Naming naming() {
+    static const Naming way = [] {
+        if (geteuid() == 0)
+            return NAMING_BY_HANDLE;
+        return access("/proc/self/fd", X_OK) == 0 ? NAMING_THROUGH_PROC : NAMING_NONE;
+    }();
+    return way;
+}
+
+int nameThroughProc(intptr_t file, const Folder& folder, const std::string& name) {
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", int(file));
+    return linkat(AT_FDCWD, path, folderOf(folder), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+} // namespace
+#endif
+
+int createUnnamedFileIn(const Folder& folder, intptr_t& file) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // a file that cannot be named is of no use
+    if (naming() == NAMING_NONE)
+        return ENOTSUP;
+    int descriptor = openat(folderOf(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (descriptor >= 0) {
+        file = descriptor;
+        return 0;
+    }
+    // older kernels and file systems without it say so in several ways
+    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? ENOTSUP : errno;
+#else
+    (void)folder;
+    (void)file;
+    return ENOTSUP;
+#endif
+}
+
+int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    if (naming() == NAMING_THROUGH_PROC)
+        return nameThroughProc(file, folder, name);
+    if (linkat(int(file), "", folderOf(folder), name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    // root without the capability, in a container: /proc may still do
+    return errno == ENOENT ? nameThroughProc(file, folder, name) : errno;
+#else
+    (void)file;
+    (void)folder;
+    (void)name;
+    return ENOTSUP;
+#endif
+}
+
 void closeFile(intptr_t file) {
     (void)close(int(file));
 }
@@ -423,8 +483,9 @@ void unlockFolder(FolderLock& lock) {
 
 namespace {
 
-// Signals whose default action does not end the process, or that girconv
-// ignores itself; every other signal the system has is caught.
+// Signals whose default action does not end the process, or that a
+// conversion ignores (ignoreWriteSignals); every other signal the system
+// has is caught.
 constexpr int KEPT_SIGNALS[] = {
     SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGPIPE, SIGXFSZ,
 #ifdef SIGINFO
@@ -434,7 +495,6 @@ constexpr int KEPT_SIGNALS[] = {
     SIGTHR,
 #endif
 };
-constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ};
 // Raised by the fault itself: returning repeats the fault, which then meets
 // the earlier action with the fault's own details.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
@@ -527,11 +587,6 @@ void catchSignals(void (*cleanup)()) {
         savedSignals.caught[number] = true;
         (void)sigaddset(&savedSignals.caughtSet, number);
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)sigemptyset(&ignore.sa_mask);
-    for (int number : IGNORED_SIGNALS)
-        (void)sigaction(number, &ignore, nullptr);
     savedSignals.saved = true;
 }
 
@@ -578,8 +633,9 @@ void endOnClosedPipe() {
     (void)std::signal(SIGPIPE, SIG_DFL);
 }
 
-void ignoreClosedPipe() {
-    (void)std::signal(SIGPIPE, SIG_IGN);
+void ignoreWriteSignals() {
+    for (int number : {SIGPIPE, SIGXFSZ})
+        (void)std::signal(number, SIG_IGN);
 }
 
 bool isTerminal(std::FILE* stream) {

@@ -251,6 +251,15 @@ int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) 
     return 0;
 }
 
+// Windows has no file without a name.
+int createUnnamedFileIn(const Folder&, intptr_t&) {
+    return ENOTSUP;
+}
+
+int nameFileIn(intptr_t, const Folder&, const std::string&) {
+    return ENOTSUP;
+}
+
 void closeFile(intptr_t file) {
     (void)CloseHandle(HANDLE(file));
 }
@@ -413,7 +422,7 @@ unsigned usableProcessors() {
 
 void endOnClosedPipe() {}
 
-void ignoreClosedPipe() {}
+void ignoreWriteSignals() {}
 
 bool isTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -612,6 +615,21 @@ TEST(FaultTest, HostileFrameCountNeedsNoMoreMemory) {
     RecordProperty("hostile_peak_kib", std::to_string(hostileRun.peakKib));
 }
 
+// Whether the file system of dir makes files without a name (O_TMPFILE),
+// which a killed run cannot leave behind.
+bool makesUnnamedFiles(const fs::path& dir) {
+#ifdef O_TMPFILE
+    int file = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (file < 0)
+        return false;
+    close(file);
+    return true;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
 TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
     if (!shellSucceeds("command -v timeout"))
         GTEST_SKIP() << "timeout is missing";
@@ -656,8 +674,14 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
                 EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
         }
         EXPECT_GT(killed, 0) << "every run ended before its kill";
+        int leftovers = int(listDirectory(dir).size() - finished.size());
         RecordProperty("killed", killed);
-        RecordProperty("leftover_temporaries", int(listDirectory(dir).size() - finished.size()));
+        RecordProperty("leftover_temporaries", leftovers);
+        // only a kill inside the short commit can leave a file there, a
+        // copy and a temporary one of each output at most
+        if (makesUnnamedFiles(dir)) {
+            EXPECT_LE(leftovers, 2 * int(names.size())) << "killed runs left their files";
+        }
 
         // leftovers are never taken for outputs
         ToolRun last = runTool(dir, args);
@@ -1426,11 +1450,12 @@ TEST(CommitTest, ReplacedOutputsKeepLinkModeAndOwner) {
 }
 
 // The files fsync was called on, from strace -y's lines such as
-// fsync(3</dir/output.gmv.girconv-0123abcd.tmp>) = 0, and those syncfs was
+// fsync(3</dir/output.gmv.girconv-0123abcd.tmp>) = 0, or for a file with
+// no name yet fsync(3</dir/#1234>(deleted)) = 0, and those syncfs was
 // called through, which syncs the whole file system they are on.
 std::vector<std::string> syncedFiles(const fs::path& log) {
     std::vector<std::string> files;
-    std::regex line(R"((fsync|fdatasync|syncfs)\([0-9]+<([^>]*)>\) += 0)");
+    std::regex line(R"((fsync|fdatasync|syncfs)\([0-9]+<([^>]*)>(\(deleted\))?\) += 0)");
     std::string text = fileText(log);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
         files.push_back((*it)[2]);
@@ -1456,15 +1481,19 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     ASSERT_EQ(run.status, 0) << run.errors;
     std::vector<std::string> synced = syncedFiles(scratch.path / "trace");
     // each temporary file synced itself, or the file system through one of
-    // them (all are in dir)
+    // them (all are in dir); one with no name yet shows as dir/#INODE
     std::string log = fileText(scratch.path / "trace");
-    bool whole = std::regex_search(log, std::regex("syncfs\\([0-9]+<" + dir.string() + "/output\\."));
+    bool whole = std::regex_search(log, std::regex("syncfs\\([0-9]+<" + dir.string() + "/(output\\.|#)"));
+    std::regex unnamed(dir.string() + "/#[0-9]+");
+    std::set<std::string> unnamedSynced;
+    std::copy_if(synced.begin(), synced.end(), std::inserter(unnamedSynced, unnamedSynced.end()),
+                 [&](const std::string& file) { return std::regex_match(file, unnamed); });
     for (const char* name : OUTPUT_NAMES) {
         std::regex temporary(".*/" + std::regex_replace(name, std::regex("\\."), "\\.") +
                              "\\.girconv-[0-9a-f]{8}\\.tmp");
-        EXPECT_TRUE(whole || std::any_of(synced.begin(), synced.end(),
-                                         [&](const std::string& file) { return std::regex_match(file, temporary); }))
-            << name << " was not synced";
+        bool itself = std::any_of(synced.begin(), synced.end(),
+                                  [&](const std::string& file) { return std::regex_match(file, temporary); });
+        EXPECT_TRUE(whole || itself || unnamedSynced.size() == std::size(OUTPUT_NAMES)) << name << " was not synced";
     }
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
 }
@@ -1739,6 +1768,8 @@ TEST(NeighbourTest, BatchesWithCrossingLinksFinish) {
 
 // Another user who opens the temporary files of a private set while they
 // are written reads nothing: they are the run's own until they replace.
+// Where the file system makes files without a name, it sees none at all
+// but for an instant in the commit, when they have their final mode.
 TEST(NeighbourTest, TemporaryFilesOfAPrivateSetAreUnreadable) {
     std::string problem = otherUserProblem();
     if (!problem.empty())
@@ -1754,13 +1785,13 @@ TEST(NeighbourTest, TemporaryFilesOfAPrivateSetAreUnreadable) {
         fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
     // the neighbour tries every temporary file it sees, as long as the run
     // goes on
-    const std::string spy = "while test ! -e ../done; do for f in *.tmp; do test -e \"$f\" || continue; "
+    const std::string spy = "while test ! -e ../done; do echo looked; for f in *.tmp; do test -e \"$f\" || continue; "
                             "echo seen; head -c 1 \"$f\" >/dev/null 2>&1 && echo read; done; done";
     std::string script = NOBODY + " sh -c " + shellQuote(spy) + " >../spied & spy=$!; " + TOOL +
                          " ../rec.gir; status=$?; touch ../done; wait $spy; exit $status";
     ASSERT_EQ(runScript(dir, script), 0);
     std::string spied = fileText(scratch.path / "spied");
-    ASSERT_NE(spied.find("seen"), std::string::npos) << "the run ended before its files were seen";
+    ASSERT_GT(std::count(spied.begin(), spied.end(), '\n'), 10) << "the run ended before the neighbour looked";
     EXPECT_EQ(spied.find("read"), std::string::npos) << "another user read a temporary file";
     struct stat movie {};
     ASSERT_EQ(stat((dir / "output.gmv").c_str(), &movie), 0);

@@ -43,6 +43,16 @@ bool failsNow(const char* kind) {
 int create(const Folder& folder, const std::string& name, intptr_t& file) {
     return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
 }
+// A file system without hard links has no unnamed files either: none
+// could be named.
+int createUnnamed(const Folder& folder, intptr_t& file) {
+    if (injection.linksFail)
+        return ENOTSUP;
+    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.createUnnamed(folder, file);
+}
+int name(intptr_t file, const Folder& folder, const std::string& entry) {
+    return failsNow("name") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.name(file, folder, entry);
+}
 int link(const Folder& folder, const std::string& existing, const std::string& name) {
     if (failsNow("link") || injection.linksFail)
         return EPERM;
@@ -89,7 +99,8 @@ struct Converted {
     Files files; // the recording left out
 };
 
-const OutputSetCalls FAILING_CALLS = {create, link, rename, remove, sync, syncFileSystem, syncFolder, lock, stat};
+const OutputSetCalls FAILING_CALLS = {create, createUnnamed,  name,       link, rename, remove,
+                                      sync,   syncFileSystem, syncFolder, lock, stat};
 
 Converted convert(const fs::path& dir) {
     ConversionSettings settings;
