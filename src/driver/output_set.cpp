@@ -77,6 +77,7 @@ void resetFile(OutputFile& file) {
     file.temporaryPath.clear();
     file.handle = -1;
     file.unnamed = false;
+    file.absentAssumed = false;
     file.folderHandle = -1;
     file.removable[0] = '\0';
     file.copy.clear();
@@ -298,9 +299,17 @@ bool lockDirectories(const std::vector<OutputDirectory*>& wanted) {
 }
 
 // Finds what would stop a rename before any earlier output is touched, and
-// gives the new file its final owner and mode.
-bool checkReplaceable(OutputFile& file) {
+// gives the new file its final owner and mode. An unnamed file where no
+// file stood when it was added is not looked at again with mayAssume: it is
+// linked under its name, which fails if a file was put there meanwhile, and
+// that one is looked at then.
+bool checkReplaceable(OutputFile& file, bool mayAssume) {
     EntryFacts& facts = file.earlierFacts;
+    file.absentAssumed = mayAssume && file.unnamed && file.targetFacts.type == ENTRY_NONE;
+    if (file.absentAssumed) {
+        facts = EntryFacts{};
+        return true;
+    }
     int error = callsOf(file).stat(folderOf(file), file.entry, facts);
     if (error == 0 && facts.type == ENTRY_DIRECTORY)
         error = EISDIR;
@@ -379,7 +388,14 @@ bool replaceFile(OutputFile& file) {
             error = callsOf(file).name(file.handle, folderOf(file), file.entry);
             placed = error == 0;
         }
-        // EEXIST: a file was put there since it was looked at
+        // a file put there since the name was added is an earlier file, to
+        // be kept until the set is in place; one put there since it was
+        // looked at is replaced, as a rename would
+        if (error == EEXIST && file.absentAssumed) {
+            if (!checkReplaceable(file, false) || !keepEarlier(file))
+                return false;
+            error = 0;
+        }
         if (!placed && (error == 0 || error == EEXIST)) {
             error = takeTemporaryName(
                 file, [&](const std::string& name) { return callsOf(file).name(file.handle, folderOf(file), name); });
@@ -466,7 +482,7 @@ bool syncOutputSet(OutputSet& set) {
 bool replaceOutputSet(OutputSet& set) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
-        ok = checkReplaceable(set.files[i]);
+        ok = checkReplaceable(set.files[i], true);
     // Windows will not rename over a file that is still open, which a
     // rollback does with a new file
     closeHandles(set, false);

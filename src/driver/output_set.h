@@ -186,9 +186,10 @@ struct OutputFile {
     std::string entry;      // the final target's name in directory
     EntryFacts targetFacts; // what stood there when it was added
     std::string temporary;
-    std::string temporaryPath; // the same, named whole
-    intptr_t handle = -1;      // the temporary file, open
-    bool unnamed = false;      // it has no name yet: it is named as it replaces
+    std::string temporaryPath;  // the same, named whole
+    intptr_t handle = -1;       // the temporary file, open
+    bool unnamed = false;       // it has no name yet: it is named as it replaces
+    bool absentAssumed = false; // no file was looked for at the commit: none stood there before
     // what the signal handler removes, all set before exists
     intptr_t folderHandle = -1;
     char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath

@@ -70,14 +70,15 @@ bool checkDirectory(const std::string& directory) {
 }
 
 bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories) {
-    std::error_code failure;
     // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
     // read without writing
-    fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
-    if (!settings.outputName.empty() && !failure && named != fs::file_type::regular &&
-        named != fs::file_type::directory) {
-        reportProblem(settings.outputName, "not a regular file");
-        return false;
+    if (!settings.outputName.empty()) {
+        std::error_code failure;
+        fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
+        if (!failure && named != fs::file_type::regular && named != fs::file_type::directory) {
+            reportProblem(settings.outputName, "not a regular file");
+            return false;
+        }
     }
     // a batch's directory is held open: renamed meanwhile, it is still the
     // one the outputs go to

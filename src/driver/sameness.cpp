@@ -1,6 +1,7 @@
 // Whether two names are one file, as the file system that holds them says.
 #include "driver/sameness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -149,6 +150,10 @@ bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory,
 }
 
 bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
+    // an output that does not exist yet is no recording
+    if (std::none_of(set.files, set.files + set.count,
+                     [](const OutputFile& output) { return output.targetFacts.type != ENTRY_NONE; }))
+        return true;
     RecordingFile file = describeRecording(recording);
     // what stands at each output was looked up as it was added
     for (std::size_t i = 0; i < set.count; i++) {

@@ -28,6 +28,8 @@ struct Injection {
     int calls = 0;
     bool linksFail = false;
     bool wholeSyncCannotTell = false; // as before Linux 5.8: each file is synced
+    bool neighbourWrites = false;     // a file appears under each output's name as the run names it
+    std::vector<std::string> planted; // the names it wrote
     const char* failed = nullptr;     // the kind of call that failed
 };
 Injection injection;
@@ -51,6 +53,12 @@ int createUnnamed(const Folder& folder, intptr_t& file) {
     return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.createUnnamed(folder, file);
 }
 int name(intptr_t file, const Folder& folder, const std::string& entry) {
+    // as another program would, between the run's look and its link
+    fs::path output = fs::path(folder.path) / entry;
+    if (injection.neighbourWrites && entry.find(".girconv-") == std::string::npos && !fs::exists(output)) {
+        writeFile(output, Bytes(entry.begin(), entry.end()));
+        injection.planted.push_back(entry);
+    }
     return failsNow("name") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.name(file, folder, entry);
 }
 int link(const Folder& folder, const std::string& existing, const std::string& name) {
@@ -122,18 +130,24 @@ class OutputSetTest : public testing::Test {
     }
 };
 
-TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
-    ScopedTempDir scratch;
+// rec.gir in scratch, with a save state and SRAM; what a run without a
+// failure makes of it, in scratch/reference.
+Converted writeRecording(const fs::path& scratch, uint32_t frames, uint32_t saveStateSize, uint32_t sramSize) {
     GirFields fields;
     fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
-    fields.frameCount = 300;
-    fields.saveStateSize = 2000;
-    fields.sramSize = 300;
-    writeFile(scratch.path / "rec.gir",
-              girRecording(fields, blockContent(2000, 1), blockContent(300, 2), playFrames(300, 3, false, 3)));
-    fs::path reference = scratch.path / "reference";
+    fields.frameCount = frames;
+    fields.saveStateSize = saveStateSize;
+    fields.sramSize = sramSize;
+    writeFile(scratch / "rec.gir", girRecording(fields, blockContent(saveStateSize, 1), blockContent(sramSize, 2),
+                                                playFrames(frames, 3, false, 3)));
+    fs::path reference = scratch / "reference";
     fs::create_directory(reference);
-    Converted clean = convert(reference);
+    return convert(reference);
+}
+
+TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
+    ScopedTempDir scratch;
+    Converted clean = writeRecording(scratch.path, 300, 2000, 300);
     ASSERT_EQ(clean.status, 0) << clean.errors;
     ASSERT_EQ(clean.files.size(), 3u);
 
@@ -198,6 +212,48 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
                 EXPECT_TRUE(told) << name << " is left untold:\n" << run.errors;
             }
             EXPECT_TRUE(run.status == 0 || run.files.size() == expected.size()) << "a failed run leaves nothing";
+        }
+    }
+}
+
+// A file another program puts under an output's name while the run
+// converts is an earlier file like any other: replaced when the set goes
+// in, put back when it fails.
+TEST_F(OutputSetTest, FileWrittenMeanwhileIsKeptUntilTheSetIsIn) {
+    ScopedTempDir scratch;
+    Converted clean = writeRecording(scratch.path, 100, 500, 100);
+    ASSERT_EQ(clean.status, 0) << clean.errors;
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    injection.neighbourWrites = true;
+    Converted counted = convert(dir);
+    ASSERT_EQ(counted.status, 0) << counted.errors;
+    if (injection.planted.empty())
+        GTEST_SKIP() << "the file system makes no files without a name here";
+    EXPECT_TRUE(counted.files == clean.files) << "the new set replaces what was written meanwhile";
+    int calls = injection.calls;
+    for (int failAt = 1; failAt <= calls; failAt++) {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        injection = Injection{};
+        injection.neighbourWrites = true;
+        injection.failAt = failAt;
+        Converted run = convert(dir);
+        SCOPED_TRACE("call " + std::to_string(failAt) + " (" + (injection.failed ? injection.failed : "none") +
+                     ") failing");
+        // a finished run leaves the new set, a failed one what the
+        // neighbour wrote; anything more is a file the messages name
+        for (const auto& [file, content] : run.files) {
+            if (run.errors.find(file + ":") != std::string::npos)
+                continue;
+            EXPECT_EQ(content, run.status == 0 ? clean.files[file] : file) << file << "\n" << run.errors;
+        }
+        if (run.status == 0) {
+            for (const auto& [file, content] : clean.files)
+                EXPECT_EQ(run.files[file], content) << file;
+        } else {
+            for (const std::string& file : injection.planted)
+                EXPECT_EQ(run.files[file], file) << "the neighbour's file is lost\n" << run.errors;
         }
     }
 }
