@@ -189,9 +189,14 @@ bool waitedASecond(Waiting& waiting) {
     return true;
 }
 
-void backOff(int& milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    milliseconds = std::min(milliseconds * 2, 10);
+// A commit holds its locks for well under a millisecond: the pause starts
+// shorter, and grows to a few milliseconds for a run that holds them long.
+constexpr int FIRST_PAUSE = 100; // microseconds
+constexpr int LONGEST_PAUSE = 4000;
+
+void backOff(int& microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    microseconds = std::min(microseconds * 2, LONGEST_PAUSE);
 }
 
 // The directory's own lock, waited for with signals open: tried again and
@@ -201,7 +206,7 @@ void lockItself(OutputDirectory& directory) {
     Waiting waiting;
     int error = directory.calls->lock(directory.folder, directory.lock);
     // paused only before a try again, never with the lock held
-    for (int pauseFor = 1; error == LOCK_BUSY;) {
+    for (int pauseFor = FIRST_PAUSE; error == LOCK_BUSY;) {
         if (waitedASecond(waiting))
             reportProblem(directory.folder.path, "waiting for another run in this directory");
         backOff(pauseFor);
@@ -228,7 +233,7 @@ void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
 // had; false after a message when a name holds something that is no lock.
 bool lockFiles(const std::vector<OutputDirectory*>& wanted) {
     Waiting waiting;
-    for (int pauseFor = 1;; backOff(pauseFor)) {
+    for (int pauseFor = FIRST_PAUSE;; backOff(pauseFor)) {
         holdSignals();
         OutputDirectory* busy = nullptr;
         int error = 0;
@@ -498,12 +503,13 @@ bool replaceOutputSet(OutputSet& set) {
     return ok;
 }
 
-// Syncs every directory a set was replaced in since the last sync; a
-// directory that cannot be synced gets a warning, and true is returned.
-bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted) {
+// Syncs every directory a set was replaced in since the last sync, those
+// that can be read or those that cannot; a directory that cannot be synced
+// gets a warning, and true is returned.
+bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted, bool readable) {
     bool warned = false;
     for (OutputDirectory* directory : wanted) {
-        if (!directory->changed)
+        if (!directory->changed || directory->folder.readable != readable)
             continue;
         directory->changed = false;
         int error = directory->calls->syncFolder(directory->folder, directory->lock);
@@ -710,7 +716,7 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
     std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
     if (wanted.empty() || !lockDirectories(wanted))
         return;
-    // signals are held from here until the locks are let go
+    // signals are held from here until the directories are synced
     for (std::size_t k = 0; k < count; k++) {
         if (!outcomes[k].ready)
             continue;
@@ -720,11 +726,16 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
         keepMessages(nullptr);
         outcomes[k].warned = messagesPrinted() != before;
     }
-    if (sync && syncOutputDirectories(wanted)) {
+    // a directory that cannot be read is synced through its lock file,
+    // before that goes; the others once their locks are let go, so that
+    // runs into one directory sync it at once, in one pass of the journal
+    bool warned = sync && syncOutputDirectories(wanted, false);
+    unlockDirectories(wanted);
+    warned = (sync && syncOutputDirectories(wanted, true)) || warned;
+    if (warned) {
         for (std::size_t k = 0; k < count; k++)
             outcomes[k].warned = outcomes[k].warned || outcomes[k].replaced;
     }
-    unlockDirectories(wanted);
     releaseSignals();
 }
 

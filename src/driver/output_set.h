@@ -30,9 +30,10 @@
 //   unwatchOutputSets(sets);
 //
 // commitOutputSets syncs the sets' files (unless told not to), takes the
-// locks of every directory they replace files in, replaces each set, syncs
-// those directories once and lets the locks go: a lock is never held
-// longer than one commit. Any step that fails before is followed by
+// locks of every directory they replace files in, replaces each set, lets
+// the locks go and syncs those directories once (one that can only be
+// synced through its lock file, before): a lock is never held longer than
+// one commit's renames. Any step that fails before is followed by
 // abandonOutputSet(set), which removes what the set made; nothing earlier
 // has changed. The first output added is the main one (the movie, which
 // players look for): it is checked first and replaces its earlier file
@@ -120,7 +121,8 @@
 // other than the one that takes the signals block them (blockSignals); the
 // handler first marks the run as ending, so that no thread makes a file
 // after it looked, and waits for a thread that is making one. From the moment a
-// commit's locks are had until they are let go, the signals wait, so a run
+// commit's locks are had until its directories are synced, the signals
+// wait, so a run
 // ends with the earlier set or the whole new one. Only SIGKILL, or a crash
 // inside the commit, can leave a .tmp or .bak file (and then possibly a
 // mix of earlier and new outputs, and a lock file).
