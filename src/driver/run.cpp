@@ -21,8 +21,12 @@ namespace {
 
 // Recordings written before their sets are synced and replaced together:
 // a group's files reach the disk in one pass, its directories are locked
-// once and synced once. Each waiting set holds its files open.
-constexpr std::size_t GROUP_SIZE = 32;
+// once and synced once, so the larger the group the fewer the passes of
+// the disk's journal. Each waiting set holds its files open, three at most:
+// a group is smaller where the process may hold few files (and a recording
+// short of them is tried again alone, see takeWritten).
+constexpr std::size_t GROUP_MOST = 128;
+constexpr std::size_t GROUP_FEWEST = 32;
 
 // The progress line, on a terminal only, once the batch has run a second.
 struct Progress {
@@ -117,6 +121,7 @@ struct Run {
     Counts counts;
     std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
     unsigned workers = 0;
+    std::size_t groupSize = GROUP_FEWEST;
 };
 
 ConversionWork& workOf(Run& run) {
@@ -141,9 +146,9 @@ void releaseSlot(Run& run, std::size_t k) {
 void commitGroup(Run& run) {
     Ring& ring = run.ring;
     std::size_t count = run.group.size();
-    OutputSet* sets[GROUP_SIZE] = {};
-    CommitOutcome outcomes[GROUP_SIZE];
-    MessageLog* logs[GROUP_SIZE] = {};
+    OutputSet* sets[GROUP_MOST] = {};
+    CommitOutcome outcomes[GROUP_MOST];
+    MessageLog* logs[GROUP_MOST] = {};
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
         sets[g] = &ring.sets[k];
@@ -209,7 +214,7 @@ void takeWritten(Run& run, std::size_t i) {
     // one that failed waits in the group too, so that what each says comes
     // in its turn
     run.group.push_back(k);
-    if (run.group.size() == GROUP_SIZE)
+    if (run.group.size() == run.groupSize)
         commitGroup(run);
 }
 
@@ -273,6 +278,14 @@ unsigned workersFor(const RunPlan& plan) {
     return jobs > 1 ? unsigned(jobs) : 0;
 }
 
+// The sets a group gathers, with the files the workers hold set aside.
+std::size_t groupSizeFor(unsigned workers) {
+    std::size_t files = openFileLimit();
+    std::size_t aside = 64 + 16 * std::size_t(workers);
+    std::size_t byFiles = files > aside ? (files - aside) / 3 : 0;
+    return std::clamp(byFiles, GROUP_FEWEST, GROUP_MOST);
+}
+
 } // namespace
 
 int runConversions(const RunPlan& plan) {
@@ -281,8 +294,9 @@ int runConversions(const RunPlan& plan) {
     ignoreWriteSignals();
     Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
+    run.groupSize = groupSizeFor(run.workers);
     // room for a full group and every worker ahead of it
-    makeRing(run.ring, std::min(plan.count, GROUP_SIZE + 2 * std::size_t(run.workers)));
+    makeRing(run.ring, std::min(plan.count, run.groupSize + 2 * std::size_t(run.workers)));
     watchOutputSets(run.ring.sets.get(), run.ring.size);
     if (run.workers > 0)
         catchEndingSignals();
