@@ -189,10 +189,10 @@ bool waitedASecond(Waiting& waiting) {
     return true;
 }
 
-// A commit holds its locks for well under a millisecond: the pause starts
-// shorter, and grows to a few milliseconds for a run that holds them long.
+// A commit holds its locks for a millisecond or so: the pause starts
+// shorter, and grows to one, a try a thousandth of a second at most.
 constexpr int FIRST_PAUSE = 100; // microseconds
-constexpr int LONGEST_PAUSE = 4000;
+constexpr int LONGEST_PAUSE = 1000;
 
 void backOff(int& microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
