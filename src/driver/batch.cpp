@@ -259,6 +259,7 @@ std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std
     std::vector<Keyed> byFacts = markRepeated(files, verdicts);
     OutputDirectories directories;
     directories.calls = settings.fileCalls;
+    directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
     std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
     refuseSharedTargets(settings, directory, recordings, targets, verdicts);
     refuseTargetsThatAreRecordings(settings, directory, recordings, files, byFacts, targets, verdicts);

@@ -141,6 +141,61 @@ template <typename Make> int takeTemporaryName(OutputFile& file, Make make) {
     return error;
 }
 
+// A name's key in a directory's listing: its bytes, ASCII letters in one
+// case (FNV-1a); false for a name that a listing cannot tell of.
+bool listingKey(const char* name, uint64_t& key, bool lookedUp) {
+    key = 0xcbf29ce484222325u;
+    for (const char* at = name; *at != '\0'; at++) {
+        auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x80 || (lookedUp && byte == '~'))
+            return false;
+        key = (key ^ uint64_t(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte)) * 0x100000001b3u;
+    }
+    return true;
+}
+
+struct Listing {
+    std::vector<uint64_t> keys;
+    bool usable = true;
+};
+
+void listName(const char* name, void* context) {
+    auto& listing = *static_cast<Listing*>(context);
+    uint64_t key = 0;
+    if (!listingKey(name, key, false))
+        listing.usable = false;
+    else if (listing.usable)
+        listing.keys.push_back(key);
+}
+
+// Reads the directory's names; left unlisted where it cannot be read, or
+// holds a name a listing cannot tell of.
+void listDirectory(OutputDirectory& directory) {
+    Listing listing;
+    if (forEachNameIn(directory.folder, listName, &listing) != 0 || !listing.usable)
+        return;
+    std::sort(listing.keys.begin(), listing.keys.end());
+    directory.listedNames = std::move(listing.keys);
+    directory.listed = true;
+}
+
+// Reading a directory costs about what looking up as many names as it
+// holds does; its size in bytes tells roughly how many it holds (some 16 to
+// 32 bytes a name on ext4 and tmpfs), and one of a block or two is read in
+// a call or two.
+bool worthListing(std::size_t names, const EntryFacts& facts) {
+    constexpr std::size_t FEWEST_NAMES = 16;
+    constexpr uint64_t SMALL = 8192;
+    return names >= FEWEST_NAMES && (facts.size <= SMALL || facts.size / 64 <= names);
+}
+
+// No file had the name when the directory was listed.
+bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
+    uint64_t key = 0;
+    return directory.listed && listingKey(entry.c_str(), key, true) &&
+           !std::binary_search(directory.listedNames.begin(), directory.listedNames.end(), key);
+}
+
 // The directory at path, opened once however often it is named, even under
 // another spelling; null with error set when it cannot be opened.
 OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error) {
@@ -172,6 +227,8 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
     directory.facts = facts;
     directory.longestName = longestNameIn(folder);
     directory.needsLockFile = needsLockFile(folder);
+    if (worthListing(directories.namesToResolve, facts))
+        listDirectory(directory);
     return &directory;
 }
 
@@ -607,7 +664,13 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role) {
             break;
         }
         directory = openDirectory(*set.directories, directoryOf(path), error);
-        if (directory == nullptr || (error = calls.stat(directory->folder, entry, facts)) != 0)
+        if (directory == nullptr)
+            break;
+        if (surelyAbsent(*directory, entry)) {
+            facts = EntryFacts{};
+            break;
+        }
+        if ((error = calls.stat(directory->folder, entry, facts)) != 0)
             break;
         if (facts.type != ENTRY_SYMLINK)
             break;

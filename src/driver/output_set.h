@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "driver/messages.h"
 #include "platform/platform.h"
@@ -157,14 +158,24 @@ struct OutputDirectory {
     std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
     std::size_t longestName = 0;             // bytes, as its file system allows
     bool needsLockFile = false;              // someone may write in it who cannot list it
+    bool listed = false;                     // its names as they were when it was opened:
+    std::vector<uint64_t> listedNames;       // a key of each, sorted (see OutputDirectories)
     std::atomic<bool> namedOnly{false};      // its file system makes no unnamed files
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
 };
 
+// With namesToResolve many, each directory not much larger than their
+// count is read once as it is opened, and a name that is surely not among
+// its names then is not looked up: for a batch's names, resolved at once,
+// most of which do not exist yet. Only where every name
+// in it is ASCII, and for ASCII names without '~' (a FAT short name's
+// mark), compared in one case: no file system takes two such names for
+// one file unless they differ by ASCII case alone.
 struct OutputDirectories {
     const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
+    std::size_t namesToResolve = 0;
     std::mutex guard;                        // threads open directories at once
     std::deque<OutputDirectory> directories; // never moves an element
 };

@@ -113,6 +113,10 @@ int readLinkIn(const Folder& folder, const std::string& name, std::string& targe
 // gives, EACCES there. The system itself is asked, so every rule it has
 // applies; a link whose target is missing may be followed.
 int mayFollowLink(const Folder& folder, const std::string& name);
+// Calls each(name, context) for every name in folder but "." and "..", in
+// the order the system gives them; an errno when it cannot be read, ENOTSUP
+// on Windows, where it is never needed.
+int forEachNameIn(const Folder& folder, void (*each)(const char* name, void* context), void* context);
 // The longest name the folder's file system takes, in bytes.
 std::size_t longestNameIn(const Folder& folder);
 

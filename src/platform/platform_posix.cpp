@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -180,6 +181,29 @@ int mayFollowLink(const Folder& folder, const std::string& name) {
     (void)name;
     return 0;
 #endif
+}
+
+int forEachNameIn(const Folder& folder, void (*each)(const char* name, void* context), void* context) {
+    if (!folder.readable)
+        return EACCES;
+    // a handle of its own: closedir closes it
+    int descriptor = openat(folderOf(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
+    if (listing == nullptr) {
+        int error = errno;
+        if (descriptor >= 0)
+            (void)close(descriptor);
+        return error;
+    }
+    errno = 0;
+    for (const struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            each(entry->d_name, context);
+        errno = 0;
+    }
+    int error = errno;
+    (void)closedir(listing);
+    return error;
 }
 
 std::size_t longestNameIn(const Folder& folder) {

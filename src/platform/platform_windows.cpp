@@ -235,6 +235,10 @@ int mayFollowLink(const Folder&, const std::string&) {
     return 0;
 }
 
+int forEachNameIn(const Folder&, void (*)(const char*, void*), void*) {
+    return ENOTSUP;
+}
+
 std::size_t longestNameIn(const Folder&) {
     return MAX_PATH - 5;
 }

@@ -681,8 +681,9 @@ TEST(CommandLine, BashCompletesOptionsRecordingsAndDirectories) {
         for (const std::string& word : c.words)
             words += " " + shellQuote(word);
         SCOPED_TRACE(words);
-        std::string script = "source " + shellQuote(completion) + "\nCOMP_WORDS=(" + words + ")\nCOMP_CWORD=" +
-                             std::to_string(c.words.size()) + "\n_girconv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        std::string script = "source " + shellQuote(completion) + "\nCOMP_WORDS=(" + words +
+                             ")\nCOMP_CWORD=" + std::to_string(c.words.size()) +
+                             "\n_girconv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
         writeFile(tools.path / "complete", Bytes(script.begin(), script.end()));
         ASSERT_EQ(runScript(scratch.path, "bash " + shellQuote((tools.path / "complete").string()) +
                                               " | grep -v '^$' | LC_ALL=C sort >" +

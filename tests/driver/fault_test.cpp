@@ -900,6 +900,21 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
          {"-d", "O", "A.gir", "a.giz"},
          "girconv: a.giz: has the same outputs as A.gir (O/a.gmv); neither is converted\n"
          "girconv: 0 converted (0 with warnings), 2 failed\n"},
+        // enough names, with those of recordings that are missing, that the
+        // directory is listed before they are looked up
+        {"a batch into the recording's directory, with more names",
+         false,
+         {"D"},
+         {"D/X.GMV", "x.gir"},
+         {"-d", "D", "D/X.GMV", "x.gir", "p0.gir", "p1.gir", "p2.gir", "p3.gir", "p4.gir", "p5.gir"},
+         "girconv: x.gir: has the same outputs as D/X.GMV (D/x.gmv); neither is converted\n"
+         "girconv: p0.gir: cannot open: No such file or directory\n"
+         "girconv: p1.gir: cannot open: No such file or directory\n"
+         "girconv: p2.gir: cannot open: No such file or directory\n"
+         "girconv: p3.gir: cannot open: No such file or directory\n"
+         "girconv: p4.gir: cannot open: No such file or directory\n"
+         "girconv: p5.gir: cannot open: No such file or directory\n"
+         "girconv: 0 converted (0 with warnings), 8 failed\n"},
     };
     // letters beyond Latin, Greek and Cyrillic, each with its upper case
     const char* pairs[][2] = {{"ｒｅｃ", "ＲＥＣ"}, {"ա", "Ա"}, {"ⴀ", "Ⴀ"}, {"ƀ", "Ƀ"},

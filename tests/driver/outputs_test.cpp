@@ -78,10 +78,17 @@ const Case CASES[] = {
      CASE_FOLDS ? "girconv: take.gmv: is the recording being converted; not replaced\n" : ""},
     {"a name with non-ASCII letters in another case",
      AS_NAMED,
-     "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv",
-     {"-o", "\xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV", "\xc3\x9c" "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv"},
+     "\xc3\x9c"
+     "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv",
+     {"-o",
+      "\xc3\xbc"
+      "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV",
+      "\xc3\x9c"
+      "ber \xd0\x94\xd0\xb5\xd0\xbd\xd1\x8c.gmv"},
      CASE_FOLDS ? 1 : 0,
-     !CASE_FOLDS ? "" : "girconv: \xc3\xbc" "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV: is the recording being converted; not replaced\n"},
+     !CASE_FOLDS ? ""
+                 : "girconv: \xc3\xbc"
+                   "BER \xd0\xb4\xd0\x95\xd0\x9d\xd0\xac.GMV: is the recording being converted; not replaced\n"},
     // the recording has no SRAM block, so take.srm is no output of this run
     {"an output the recording has no block for", AS_NAMED, "take.srm", {"-o", "take", "take.srm"}, 0, ""},
 #ifndef _WIN32
