@@ -3,8 +3,8 @@
 #include "driver/conversion.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "driver/messages.h"
@@ -19,24 +19,14 @@
 
 namespace {
 
-// Writes data and then tail to output index's temporary file; every write
-// and the close are checked.
+// Writes data and then tail to output index's temporary file, straight
+// from the buffers, through the set's handle.
 bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t size, const uint8_t* tail,
                  std::size_t tailSize) {
-    std::FILE* file = outputStream(set, index);
-    if (file == nullptr)
-        return false;
-    errno = 0;
-    bool ok = std::fwrite(data, 1, size, file) == size && std::fwrite(tail, 1, tailSize, file) == tailSize &&
-              std::fflush(file) == 0;
-    int error = errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok)
+    int error = writeFileParts(set.files[index].handle, data, size, tail, tailSize);
+    if (error != 0)
         reportError(set.files[index].name, "cannot write", error);
-    return ok;
+    return error == 0;
 }
 
 static_assert(OUTPUT_ROLE_COUNT <= OUTPUT_SET_MAX_FILES, "a set holds every output of the table");
@@ -44,12 +34,8 @@ static_assert(OUTPUT_ROLE_COUNT <= OUTPUT_SET_MAX_FILES, "a set holds every outp
 // A save state is stored with four zero bytes after it.
 constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 
-// The movie's stream is closed first: the stream's buffer is the one the
-// next movie reuses.
-bool failRun(RecordingReader& reader, MovieWriter& writer, OutputSet& set) {
-    if (writer.stream != nullptr)
-        (void)std::fclose(writer.stream);
-    writer.stream = nullptr;
+// The movie's file is the set's, which abandonOutputSet closes.
+bool failRun(RecordingReader& reader, OutputSet& set) {
     (void)closeRecording(reader);
     abandonOutputSet(set);
     return false;
@@ -86,7 +72,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     reader.work = &work.reader;
     MovieWriter writer;
     writer.pads = &work.reader.pads;
-    writer.streamBuffer = work.movieBuffer;
+    writer.buffer = work.movieBuffer;
 
     if (!openRecording(path, header, reader)) {
         int error = errno; // why it could not be opened
@@ -119,37 +105,36 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     bool checked =
         checkRecordingIsNoOutput(settings.recording, set) && (settings.checkedAhead || checkOutputsAreDistinct(set));
     if (!added || !checked)
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
 
-    std::FILE* stream = createOutputs(set) ? outputStream(set, movie) : nullptr;
-    if (stream == nullptr)
-        return failRun(reader, writer, set);
+    if (!createOutputs(set))
+        return failRun(reader, set);
     MovieFacts facts{header.padTypes[PAD_1A],
                      header.padTypes[PAD_2A],
                      hasSaveState,
                      settings.rerecords,
                      settings.comment ? settings.comment->c_str() : nullptr,
                      header.frameRate};
-    if (!createMovie(facts, stream, writer)) {
+    if (!createMovie(facts, set.files[movie].handle, writer)) {
         reportError(settings.outputs[OUTPUT_MOVIE], "cannot create", writer.error);
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
     }
 
     moveFrames(work, reader, header.frameCount, writer);
     if (writer.error != 0) {
         reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
     }
 
     if (hasSaveState && !writeOutput(set, saveState, work.reader.saveState, header.saveStateSize, SAVE_STATE_TAIL,
                                      sizeof SAVE_STATE_TAIL))
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
     if (hasSram && !writeOutput(set, sram, work.reader.sram, header.sramSize, SAVE_STATE_TAIL, 0))
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
 
     if (!finishMovie(header.frameRate, writer)) {
         reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
-        return failRun(reader, writer, set);
+        return failRun(reader, set);
     }
     return true;
 }

@@ -18,7 +18,7 @@
 // file), the movie's stream buffer and the block of frames between them.
 struct ConversionWork {
     ReaderWork reader;
-    alignas(4096) char movieBuffer[MOVIE_STREAM_BUFFER];
+    alignas(4096) char movieBuffer[MOVIE_BUFFER_SIZE];
     // Half a page off the buffers the frames are copied from and into: a
     // copy whose source and destination share their address bits below
     // 4 KiB stalls on false dependencies between its stores and loads.

@@ -725,15 +725,6 @@ bool createOutputs(OutputSet& set) {
     return error == 0;
 }
 
-std::FILE* outputStream(OutputSet& set, int index) {
-    OutputFile& file = set.files[index];
-    int error = 0;
-    std::FILE* stream = streamOnFile(file.handle, error);
-    if (stream == nullptr)
-        reportError(file.name, "cannot create", error);
-    return stream;
-}
-
 void startSyncingOutputSet(OutputSet& set) {
     for (std::size_t i = 0; i < set.count; i++) {
         if (set.files[i].handle != -1)

@@ -23,8 +23,7 @@
 //   beginOutputSet(directories, sets[0]);
 //   int movie = addOutput(sets[0], "runs/level1.gmv");   (-1: failed)
 //   createOutputs(sets[0]);                  (false: failed)
-//   std::FILE* stream = outputStream(sets[0], movie);   (null: failed)
-//   ... write into stream, then std::fclose(stream) and check it ...
+//   ... write through sets[0].files[movie].handle, checking each write ...
 //   commitOutputSets(sets, outcomes, logs, count, sync);  (one set, or a group)
 //   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
@@ -246,9 +245,6 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role = 0);
 
 // Creates the temporary file of every output added; false after a message.
 bool createOutputs(OutputSet& set);
-// A stream for update on output index's temporary file, to be closed by the
-// caller; null after a message.
-std::FILE* outputStream(OutputSet& set, int index);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);

@@ -1,7 +1,9 @@
 // Writes the GMV movie from pads 1A and 2A of the pad table it is given.
 #include "gmv/movie_writer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pads/pad_table.h"
@@ -12,44 +14,46 @@ namespace {
 constexpr const char* GMV_SIGNATURE = "Gens Movie TESTA";
 constexpr const char* GMV_COMMENT = "Converted from Gens+ GIR";
 
-void fail(MovieWriter& writer) {
-    if (writer.error == 0)
-        writer.error = errno != 0 ? errno : EIO;
-}
-
-// Positions the stream at offset unless it is already there: a seek flushes
-// stdio's buffer, and frames follow one another.
-void seekTo(MovieWriter& writer, uint64_t offset) {
-    if (writer.position == offset)
+// Writes the buffer's bytes where they belong and empties it, the file
+// offset it starts at moving past them.
+void flush(MovieWriter& writer) {
+    if (writer.buffered == 0 || writer.error != 0)
         return;
-    errno = 0;
-    if (seekFile(writer.stream, int64_t(offset), SEEK_SET) != 0)
-        fail(writer);
-    writer.position = offset;
+    writer.error = writeFileAt(writer.file, writer.bufferStart, writer.buffer, writer.buffered);
+    writer.bufferStart += writer.buffered;
+    writer.written = std::max(writer.written, writer.bufferStart);
+    writer.buffered = 0;
 }
 
-// A block of frames in one fwrite; a few bytes byte by byte into stdio's
-// buffer: no call while the buffer has room, and stdio still decides when to
-// write, as it would for fwrite. Only this thread uses the stream, so it
-// needs no lock.
-bool putBytes(std::FILE* stream, const uint8_t* bytes, std::size_t size) {
-    if (size > GMV_HEADER_SIZE)
-        return std::fwrite(bytes, 1, size, stream) == size;
-    for (std::size_t i = 0; i < size; i++) {
-        if (putByteUnlocked(bytes[i], stream) == EOF)
-            return false;
+// Puts size bytes at offset of the movie. Bytes from the buffer's start to
+// just past its end go into it, a full buffer being written as it fills;
+// bytes wholly before it (the header's flags, once its start is written)
+// go straight to the file at their offset; bytes elsewhere first write the
+// buffer out and start it again at offset.
+void writeAt(MovieWriter& writer, uint64_t offset, const uint8_t* bytes, std::size_t size) {
+    if (writer.error != 0 || size == 0)
+        return;
+    if (offset + size <= writer.bufferStart) {
+        writer.error = writeFileAt(writer.file, offset, bytes, size);
+        writer.written = std::max(writer.written, offset + size);
+        return;
     }
-    return true;
-}
-
-void writeAt(MovieWriter& writer, uint64_t offset, const void* bytes, std::size_t size) {
-    seekTo(writer, offset);
-    errno = 0;
-    if (!putBytes(writer.stream, static_cast<const uint8_t*>(bytes), size))
-        fail(writer);
-    writer.position = offset + size;
-    if (writer.position > writer.length)
-        writer.length = writer.position;
+    if (offset < writer.bufferStart || offset > writer.bufferStart + writer.buffered) {
+        flush(writer);
+        writer.bufferStart = offset;
+    }
+    for (;;) {
+        auto at = std::size_t(offset - writer.bufferStart);
+        std::size_t part = std::min(size, MOVIE_BUFFER_SIZE - at);
+        std::memcpy(writer.buffer + at, bytes, part);
+        writer.buffered = std::max(writer.buffered, at + part);
+        size -= part;
+        if (size == 0 || writer.error != 0)
+            return;
+        bytes += part;
+        offset += part;
+        flush(writer);
+    }
 }
 
 uint8_t flagsFor(uint32_t rate, const MovieWriter& writer) {
@@ -69,19 +73,19 @@ uint8_t encodeExtra(const PadState& pad) {
     return uint8_t(pad.x | pad.y << 1 | pad.z << 2 | pad.mode << 3);
 }
 
-// Gives every field of writer its value before createMovie: no stream, no
+// Gives every field of writer its value before createMovie: no file, no
 // frame, an empty comment; the thread's pads and buffer stay.
 void resetMovie(MovieWriter& writer) {
     const PadTable* pads = writer.pads;
-    char* streamBuffer = writer.streamBuffer;
+    char* buffer = writer.buffer;
     writer = MovieWriter{};
     writer.pads = pads;
-    writer.streamBuffer = streamBuffer;
+    writer.buffer = buffer;
 }
 
 } // namespace
 
-bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer) {
+bool createMovie(const MovieFacts& facts, intptr_t file, MovieWriter& writer) {
     resetMovie(writer);
     std::strncpy(writer.comment, facts.comment != nullptr ? facts.comment : GMV_COMMENT, GMV_COMMENT_SIZE);
     writer.comment[GMV_COMMENT_SIZE] = '\0';
@@ -102,27 +106,18 @@ bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer
     image[GMV_FLAGS_OFFSET] = writer.flags;
     std::memcpy(image + GMV_COMMENT_OFFSET, writer.comment, GMV_COMMENT_SIZE);
 
-    writer.stream = stream;
-    if (writer.stream == nullptr) {
-        writer.error = EBADF;
+    if (file == -1 || writer.buffer == nullptr) {
+        writer.error = file == -1 ? EBADF : EINVAL;
         return false;
     }
-    if (writer.streamBuffer != nullptr)
-        (void)std::setvbuf(writer.stream, writer.streamBuffer, _IOFBF, MOVIE_STREAM_BUFFER);
-    writer.position = 0;
+    writer.file = file;
     writeAt(writer, 0, image, sizeof image);
-    if (writer.error != 0) {
-        (void)std::fclose(writer.stream);
-        writer.stream = nullptr;
-        return false;
-    }
-    writer.lastFrameIndex = 0;
     return true;
 }
 
 void writeMovieFrame(uint32_t index, MovieWriter& writer) {
     // no movie (--info reads frames with no writer), so no pads to read
-    if (writer.stream == nullptr)
+    if (writer.file == -1)
         return;
     const PadState& pad1 = writer.pads->pads[PAD_1A];
     const PadState& pad2 = writer.pads->pads[PAD_2A];
@@ -135,34 +130,30 @@ void writeMovieFrame(uint32_t index, MovieWriter& writer) {
 }
 
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
-    if (writer.stream == nullptr || count == 0)
+    if (writer.file == -1 || count == 0)
         return;
     writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
     writer.lastFrameIndex = index + (count - 1);
 }
 
 bool finishMovie(uint32_t rate, MovieWriter& writer) {
-    if (writer.stream == nullptr)
+    if (writer.file == -1)
         return false;
     uint8_t flags = flagsFor(rate, writer);
     if (flags != writer.flags)
         writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
 
     // the frame of lastFrameIndex itself goes: the driver writes one index
-    // more than the recording's frames. Cut through the open stream, which
-    // may write where the file's mode would not let a path.
-    errno = 0;
-    if (std::fflush(writer.stream) != 0)
-        fail(writer);
+    // more than the recording's frames. Nearly always it is still in the
+    // buffer and needs no call; where it reached the file, the file is cut
+    // through its handle, which may write where the file's mode would not
+    // let a path.
     uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
-    if (writer.error == 0 && writer.length > keepLength) {
-        int error = truncateFile(writer.stream, keepLength);
-        if (error != 0)
-            writer.error = error;
-    }
-    errno = 0;
-    if (std::fclose(writer.stream) != 0)
-        fail(writer);
-    writer.stream = nullptr;
+    if (writer.bufferStart + writer.buffered > keepLength)
+        writer.buffered = keepLength > writer.bufferStart ? std::size_t(keepLength - writer.bufferStart) : 0;
+    flush(writer);
+    if (writer.error == 0 && writer.written > keepLength)
+        writer.error = truncateFile(writer.file, keepLength);
+    writer.file = -1;
     return writer.error == 0;
 }

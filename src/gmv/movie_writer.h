@@ -1,10 +1,10 @@
 // Writes the GMV movie: its header, its frames (one per call from pads 1A and
-// 2A of the pad table, or a block at a time) and the cut to length at the end.
+// 2A of the pad table, or a block at a time) and the cut to length at the end,
+// through a file handle and a buffer of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "pads/pad_table.h"
 
@@ -52,7 +52,7 @@ struct MovieFacts {
 };
 
 // Frames move from reader to writer in blocks of up to this many. The
-// stream's buffer gathers blocks into large writes, so a block need only make
+// writer's buffer gathers blocks into large writes, so a block need only make
 // calls rare; a small one stays in the cache between its two copies.
 constexpr uint32_t FRAME_BLOCK_SIZE = 8192;
 constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
@@ -60,44 +60,48 @@ constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 // Frames are written in order, so a large buffer turns them into a write
 // per buffer-full. Blocks of frames pass through it too: which output meets
 // a full disk first depends on how much of the movie it holds back.
-constexpr std::size_t MOVIE_STREAM_BUFFER = std::size_t{256} * 1024;
+constexpr std::size_t MOVIE_BUFFER_SIZE = std::size_t{256} * 1024;
 
-// The movie being written. pads and streamBuffer belong to the thread that
-// writes it and are kept from movie to movie; the caller sets them before
-// createMovie, which keeps them.
+// The movie being written. pads and buffer belong to the thread that writes
+// it and are kept from movie to movie; the caller sets them before
+// createMovie, which keeps them. The buffer holds the bytes from offset
+// bufferStart on that are not written yet; what lies before it is in the
+// file, and nothing is read back from there.
 struct MovieWriter {
     const PadTable* pads = nullptr; // what writeMovieFrame encodes: the reader's table
-    char* streamBuffer = nullptr;   // MOVIE_STREAM_BUFFER bytes for the stream; none: stdio's own
-    std::FILE* stream = nullptr;
-    uint32_t lastFrameIndex = 0; // index of the latest frame written
+    char* buffer = nullptr;         // MOVIE_BUFFER_SIZE bytes
+    intptr_t file = -1;             // the movie's, as platform.h's calls take it; -1: no movie
+    uint32_t lastFrameIndex = 0;    // index of the latest frame written
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
     uint32_t saveStatePresent = 0;
     uint8_t padKinds[2] = {}; // '6' or '3', for 1A and 2A
-    uint64_t position = 0;    // the stream's, so frames need no seek
-    uint64_t length = 0;      // of what was written
+    uint64_t bufferStart = 0; // the file offset of buffer[0]
+    std::size_t buffered = 0; // bytes in the buffer
+    uint64_t written = 0;     // the file's length: the end of what reached it
     uint8_t flags = 0;        // the header's movieFlags as written
     int error = 0;            // errno of the first failed operation
 };
 
-// Starts the movie in stream, a new empty file open for update, with its
-// whole header from facts, written once. Sets every field of writer; the
-// writer owns the stream from here on and finishMovie closes it. False,
-// with the stream closed, when it fails.
-bool createMovie(const MovieFacts& facts, std::FILE* stream, MovieWriter& writer);
+// Starts the movie in file, a new empty file open for writing, with its
+// whole header from facts. Sets every field of writer; the writer writes
+// file until finishMovie but never closes it: its owner does. False when
+// it fails (EINVAL with no buffer).
+bool createMovie(const MovieFacts& facts, intptr_t file, MovieWriter& writer);
 
 // Writes frame index from pads 1A and 2A of writer.pads, as a block of
 // one; a failure shows in writer.error.
 void writeMovieFrame(uint32_t index, MovieWriter& writer);
 
-// Writes count frames, 3 bytes each, as frames index to index + count - 1,
-// in one write; as count writeMovieFrame calls would with the pads holding
-// those frames.
+// Writes count frames, 3 bytes each, as frames index to index + count - 1;
+// as count writeMovieFrame calls would with the pads holding those frames.
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
 
 // Completes the header (its flags, if rate is not the one it was created
-// with), closes the movie and cuts it back to the frames before
-// lastFrameIndex, which is itself cut off; nothing written is read back. False when no stream was
-// open or anything failed (see writer.error); the movie then is incomplete.
+// with), drops the frame of lastFrameIndex and every byte after it, writes
+// what is left in the buffer and ends the movie: writer.file is -1 again,
+// the file itself still open. The file is cut only when the dropped bytes
+// had already reached it. False when no movie was open or anything failed
+// (see writer.error); the movie then is incomplete.
 bool finishMovie(uint32_t rate, MovieWriter& writer);

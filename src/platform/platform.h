@@ -44,16 +44,6 @@ int closeInputFile(intptr_t file);
 // What girconv prints goes out byte for byte, without newline translation.
 void useBinaryStandardStreams();
 
-// Puts one byte into the stream's buffer without taking its lock: only one
-// thread writes a stream here.
-inline int putByteUnlocked(int byte, std::FILE* stream) {
-#ifdef _WIN32
-    return _putc_nolock(byte, stream);
-#else
-    return putc_unlocked(byte, stream);
-#endif
-}
-
 // Where the last separator of path is, or npos; on Windows the colon of a
 // drive ("C:name") counts as one.
 std::size_t lastSeparator(const std::string& path);
@@ -68,10 +58,15 @@ std::string pathIn(const std::string& directory, const std::string& name);
 // link's directory.
 bool isAbsolutePath(const std::string& path);
 
-int seekFile(std::FILE* stream, int64_t offset, int origin);
-int64_t tellFile(std::FILE* stream);
-// Sets the length of the file open as stream, whose buffer must be empty.
-int truncateFile(std::FILE* stream, uint64_t length);
+// Writes all of bytes at offset in file, going on after a short write or
+// an interrupted one; the file's position stays on POSIX, and is not to be
+// relied on after it on Windows.
+int writeFileAt(intptr_t file, uint64_t offset, const void* bytes, std::size_t size);
+// Writes data and then tail at the file's position, all of both: in one
+// call where the system has one.
+int writeFileParts(intptr_t file, const void* data, std::size_t size, const void* tail, std::size_t tailSize);
+// Sets the length of file.
+int truncateFile(intptr_t file, uint64_t length);
 
 // A random word for names that must not be guessed or repeated.
 uint32_t randomWord();
@@ -135,9 +130,6 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file);
 // EEXIST when the name is taken, which is left as it was.
 int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
-// A stream for update on a handle of its own to file; null with error set
-// when it cannot be made. Closing the stream leaves file open.
-std::FILE* streamOnFile(intptr_t file, int& error);
 // Gives file the permission bits of like (rwx for each class), and its
 // owner and group where this process may; nothing to do on Windows.
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like);

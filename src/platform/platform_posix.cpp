@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -67,16 +68,57 @@ bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path[0] == '/';
 }
 
-int seekFile(std::FILE* stream, int64_t offset, int origin) {
-    return fseeko(stream, off_t(offset), origin);
+namespace {
+
+// Writes the parts whole, at *offset or, without one, at the file's
+// position, going on after a short write or an interrupted one.
+int writeParts(intptr_t file, iovec* parts, int count, const uint64_t* offset) {
+    uint64_t at = offset != nullptr ? *offset : 0;
+    while (count > 0) {
+        // an empty part needs no call of its own
+        if (parts->iov_len == 0) {
+            parts++;
+            count--;
+            continue;
+        }
+        ssize_t written =
+            offset != nullptr ? pwritev(int(file), parts, count, off_t(at)) : writev(int(file), parts, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        // a regular file takes at least a byte or says why not
+        if (written == 0)
+            return EIO;
+        at += uint64_t(written);
+        for (auto left = std::size_t(written); left > 0;) {
+            std::size_t part = std::min(left, parts->iov_len);
+            parts->iov_base = static_cast<char*>(parts->iov_base) + part;
+            parts->iov_len -= part;
+            left -= part;
+            if (parts->iov_len == 0) {
+                parts++;
+                count--;
+            }
+        }
+    }
+    return 0;
 }
 
-int64_t tellFile(std::FILE* stream) {
-    return int64_t(ftello(stream));
+} // namespace
+
+int writeFileAt(intptr_t file, uint64_t offset, const void* bytes, std::size_t size) {
+    iovec part = {const_cast<void*>(bytes), size};
+    return writeParts(file, &part, 1, &offset);
 }
 
-int truncateFile(std::FILE* stream, uint64_t length) {
-    return ftruncate(fileno(stream), off_t(length)) == 0 ? 0 : errno;
+int writeFileParts(intptr_t file, const void* data, std::size_t size, const void* tail, std::size_t tailSize) {
+    iovec parts[2] = {{const_cast<void*>(data), size}, {const_cast<void*>(tail), tailSize}};
+    return writeParts(file, parts, 2, nullptr);
+}
+
+int truncateFile(intptr_t file, uint64_t length) {
+    return ftruncate(int(file), off_t(length)) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -283,17 +325,6 @@ int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
 
 void closeFile(intptr_t file) {
     (void)close(int(file));
-}
-
-std::FILE* streamOnFile(intptr_t file, int& error) {
-    int descriptor = fcntl(int(file), F_DUPFD_CLOEXEC, 0);
-    std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
-    if (stream != nullptr)
-        return stream;
-    error = errno != 0 ? errno : ENOMEM;
-    if (descriptor >= 0)
-        (void)close(descriptor);
-    return nullptr;
 }
 
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {

@@ -144,16 +144,50 @@ bool isAbsolutePath(const std::string& path) {
     return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() >= 2 && path[1] == ':');
 }
 
-int seekFile(std::FILE* stream, int64_t offset, int origin) {
-    return _fseeki64(stream, offset, origin);
+namespace {
+
+// WriteFile takes at most a DWORD's count at once.
+constexpr std::size_t LARGEST_WRITE = std::size_t{1} << 30;
+
+// Writes all of bytes at the file's position, or at *offset when one is
+// given (which moves the position past it).
+int writeAll(HANDLE file, const uint64_t* offset, const void* bytes, std::size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    uint64_t at = offset != nullptr ? *offset : 0;
+    while (size > 0) {
+        DWORD count = 0;
+        OVERLAPPED position{};
+        position.Offset = DWORD(at);
+        position.OffsetHigh = DWORD(at >> 32);
+        if (!WriteFile(file, next, DWORD(std::min(size, LARGEST_WRITE)), &count,
+                       offset != nullptr ? &position : nullptr))
+            return lastError();
+        if (count == 0)
+            return EIO;
+        next += count;
+        at += count;
+        size -= count;
+    }
+    return 0;
 }
 
-int64_t tellFile(std::FILE* stream) {
-    return _ftelli64(stream);
+} // namespace
+
+int writeFileAt(intptr_t file, uint64_t offset, const void* bytes, std::size_t size) {
+    return writeAll(HANDLE(file), &offset, bytes, size);
 }
 
-int truncateFile(std::FILE* stream, uint64_t length) {
-    return _chsize_s(_fileno(stream), int64_t(length));
+int writeFileParts(intptr_t file, const void* data, std::size_t size, const void* tail, std::size_t tailSize) {
+    int error = writeAll(HANDLE(file), nullptr, data, size);
+    return error != 0 ? error : writeAll(HANDLE(file), nullptr, tail, tailSize);
+}
+
+int truncateFile(intptr_t file, uint64_t length) {
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG(length);
+    if (!SetFilePointerEx(HANDLE(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(HANDLE(file)))
+        return lastError();
+    return 0;
 }
 
 int openFolder(const std::string& path, Folder& folder) {
@@ -266,27 +300,6 @@ int nameFileIn(intptr_t, const Folder&, const std::string&) {
 
 void closeFile(intptr_t file) {
     (void)CloseHandle(HANDLE(file));
-}
-
-std::FILE* streamOnFile(intptr_t file, int& error) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), HANDLE(file), GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        error = lastError();
-        return nullptr;
-    }
-    int descriptor = _open_osfhandle(intptr_t(copy), _O_RDWR | _O_BINARY);
-    if (descriptor < 0) {
-        error = EMFILE;
-        (void)CloseHandle(copy);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(descriptor, "w+b");
-    if (stream == nullptr) {
-        error = errno != 0 ? errno : ENOMEM;
-        (void)_close(descriptor);
-    }
-    return stream;
 }
 
 void takeOwnerAndMode(intptr_t, const EntryFacts&) {}

@@ -1513,6 +1513,60 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
 }
 
+// How often each call was made on a file whose path matches name, from
+// strace -y's lines such as pwritev(4</dir/output.gmv.girconv-0123abcd.tmp>, ...
+std::map<std::string, int> callsOn(const fs::path& log, const std::string& name) {
+    std::map<std::string, int> calls;
+    std::regex line("([a-z0-9_]+)\\([0-9]+<[^>]*/" + name + "\\.girconv-[0-9a-f]{8}\\.tmp>");
+    std::string text = fileText(log);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        calls[(*it)[1]]++;
+    return calls;
+}
+
+// The outputs go straight to their files: the movie a buffer-full at a time
+// and never read back, the save state and SRAM each in one call, and the
+// frame the movie drops at its end is cut from the file only where it had
+// reached the file.
+TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
+    if (!shellSucceeds("strace -o /dev/null -y true"))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    struct Case {
+        uint32_t frames; // the index written and dropped at the end
+        int writes;      // of the movie's buffer
+        int cuts;
+    };
+    // frame 87359 ends the first buffer-full, and 87360 starts the second
+    // as the first is written; 174741 starts in the second and ends in the
+    // third
+    const Case cases[] = {{100, 1, 0}, {87359, 1, 0}, {87360, 1, 0}, {174741, 2, 1}, {174742, 3, 0}};
+    ScopedTempDir scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames");
+        writeFile(scratch.path / "rec.gir", recordingWith(c.frames, 3000, 500));
+        fs::path dir = scratch.path / "work";
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        const std::string traced =
+            "export ASAN_OPTIONS=detect_leaks=0; " +
+            through("strace -f -y -qq -o ../trace -e trace=read,pread64,readv,preadv,lseek,fcntl,dup,dup3,"
+                    "ftruncate,write,pwrite64,writev,pwritev");
+        ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(fs::file_size(dir / "output.gmv"), 64 + 3 * uint64_t(c.frames));
+
+        std::map<std::string, int> movie = callsOn(scratch.path / "trace", "output\\.gmv");
+        std::map<std::string, int> expected = {{"pwritev", c.writes}};
+        if (c.cuts != 0)
+            expected["ftruncate"] = c.cuts;
+        EXPECT_EQ(movie, expected);
+        for (const char* name : {"output\\.gst", "output\\.srm"}) {
+            std::map<std::string, int> calls = callsOn(scratch.path / "trace", name);
+            EXPECT_EQ(calls, (std::map<std::string, int>{{"writev", 1}})) << name;
+        }
+    }
+}
+
 // Why a file system cannot be stopped here, or empty when it can.
 std::string powerLossProblem() {
     if (geteuid() != 0)

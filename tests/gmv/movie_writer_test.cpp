@@ -13,16 +13,12 @@
 
 #include "fixture.h"
 #include "pads/pad_table.h"
+#include "platform/platform.h"
 
 namespace {
 
 // The writer's file; the names are the run's, not the writer's.
 constexpr const char* MOVIE_PATH = "movie.gmv";
-
-// The writer is handed its file open, as the output set makes it.
-std::FILE* newMovieFile() {
-    return std::fopen(MOVIE_PATH, "w+b");
-}
 
 // Where each frame bit comes from, written from the format's frame table.
 struct FrameBit {
@@ -100,7 +96,28 @@ class MovieWriterTest : public testing::Test {
     // does a conversion's
     void SetUp() override {
         writer.pads = &pads;
-        writer.streamBuffer = streamBuffer.data();
+        writer.buffer = buffer.data();
+        ASSERT_EQ(openFolder(".", here), 0);
+    }
+
+    void TearDown() override {
+        closeMovieFile();
+        closeFolder(here);
+    }
+
+    // The writer is handed its file new and open, as the output set makes
+    // it, and leaves it open.
+    intptr_t newMovieFile() {
+        closeMovieFile();
+        (void)removeIn(here, MOVIE_PATH);
+        EXPECT_EQ(createFileIn(here, MOVIE_PATH, movieFile), 0);
+        return movieFile;
+    }
+
+    void closeMovieFile() {
+        if (movieFile != -1)
+            closeFile(movieFile);
+        movieFile = -1;
     }
 
     // Creates the movie, writes the given frames at their indices, finishes
@@ -116,17 +133,19 @@ class MovieWriterTest : public testing::Test {
         return readFile(MOVIE_PATH);
     }
 
-    // Indices 0 to last in turn, frame i being patternFrame(i).
-    Bytes writeIndices(uint32_t count, const MovieFacts& facts = {}) {
+    // Indices 0 to count - 1 in turn, frame i being patternFrame(i).
+    Bytes writeIndices(uint32_t count, const MovieFacts& facts = {}, uint32_t rate = 60) {
         std::vector<std::pair<uint32_t, Bytes>> frames;
         for (uint32_t index = 0; index < count; index++)
             frames.emplace_back(index, patternFrame(index));
-        return writeMovie(facts, 60, frames);
+        return writeMovie(facts, rate, frames);
     }
 
     ScopedTempDir dir{true};
+    Folder here;
+    intptr_t movieFile = -1;
     PadTable pads;
-    std::vector<char> streamBuffer = std::vector<char>(MOVIE_STREAM_BUFFER);
+    std::vector<char> buffer = std::vector<char>(MOVIE_BUFFER_SIZE);
     MovieWriter writer;
 };
 
@@ -176,18 +195,26 @@ TEST_F(MovieWriterTest, PadKindsComeFromBitZeroOfTheTypeOnly) {
     }
 }
 
+// The header is made for 60 frames per second; a rate told only at the end
+// changes its flags, in the buffer or, once the header has been written out
+// with the first buffer-full of frames, in the file.
 TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
-    for (bool saveState : {false, true}) {
-        for (uint32_t rate : {50u, 60u, 0u, 59u, 61u}) {
-            SCOPED_TRACE(testing::Message() << "rate " << rate << ", save state " << saveState);
-            uint8_t expected = uint8_t((rate == 50 ? 0x80 : 0x00) | (saveState ? 0x40 : 0x00));
-            GmvMovie movie = readMovie(writeMovie({.saveState = saveState}, rate, {{0, patternFrame(0)}}));
-            EXPECT_EQ(movie.flags, expected);
-            // the rest of the header does not depend on the flags
-            EXPECT_EQ(movie.signature, "Gens Movie TESTA");
-            EXPECT_EQ(movie.rerecordCount, 0u);
-            EXPECT_EQ(movie.reserved, 0);
-            EXPECT_EQ(movie.comment, expectedComment());
+    for (uint32_t indices : {2u, uint32_t(MOVIE_BUFFER_SIZE / GMV_FRAME_SIZE + 2)}) {
+        for (bool saveState : {false, true}) {
+            for (uint32_t rate : {50u, 60u, 0u, 59u, 61u}) {
+                SCOPED_TRACE(testing::Message()
+                             << indices << " indices, rate " << rate << ", save state " << saveState);
+                uint8_t expected = uint8_t((rate == 50 ? 0x80 : 0x00) | (saveState ? 0x40 : 0x00));
+                GmvMovie movie = readMovie(writeIndices(indices, {.saveState = saveState}, rate));
+                EXPECT_EQ(movie.flags, expected);
+                // the rest of the header does not depend on the flags
+                EXPECT_EQ(movie.signature, "Gens Movie TESTA");
+                EXPECT_EQ(movie.rerecordCount, 0u);
+                EXPECT_EQ(movie.reserved, 0);
+                EXPECT_EQ(movie.comment, expectedComment());
+                EXPECT_EQ(movie.frames.size(), indices - 1);
+                EXPECT_EQ(movie.frames.back(), patternFrame(indices - 2));
+            }
         }
     }
 }
@@ -261,9 +288,24 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
     EXPECT_EQ(movie.frames[3], frame(6, 3));
 }
 
+// The frame holding byte offset of the movie.
+uint32_t frameAt(uint64_t offset) {
+    return uint32_t((offset - GMV_HEADER_SIZE) / GMV_FRAME_SIZE);
+}
+
 TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
-    // 0 is no frame at all, 1 only index 0; 100000 runs past the stream's buffer
-    for (uint32_t count : {0u, 1u, 2u, 3u, 100u, 100000u}) {
+    // 0 is no frame at all, 1 only index 0; 100000 runs past the buffer
+    std::vector<uint32_t> counts = {0, 1, 2, 3, 100, 100000};
+    // the index cut off is the frame that holds the last byte of the 1st,
+    // 2nd or 3rd buffer-full, or the one before or after it. The 1st ends
+    // with a whole frame; in the 2nd and 3rd, a frame leaves one or two of
+    // its bytes: a cut frame still in the buffer, or partly written
+    for (uint64_t end = MOVIE_BUFFER_SIZE; end <= 3 * MOVIE_BUFFER_SIZE; end += MOVIE_BUFFER_SIZE) {
+        uint32_t last = frameAt(end - 1);
+        for (uint32_t cut : {last - 1, last, last + 1})
+            counts.push_back(cut + 1);
+    }
+    for (uint32_t count : counts) {
         SCOPED_TRACE(testing::Message() << count << " indices written");
         Bytes file = writeIndices(count);
         uint32_t kept = count > 0 ? count - 1 : 0;
@@ -273,7 +315,7 @@ TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
         for (uint32_t index = 0; index < kept; index++)
             ASSERT_EQ(movie.frames[index], patternFrame(index)) << "frame " << index;
         EXPECT_EQ(movie.signature, "Gens Movie TESTA");
-        EXPECT_FALSE(finishMovie(60, writer)) << "no stream is open any more";
+        EXPECT_FALSE(finishMovie(60, writer)) << "no movie is open any more";
     }
 }
 
