@@ -15,7 +15,7 @@
 // What one thread converts with, made once by newConversionWork and reused
 // from recording to recording, so that a batch allocates nothing per
 // recording: the reader's work (the pad table, the blocks' buffers, the
-// file), the movie's stream buffer and the block of frames between them.
+// file), the movie's buffer and the block of frames between them.
 struct ConversionWork {
     ReaderWork reader;
     alignas(4096) char movieBuffer[MOVIE_BUFFER_SIZE];
@@ -32,7 +32,7 @@ std::unique_ptr<ConversionWork> newConversionWork();
 
 // The frame loop of a conversion and of --info: reads the open recording
 // to its end a block at a time through work, and hands each block to
-// writer, which without a stream keeps nothing. The pass that ends the
+// writer, which without a file keeps nothing. The pass that ends the
 // recording goes alone and still writes its index, which finishMovie cuts
 // off again. Returns nothing; stops early when writer.error is set.
 void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer);
