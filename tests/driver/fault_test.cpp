@@ -649,6 +649,7 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
         ASSERT_EQ(complete.status, 0) << complete.errors;
         Snapshot finished = snapshot(dir);
         ASSERT_EQ(finished.size(), 3u) << describe(finished);
+        bool unnamed = makesUnnamedFiles(dir);
 
         const int points = 20;
         int killed = 0;
@@ -661,6 +662,11 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
             ToolRun run = runTool(dir, args, through("timeout -s KILL " + std::to_string(delay)));
             ASSERT_TRUE(run.status == 0 || run.status == 128 + SIGKILL) << run.status << ": " << run.errors;
             killed += run.status != 0;
+            // only a kill inside the short commit can leave a file there, a
+            // copy and a temporary one of each output at most
+            if (unnamed) {
+                EXPECT_LE(snapshot(dir).size(), earlier.size() + 2 * names.size()) << "the killed run left its files";
+            }
             for (const std::string& name : listDirectory(dir)) {
                 if (finished.count(name) == 0) {
                     EXPECT_TRUE(std::regex_match(name, TEMPORARY_NAME)) << name;
@@ -674,14 +680,8 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
                 EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
         }
         EXPECT_GT(killed, 0) << "every run ended before its kill";
-        int leftovers = int(listDirectory(dir).size() - finished.size());
         RecordProperty("killed", killed);
-        RecordProperty("leftover_temporaries", leftovers);
-        // only a kill inside the short commit can leave a file there, a
-        // copy and a temporary one of each output at most
-        if (makesUnnamedFiles(dir)) {
-            EXPECT_LE(leftovers, 2 * int(names.size())) << "killed runs left their files";
-        }
+        RecordProperty("leftover_temporaries", int(listDirectory(dir).size() - finished.size()));
 
         // leftovers are never taken for outputs
         ToolRun last = runTool(dir, args);
@@ -1513,14 +1513,15 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
     EXPECT_NE(std::find(synced.begin(), synced.end(), dir.string()), synced.end()) << "the directory was not synced";
 }
 
-// How often each call was made on a file whose path matches name, from
-// strace -y's lines such as pwritev(4</dir/output.gmv.girconv-0123abcd.tmp>, ...
-std::map<std::string, int> callsOn(const fs::path& log, const std::string& name) {
-    std::map<std::string, int> calls;
-    std::regex line("([a-z0-9_]+)\\([0-9]+<[^>]*/" + name + "\\.girconv-[0-9a-f]{8}\\.tmp>");
+// For each file in dir, how often each call was made on it, from strace
+// -y's lines such as pwritev(4</dir/output.gmv.girconv-0123abcd.tmp>, ...
+// or, for a file with no name yet, pwritev(4</dir/#1234>(deleted), ...
+std::map<std::string, std::map<std::string, int>> callsOnFilesIn(const fs::path& log, const fs::path& dir) {
+    std::map<std::string, std::map<std::string, int>> calls;
+    std::regex line("([a-z0-9_]+)\\([0-9]+<(" + dir.string() + "/[^>]*)>");
     std::string text = fileText(log);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
-        calls[(*it)[1]]++;
+        calls[(*it)[2]][(*it)[1]]++;
     return calls;
 }
 
@@ -1541,10 +1542,10 @@ TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
     // third
     const Case cases[] = {{100, 1, 0}, {87359, 1, 0}, {87360, 1, 0}, {174741, 2, 1}, {174742, 3, 0}};
     ScopedTempDir scratch;
+    fs::path dir = fs::canonical(scratch.path) / "work";
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames");
         writeFile(scratch.path / "rec.gir", recordingWith(c.frames, 3000, 500));
-        fs::path dir = scratch.path / "work";
         fs::remove_all(dir);
         fs::create_directory(dir);
         const std::string traced =
@@ -1555,15 +1556,15 @@ TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
         ASSERT_EQ(run.status, 0) << run.errors;
         EXPECT_EQ(fs::file_size(dir / "output.gmv"), 64 + 3 * uint64_t(c.frames));
 
-        std::map<std::string, int> movie = callsOn(scratch.path / "trace", "output\\.gmv");
-        std::map<std::string, int> expected = {{"pwritev", c.writes}};
+        // the movie, and the two files that take one gathered write each
+        std::map<std::string, int> movie = {{"pwritev", c.writes}};
         if (c.cuts != 0)
-            expected["ftruncate"] = c.cuts;
-        EXPECT_EQ(movie, expected);
-        for (const char* name : {"output\\.gst", "output\\.srm"}) {
-            std::map<std::string, int> calls = callsOn(scratch.path / "trace", name);
-            EXPECT_EQ(calls, (std::map<std::string, int>{{"writev", 1}})) << name;
-        }
+            movie["ftruncate"] = c.cuts;
+        std::multiset<std::map<std::string, int>> expected = {movie, {{"writev", 1}}, {{"writev", 1}}};
+        std::multiset<std::map<std::string, int>> files;
+        for (const auto& [file, calls] : callsOnFilesIn(scratch.path / "trace", dir))
+            files.insert(calls);
+        EXPECT_TRUE(files == expected) << testing::PrintToString(callsOnFilesIn(scratch.path / "trace", dir));
     }
 }
 
