@@ -216,7 +216,10 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     for (const name of fileNames(FS, WORK_DIR)) {
         if (!(name in files)) {
             const { node } = FS.lookupPath(name);
-            outputs[name] = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+            // a file written whole at once keeps the Int8Array its bytes
+            // were sliced from out of the module's memory: read unsigned
+            outputs[name] = node.contents
+                ? new Uint8Array(node.contents.buffer, node.contents.byteOffset, node.usedBytes) : new Uint8Array(0);
         }
     }
     return { status, out, err, outputs, limitHit };
