@@ -45,11 +45,12 @@ enum Verdict : uint8_t {
     REPEATED, // the same file as a recording before it, converted once
 };
 
-// The check keeps a word for each recording and each output: a hash in
-// the high bits, what it belongs to (a recording, or recording * the roles
-// + role) in the low ones. Sorted, equal hashes stand together in the
-// order of what they belong to; they only say that two may be one file,
-// and the names, made again from the recordings, decide.
+// The check keeps one word for each recording and each output: a hash in
+// the high bits and, in the low ones, the index of what it hashes (a
+// recording; an output as recording * the roles + role). Sorted, the words
+// of one hash stand together, in the order of their indices. A hash met
+// twice only says that two may be one file: the names, made again from the
+// recordings, decide.
 struct Keys {
     unsigned bits = 1;         // of the index
     uint64_t hashMask = ~0ull; // the bits of a hash kept
@@ -148,7 +149,7 @@ Target targetOf(Check& check, std::size_t output) {
 }
 
 // Marks each recording that is a file named before it as repeated; returns
-// the keys of what the others that were found are.
+// the words of the others that were found, hashed by what each file is.
 Keys markRepeated(Check& check) {
     Keys keys = keysFor(check.recordings.size(), check.hashMask);
     for (std::size_t i = 0; i < check.recordings.size(); i++) {
