@@ -4,13 +4,17 @@
 #include "driver/batch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/messages.h"
 #include "driver/output_set.h"
@@ -34,21 +38,44 @@ ConversionSettings entrySettings(const ConversionSettings& settings, const std::
     return entry;
 }
 
-// What becomes of a recording before any is converted.
-enum Verdict {
+// What becomes of a recording before any is converted: a byte each.
+enum Verdict : uint8_t {
     CONVERT,
     REFUSED,  // told why; counts as failed
     REPEATED, // the same file as a recording before it, converted once
 };
 
-// A key and what it belongs to, sorted by key.
-struct Keyed {
-    uint64_t key;
-    std::size_t index;
-    bool operator<(const Keyed& other) const {
-        return key != other.key ? key < other.key : index < other.index;
-    }
+// The check keeps one word for each recording and each output: a hash in
+// the high bits and, in the low ones, the index of what it hashes (a
+// recording; an output as recording * the roles + role). Sorted, the words
+// of one hash stand together, in the order of their indices. A hash met
+// twice only says that two may be one file: the names, made again from the
+// recordings, decide.
+struct Keys {
+    unsigned bits = 1;         // of the index
+    uint64_t hashMask = ~0ull; // the bits of a hash kept
+    std::vector<uint64_t> words;
 };
+
+Keys keysFor(std::size_t items, uint64_t hashMask) {
+    Keys keys;
+    keys.hashMask = hashMask;
+    keys.bits = items > 2 ? unsigned(std::bit_width(items - 1)) : 1;
+    keys.words.reserve(items);
+    return keys;
+}
+
+uint64_t keyWord(const Keys& keys, uint64_t hash, std::size_t index) {
+    return ((hash & keys.hashMask) >> keys.bits << keys.bits) | index;
+}
+
+std::size_t indexOf(const Keys& keys, uint64_t word) {
+    return std::size_t(word & ((uint64_t(1) << keys.bits) - 1));
+}
+
+bool sameHash(const Keys& keys, uint64_t one, uint64_t other) {
+    return one >> keys.bits == other >> keys.bits;
+}
 
 // Mixes value into seed, as boost's hash_combine does, in 64 bits on every
 // system.
@@ -61,32 +88,145 @@ uint64_t factsKey(const EntryFacts& facts) {
     return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
 }
 
-// Calls same(first, later) for every two items of equal key, first sorted
+// Calls same(first, later) for every two items of equal hash, first sorted
 // before later, until it is true for later: each is paired with one that
 // came before it at most.
-template <typename Same> void forEqualKeys(std::vector<Keyed>& keys, Same same) {
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t end = 0, start = 0; start < keys.size(); start = end) {
-        for (end = start + 1; end < keys.size() && keys[end].key == keys[start].key; end++) {
+template <typename Same> void forEqualKeys(Keys& keys, Same same) {
+    std::vector<uint64_t>& words = keys.words;
+    std::sort(words.begin(), words.end());
+    for (std::size_t end = 0, start = 0; start < words.size(); start = end) {
+        for (end = start + 1; end < words.size() && sameHash(keys, words[end], words[start]); end++) {
         }
         for (std::size_t later = start + 1; later < end; later++) {
-            for (std::size_t first = start; first < later && !same(keys[first].index, keys[later].index); first++) {
+            for (std::size_t first = start;
+                 first < later && !same(indexOf(keys, words[first]), indexOf(keys, words[later])); first++) {
             }
         }
     }
 }
 
-// Where one output of a recording would go: its final target.
-// A few words for each output of the batch: its name as given is made
-// again from the recording when a message needs it.
-struct Target {
-    OutputDirectory* directory;
-    std::string entry;
-    uint32_t recording;
-    uint8_t role;
-    bool exists;  // a file stood there when it was resolved
-    uint64_t key; // factsKey of that file
+// What the check works with: the recordings as named, what has become of
+// each, the directories held open for it and one watched set that takes a
+// recording's outputs at a time.
+struct Check {
+    const ConversionSettings& settings;
+    const std::string& directory;
+    std::span<const char* const> recordings;
+    std::vector<Verdict> verdicts;
+    uint64_t hashMask;
+    OutputDirectories directories;
+    OutputSet& set;
 };
+
+// The output a recording's role is, named as the batch names it.
+std::string outputName(const Check& check, std::size_t recording, std::size_t role) {
+    return entrySettings(check.settings, check.directory, check.recordings[recording]).outputs[role];
+}
+
+// Where one output of a recording goes: its final target, found again as
+// the check first found it.
+struct Target {
+    OutputDirectory* directory = nullptr;
+    std::string entry;
+};
+
+// The target of output (recording * the roles + role), or none when it
+// cannot be resolved now: its conversion will tell why.
+Target targetOf(Check& check, std::size_t output) {
+    std::size_t recording = output / OUTPUT_ROLE_COUNT;
+    std::size_t role = output % OUTPUT_ROLE_COUNT;
+    Target target;
+    MessageLog untold;
+    keepMessages(&untold);
+    beginOutputSet(check.directories, check.set);
+    if (addOutput(check.set, outputName(check, recording, role), role) >= 0) {
+        target.directory = check.set.files[0].directory;
+        target.entry = check.set.files[0].entry;
+    }
+    abandonOutputSet(check.set);
+    keepMessages(nullptr);
+    return target;
+}
+
+// Marks each recording that is a file named before it as repeated; returns
+// the words of the others that were found, hashed by what each file is.
+Keys markRepeated(Check& check) {
+    Keys keys = keysFor(check.recordings.size(), check.hashMask);
+    for (std::size_t i = 0; i < check.recordings.size(); i++) {
+        RecordingFile file = describeRecording(check.recordings[i]);
+        if (file.found)
+            keys.words.push_back(keyWord(keys, factsKey(file.facts), i));
+    }
+    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
+        if (check.verdicts[first] == REPEATED ||
+            !sameRecording(describeRecording(check.recordings[first]), describeRecording(check.recordings[later])))
+            return false;
+        check.verdicts[later] = REPEATED;
+        return true;
+    });
+    std::erase_if(keys.words, [&](uint64_t word) { return check.verdicts[indexOf(keys, word)] == REPEATED; });
+    return keys;
+}
+
+// An output that would replace another recording.
+struct Replacing {
+    std::size_t recording;
+    std::size_t role;
+    std::size_t other;
+};
+
+// The first recording but its own that the file at output's target is,
+// if any: byFacts holds what the recordings are. Its own recording is
+// refused as in a single run, by prepareConversion.
+bool findReplaced(Check& check, const Keys& byFacts, std::size_t recording, const OutputFile& output,
+                  std::size_t& other) {
+    if (output.targetFacts.type == ENTRY_NONE)
+        return false;
+    uint64_t key = keyWord(byFacts, factsKey(output.targetFacts), 0);
+    for (auto found = std::lower_bound(byFacts.words.begin(), byFacts.words.end(), key);
+         found != byFacts.words.end() && sameHash(byFacts, *found, key); found++) {
+        other = indexOf(byFacts, *found);
+        if (other != recording &&
+            isRecordingFile(describeRecording(check.recordings[other]), *output.directory, output.entry))
+            return true;
+    }
+    return false;
+}
+
+// Every output of every recording, resolved to its final target as the
+// conversion will: a link followed, another directory opened and held.
+// The save state and SRAM count whether or not the recording has their
+// blocks: its header is read only when it is converted. A recording with
+// an output that cannot be resolved is refused, told once by addOutput.
+// Returns the keys of where the outputs go; replacing gets those that are
+// another recording.
+Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& replacing) {
+    Keys keys = keysFor(check.recordings.size() * OUTPUT_ROLE_COUNT, check.hashMask);
+    for (std::size_t i = 0; i < check.recordings.size(); i++) {
+        if (check.verdicts[i] != CONVERT)
+            continue;
+        ConversionSettings entry = entrySettings(check.settings, check.directory, check.recordings[i]);
+        beginOutputSet(check.directories, check.set);
+        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++) {
+            if (addOutput(check.set, entry.outputs[role], role) < 0) {
+                check.verdicts[i] = REFUSED;
+                break;
+            }
+        }
+        for (std::size_t k = 0; k < check.set.count && check.verdicts[i] == CONVERT; k++) {
+            const OutputFile& file = check.set.files[k];
+            const EntryFacts& held = file.directory->facts;
+            uint64_t name = std::hash<std::string>{}(foldCase(file.entry));
+            keys.words.push_back(
+                keyWord(keys, combined(combined(name, held.device), held.inode), i * OUTPUT_ROLE_COUNT + file.role));
+            std::size_t other = 0;
+            if (findReplaced(check, byFacts, i, file, other))
+                replacing.push_back({i, file.role, other});
+        }
+        abandonOutputSet(check.set);
+    }
+    return keys;
+}
 
 // Two recordings whose outputs are one file, told in the order of the
 // later recording.
@@ -100,147 +240,61 @@ struct Clash {
     }
 };
 
-// Every output of every recording, resolved to its final target as the
-// conversion will: a link followed, another directory opened and held.
-// The save state and SRAM count whether or not the recording has their
-// blocks: its header is read only when it is converted. A recording with
-// an output that cannot be resolved is refused, told once by addOutput.
-std::vector<Target> resolveTargets(const ConversionSettings& settings, const std::string& directory,
-                                   const std::vector<std::string>& recordings, OutputDirectories& directories,
-                                   std::vector<Verdict>& verdicts) {
-    std::vector<Target> targets;
-    // grown at once, not by doubling: its peak is the batch's
-    targets.reserve(recordings.size() * OUTPUT_ROLE_COUNT);
-    OutputSet sets[1];
-    OutputSet& set = sets[0];
-    watchOutputSets(sets, 1);
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        if (verdicts[i] != CONVERT)
-            continue;
-        ConversionSettings entry = entrySettings(settings, directory, recordings[i]);
-        beginOutputSet(directories, set);
-        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++) {
-            if (addOutput(set, entry.outputs[role], role) < 0) {
-                verdicts[i] = REFUSED;
-                break;
-            }
-        }
-        for (std::size_t k = 0; k < set.count && verdicts[i] == CONVERT; k++) {
-            const OutputFile& file = set.files[k];
-            bool exists = file.targetFacts.type != ENTRY_NONE;
-            targets.push_back({file.directory, file.entry, uint32_t(i), uint8_t(file.role), exists,
-                               exists ? factsKey(file.targetFacts) : 0});
-        }
-        abandonOutputSet(set);
-    }
-    unwatchOutputSets(sets);
-    return targets;
-}
-
-// Marks each recording that is a file named before it as repeated; returns
-// the others that were found, sorted by what they are.
-std::vector<Keyed> markRepeated(const std::vector<RecordingFile>& files, std::vector<Verdict>& verdicts) {
-    std::vector<Keyed> keys;
-    for (std::size_t i = 0; i < files.size(); i++) {
-        if (files[i].found)
-            keys.push_back({factsKey(files[i].facts), i});
-    }
-    forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
-        if (verdicts[first] == REPEATED || !sameRecording(files[first], files[later]))
-            return false;
-        verdicts[later] = REPEATED;
-        return true;
-    });
-    std::vector<Keyed> kept;
-    for (const Keyed& keyed : keys) {
-        if (verdicts[keyed.index] != REPEATED)
-            kept.push_back(keyed);
-    }
-    return kept;
-}
-
-// The output a target is, named as the batch names it.
-std::string nameOf(const Target& target, const ConversionSettings& settings, const std::string& directory,
-                   const std::vector<std::string>& recordings) {
-    return entrySettings(settings, directory, recordings[target.recording]).outputs[target.role];
-}
-
-// Two targets that are one file: told by the later recording, or by the
+// Two outputs that are one file: told by the later recording, or by the
 // recording whose own outputs they both are.
-Clash clashOf(const Target& one, const Target& other, const ConversionSettings& settings, const std::string& directory,
-              const std::vector<std::string>& recordings) {
-    std::string oneName = nameOf(one, settings, directory, recordings);
-    std::string otherName = nameOf(other, settings, directory, recordings);
-    if (one.recording == other.recording)
-        return {one.recording, one.recording, otherName, "is the same file as " + oneName + "; neither is replaced"};
-    bool oneFirst = one.recording < other.recording;
-    const Target& earlier = oneFirst ? one : other;
-    const Target& latter = oneFirst ? other : one;
+Clash clashOf(const Check& check, std::size_t one, std::size_t other) {
+    std::size_t oneRecording = one / OUTPUT_ROLE_COUNT;
+    std::size_t otherRecording = other / OUTPUT_ROLE_COUNT;
+    std::string oneName = outputName(check, oneRecording, one % OUTPUT_ROLE_COUNT);
+    std::string otherName = outputName(check, otherRecording, other % OUTPUT_ROLE_COUNT);
+    if (oneRecording == otherRecording)
+        return {oneRecording, oneRecording, otherName, "is the same file as " + oneName + "; neither is replaced"};
+    bool oneFirst = oneRecording < otherRecording;
+    std::size_t earlier = oneFirst ? oneRecording : otherRecording;
+    std::size_t latter = oneFirst ? otherRecording : oneRecording;
     const std::string& earlierName = oneFirst ? oneName : otherName;
     const std::string& latterName = oneFirst ? otherName : oneName;
     if (foldCase(earlierName) == foldCase(latterName))
-        return {latter.recording, earlier.recording, recordings[latter.recording],
-                "has the same outputs as " + recordings[earlier.recording] + " (" +
-                    entrySettings(settings, directory, recordings[latter.recording]).outputs[OUTPUT_MOVIE] +
-                    "); neither is converted"};
-    return {latter.recording, earlier.recording, latterName,
-            "is the same file as " + earlierName + " (an output of " + recordings[earlier.recording] +
+        return {latter, earlier, check.recordings[latter],
+                "has the same outputs as " + std::string(check.recordings[earlier]) + " (" +
+                    outputName(check, latter, OUTPUT_MOVIE) + "); neither is converted"};
+    return {latter, earlier, latterName,
+            "is the same file as " + earlierName + " (an output of " + check.recordings[earlier] +
                 "); neither is converted"};
 }
 
 // Refuses the recordings whose outputs are one file, each pair told once.
-void refuseSharedTargets(const ConversionSettings& settings, const std::string& directory,
-                         const std::vector<std::string>& recordings, const std::vector<Target>& targets,
-                         std::vector<Verdict>& verdicts) {
-    std::vector<Keyed> names;
-    names.reserve(targets.size());
-    for (std::size_t t = 0; t < targets.size(); t++) {
-        const EntryFacts& held = targets[t].directory->facts;
-        uint64_t name = std::hash<std::string>{}(foldCase(targets[t].entry));
-        names.push_back({combined(combined(name, held.device), held.inode), t});
-    }
+void refuseSharedTargets(Check& check, Keys& names) {
     std::vector<Clash> clashes;
     forEqualKeys(names, [&](std::size_t first, std::size_t later) {
-        const Target& one = targets[first];
-        const Target& other = targets[later];
-        if (!sameEntry(*one.directory, one.entry, *other.directory, other.entry))
+        Target one = targetOf(check, first);
+        Target other = targetOf(check, later);
+        if (one.directory == nullptr || other.directory == nullptr ||
+            !sameEntry(*one.directory, one.entry, *other.directory, other.entry))
             return false;
-        clashes.push_back(clashOf(one, other, settings, directory, recordings));
+        clashes.push_back(clashOf(check, first, later));
         return true;
     });
     std::sort(clashes.begin(), clashes.end());
     for (const Clash& clash : clashes) {
-        if (verdicts[clash.later] == REFUSED && verdicts[clash.first] == REFUSED)
+        if (check.verdicts[clash.later] == REFUSED && check.verdicts[clash.first] == REFUSED)
             continue;
-        verdicts[clash.later] = verdicts[clash.first] = REFUSED;
+        check.verdicts[clash.later] = check.verdicts[clash.first] = REFUSED;
         reportProblem(clash.file, clash.what);
     }
 }
 
 // Refuses each recording whose output would replace another recording,
-// with that recording; each pair told once.
-void refuseTargetsThatAreRecordings(const ConversionSettings& settings, const std::string& directory,
-                                    const std::vector<std::string>& recordings, const std::vector<RecordingFile>& files,
-                                    const std::vector<Keyed>& byFacts, const std::vector<Target>& targets,
-                                    std::vector<Verdict>& verdicts) {
-    for (const Target& target : targets) {
-        if (verdicts[target.recording] == REFUSED || !target.exists)
+// with that recording; each pair told once. A recording refused already
+// is still not to be replaced.
+void refuseTargetsThatAreRecordings(Check& check, const std::vector<Replacing>& replacing) {
+    for (const Replacing& output : replacing) {
+        if (check.verdicts[output.recording] == REFUSED)
             continue;
-        uint64_t key = target.key;
-        for (auto found = std::lower_bound(byFacts.begin(), byFacts.end(), Keyed{key, 0});
-             found != byFacts.end() && found->key == key; found++) {
-            std::size_t other = found->index;
-            // its own recording is refused as in a single run, by
-            // prepareConversion; a recording refused already is still
-            // not to be replaced
-            if (other == target.recording || !isRecordingFile(files[other], *target.directory, target.entry))
-                continue;
-            verdicts[target.recording] = verdicts[other] = REFUSED;
-            reportProblem(recordings[target.recording],
-                          "its output " + nameOf(target, settings, directory, recordings) +
-                              " would replace the recording " + recordings[other] + "; neither is converted");
-            break;
-        }
+        check.verdicts[output.recording] = check.verdicts[output.other] = REFUSED;
+        reportProblem(check.recordings[output.recording],
+                      "its output " + outputName(check, output.recording, output.role) +
+                          " would replace the recording " + check.recordings[output.other] + "; neither is converted");
     }
 }
 
@@ -248,46 +302,60 @@ void refuseTargetsThatAreRecordings(const ConversionSettings& settings, const st
 // replace another recording: neither is converted, whichever came first.
 // A recording named twice, through a link or another spelling too, is
 // converted once. Each name is resolved and looked up as the conversion
-// will, in directories held open for this check.
+// will, in directories held open for this check; what it keeps of each
+// recording is a few words, released before any is converted.
 std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                   const std::vector<std::string>& recordings) {
-    std::vector<Verdict> verdicts(recordings.size(), CONVERT);
-    std::vector<RecordingFile> files;
-    files.reserve(recordings.size());
-    for (const std::string& recording : recordings)
-        files.push_back(describeRecording(recording));
-    std::vector<Keyed> byFacts = markRepeated(files, verdicts);
-    OutputDirectories directories;
-    directories.calls = settings.fileCalls;
-    directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
-    std::vector<Target> targets = resolveTargets(settings, directory, recordings, directories, verdicts);
-    refuseSharedTargets(settings, directory, recordings, targets, verdicts);
-    refuseTargetsThatAreRecordings(settings, directory, recordings, files, byFacts, targets, verdicts);
-    releaseOutputDirectories(directories);
-    return verdicts;
+                                   std::span<const char* const> recordings, unsigned keptHashBits) {
+    OutputSet sets[1];
+    watchOutputSets(sets, 1);
+    uint64_t hashMask = keptHashBits == 0 ? 0 : keptHashBits >= 64 ? ~0ull : ~0ull << (64 - keptHashBits);
+    Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT),
+                hashMask, {},        sets[0]};
+    check.directories.calls = settings.fileCalls;
+    check.directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
+    std::vector<Replacing> replacing;
+    {
+        Keys byFacts = markRepeated(check);
+        Keys names = resolveOutputs(check, byFacts, replacing);
+        byFacts = {};
+        refuseSharedTargets(check, names);
+    }
+    refuseTargetsThatAreRecordings(check, replacing);
+    releaseOutputDirectories(check.directories);
+    unwatchOutputSets(sets);
+    return std::move(check.verdicts);
 }
 
 } // namespace
 
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
-                 const std::vector<std::string>& recordings) {
+                 std::span<const char* const> recordings, unsigned keptHashBits) {
     if (!checkDirectory(directory))
         return 1;
-    std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings);
-    // a recording named again is left out, converted and counted once
-    std::vector<std::size_t> kept;
+    // a recording named again is left out, converted and counted once: the
+    // run's i-th recording is the i-th of the others, found by how many were
+    // left out before it (for the j-th left out at p, p - j of the others
+    // come before it)
+    std::vector<std::size_t> leftOut;
     std::vector<bool> refused;
-    for (std::size_t i = 0; i < recordings.size(); i++) {
-        if (verdicts[i] == REPEATED)
-            continue;
-        kept.push_back(i);
-        refused.push_back(verdicts[i] == REFUSED);
+    {
+        std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, keptHashBits);
+        refused.reserve(recordings.size());
+        for (std::size_t i = 0; i < recordings.size(); i++) {
+            if (verdicts[i] == REPEATED)
+                leftOut.push_back(i - leftOut.size());
+            else
+                refused.push_back(verdicts[i] == REFUSED);
+        }
     }
+    auto named = [&](std::size_t i) {
+        return recordings[i + std::size_t(std::upper_bound(leftOut.begin(), leftOut.end(), i) - leftOut.begin())];
+    };
     RunPlan plan;
-    plan.count = kept.size();
-    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, recordings[kept[i]]); };
-    plan.name = [&](std::size_t i) { return recordings[kept[i]]; };
-    plan.refused = refused;
+    plan.count = refused.size();
+    plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, named(i)); };
+    plan.name = [&](std::size_t i) { return std::string(named(i)); };
+    plan.refused = std::move(refused);
     plan.jobs = settings.jobs != 0 ? settings.jobs : usableProcessors();
     plan.countsLine = recordings.size() > 1;
     plan.sync = settings.sync;

@@ -2,8 +2,8 @@
 // its own name, each its own all-or-nothing set of outputs.
 #pragma once
 
+#include <span>
 #include <string>
-#include <vector>
 
 #include "driver/conversion.h"
 
@@ -14,5 +14,9 @@
 // one that fails is told and the rest go on. With more than one recording
 // the last line gives the counts. Returns 0 when all were converted, 1 when
 // any failed.
+// The names are read where they stand, for the whole batch. The check
+// sorts by hashes of what it compares, of which it keeps keptHashBits: with
+// fewer, more of them meet, and the names, looked up again, tell them apart
+// (tests keep none).
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
-                 const std::vector<std::string>& recordings);
+                 std::span<const char* const> recordings, unsigned keptHashBits = 64);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
 #include <getopt.h>
 #include <zlib.h>
@@ -230,19 +231,9 @@ void warnIgnored(std::size_t ignored) {
                 " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)");
 }
 
-// Reads the options with getopt_long, which leaves the recordings, in their
-// order, after the options.
-void readOptions(const std::vector<std::string>& args, CommandLine& line) {
-    // getopt_long reorders the pointers it is given: copies, after a name
-    std::vector<std::string> words{"girconv"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int argc = int(words.size());
-
+// Reads the options with getopt_long, which moves the recordings, in their
+// order, after the options: argv[0] is the program's name.
+void readOptions(int argc, char** argv, CommandLine& line) {
     // ':' first: errors come back to be told here, not printed
     std::string shortOptions = ":";
     std::vector<option> longOptions;
@@ -258,11 +249,11 @@ void readOptions(const std::vector<std::string>& args, CommandLine& line) {
     opterr = 0;
     optind = 0; // 0 starts afresh, as every getopt_long takes it
     while (!stopsReading(line)) {
-        int found = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        int found = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (found == -1)
             break;
         if (found == '?' || found == ':') {
-            failUsage(line, optionProblem(optopt, argv[std::size_t(std::max(optind, 1) - 1)]));
+            failUsage(line, optionProblem(optopt, argv[std::max(optind, 1) - 1]));
             break;
         }
         const OptionSpec* row = found >= LONG_OPTION_BASE ? &OPTIONS[found - LONG_OPTION_BASE] : findShort(found);
@@ -272,15 +263,16 @@ void readOptions(const std::vector<std::string>& args, CommandLine& line) {
             found >= LONG_OPTION_BASE ? std::string("--") + row->longName : std::string("-") + row->shortName;
         row->apply(line, spelled, optarg != nullptr ? optarg : "");
     }
-    for (int i = std::max(optind, 1); i < argc && !stopsReading(line); i++)
-        line.recordings.emplace_back(argv[std::size_t(i)]);
+    int first = std::max(optind, 1);
+    if (first < argc && !stopsReading(line))
+        line.recordings = std::span<const char* const>(argv + first, std::size_t(argc - first));
 }
 
 } // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& args) {
+CommandLine parseCommandLine(int argc, char** argv) {
     CommandLine line;
-    readOptions(args, line);
+    readOptions(argc, argv, line);
     if (stopsReading(line))
         return line;
     bool named = !line.settings.outputName.empty();
@@ -292,14 +284,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         failUsage(line, "--directory names each movie after its recording; it takes no --output");
         return line;
     }
-    if (!line.directory.empty() &&
-        std::find(line.recordings.begin(), line.recordings.end(), STANDARD_INPUT) != line.recordings.end()) {
+    if (!line.directory.empty() && std::any_of(line.recordings.begin(), line.recordings.end(), [](const char* name) {
+            return std::string_view(name) == STANDARD_INPUT;
+        })) {
         failUsage(line, "standard input has no name to give its outputs; --directory names them after each recording");
         return line;
     }
     if (line.recordings.empty()) {
         int form = line.action == COMMAND_INFO ? FORM_INFO : !line.directory.empty() ? FORM_BATCH : FORM_CONVERT;
-        line.usage = args.empty() ? usageLines(FORM_CONVERT, FORM_INFO) : usageLines(form, form);
+        line.usage = argc <= 1 ? usageLines(FORM_CONVERT, FORM_INFO) : usageLines(form, form);
         failUsage(line, "");
         return line;
     }
@@ -343,10 +336,12 @@ std::string versionText() {
 
 int runConversion(int argc, char** argv) {
     useBinaryStandardStreams();
-    std::vector<std::string> args;
-    for (int i = 1; i < argc && argv[i] != nullptr; i++)
-        args.emplace_back(argv[i]);
-    CommandLine line = parseCommandLine(args);
+    // the names are read where they stand: a batch of thousands holds no
+    // copy of them
+    int count = 0;
+    while (count < argc && argv[count] != nullptr)
+        count++;
+    CommandLine line = parseCommandLine(count, argv);
     setVerbosity(line.verbosity);
     // what only prints ends quietly when its reader has gone, as cat does;
     // a conversion ignores SIGPIPE while it writes

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,11 @@ enum CommandAction {
 
 struct CommandLine {
     CommandAction action = COMMAND_CONVERT;
-    ConversionSettings settings; // recording: the first one named
-    std::vector<std::string> recordings;
-    std::string directory;          // -d, never empty: every recording's outputs go here, named after it
-    std::string error;              // what is wrong with a usage error; empty: no recording named
-    std::vector<std::string> usage; // without a recording: the usage lines of the form asked for
+    ConversionSettings settings;             // recording: the first one named
+    std::span<const char* const> recordings; // in the argv parseCommandLine read
+    std::string directory;                   // -d, never empty: every recording's outputs go here, named after it
+    std::string error;                       // what is wrong with a usage error; empty: no recording named
+    std::vector<std::string> usage;          // without a recording: the usage lines of the form asked for
     Verbosity verbosity = VERBOSITY_NORMAL;
 };
 
@@ -33,8 +34,10 @@ struct CommandLine {
 // error), EXIT_USAGE when the command line is wrong.
 int runConversion(int argc, char** argv);
 
-// Reads the arguments after the program's name.
-CommandLine parseCommandLine(const std::vector<std::string>& args);
+// Reads argv[1] to argv[argc - 1], moving the recordings' pointers after
+// the options (as getopt_long does), where recordings points to: argv must
+// outlive the command line.
+CommandLine parseCommandLine(int argc, char** argv);
 
 std::string helpText();
 

@@ -113,13 +113,13 @@ int printRecordingInfo(const std::string& path) {
     return printOutput(text) ? 0 : 1;
 }
 
-int printRecordingsInfo(const std::vector<std::string>& paths) {
+int printRecordingsInfo(std::span<const char* const> paths) {
     if (paths.size() == 1)
         return printRecordingInfo(paths.front());
     int status = 0;
     bool first = true;
     std::unique_ptr<ConversionWork> work = newConversionWork();
-    for (const std::string& path : paths) {
+    for (const char* path : paths) {
         std::string text;
         if (!describeRecordingAt(path, text, *work)) {
             status = 1;

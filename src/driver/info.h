@@ -2,8 +2,8 @@
 // reader, as "key: value" lines on standard output.
 #pragma once
 
+#include <span>
 #include <string>
-#include <vector>
 
 // Reads the recording at path, writes nothing, and prints its description.
 // Returns 0 when the conversion would accept it, else 1 after the message
@@ -13,4 +13,4 @@ int printRecordingInfo(const std::string& path);
 // The same for each recording: one alone prints exactly its lines; several
 // print a block each, headed "recording: NAME" and separated by a blank
 // line (nothing for one rejected). Returns 1 when any was rejected.
-int printRecordingsInfo(const std::vector<std::string>& paths);
+int printRecordingsInfo(std::span<const char* const> paths);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "driver/batch.h"
 #include "driver/outputs.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
@@ -289,6 +290,65 @@ TEST(Batch, OutputsThatAreOneFileAreRefused) {
     }
 }
 #endif
+
+// The clash check compares names only where their hashes meet: with fewer
+// of each hash's bits kept more meet, with none every two, and each batch
+// still ends as it does with all of them: no recording refused for a hash
+// alone, no clash let through.
+TEST(Batch, HashesThatMeetAreToldApartByTheNames) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> names;
+        const char* errors;
+    };
+    const Case cases[] = {
+        {"distinct recordings", {"a.gir", "b.gir", "c.gir"}, "girconv: 3 converted (0 with warnings), 0 failed\n"},
+        {"one named twice", {"a.gir", "c.gir", "./a.gir"}, "girconv: 2 converted (0 with warnings), 0 failed\n"},
+        {"two with the same outputs",
+         {"a.gir", "b.gir", "a.giz"},
+         "girconv: a.giz: has the same outputs as a.gir (out/a.gmv); neither is converted\n"
+         "girconv: 1 converted (0 with warnings), 2 failed\n"},
+        {"an output that is another recording",
+         {"c.gir", "b.gir", "b-alias.gir"},
+         "girconv: b-alias.gir: its output out/b-alias.gmv would replace the recording b.gir; neither is converted\n"
+         "girconv: 1 converted (0 with warnings), 2 failed\n"},
+#ifndef _WIN32
+        {"a movie linked to another's",
+         {"a.gir", "d.gir", "c.gir"},
+         "girconv: out/d.gmv: is the same file as out/a.gmv (an output of a.gir); neither is converted\n"
+         "girconv: 1 converted (0 with warnings), 2 failed\n"},
+#endif
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> made;
+        for (unsigned bits : {64u, 1u, 0u}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(bits) + "-bit hashes");
+            ScopedTempDir scratch(true);
+            fs::create_directory("out");
+            writeFile("a.gir", sample(0).bytes);
+            writeGzipFile("a.giz", sample(4).bytes);
+            writeFile("b.gir", sample(1).bytes);
+            writeFile("b-alias.gir", sample(1).bytes);
+            fs::create_hard_link("b.gir", "out/b-alias.gmv");
+            writeFile("c.gir", sample(2).bytes);
+#ifndef _WIN32
+            writeFile("d.gir", sample(3).bytes);
+            fs::create_symlink("a.gmv", "out/d.gmv");
+#endif
+            ConversionSettings settings;
+            settings.sync = false;
+            testing::internal::CaptureStderr();
+            int status = convertBatch(settings, "out", c.names, bits);
+            std::string errors = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(status, std::string(c.errors).find(" 0 failed") != std::string::npos ? 0 : 1);
+            EXPECT_EQ(errors, c.errors);
+            // what was written is what all the bits gave
+            if (made.empty())
+                made = listDirectory("out");
+            EXPECT_EQ(listDirectory("out"), made);
+        }
+    }
+}
 
 #ifdef _WIN32
 // A command prompt leaves "*.gir" as it is: the tool expands it itself.
