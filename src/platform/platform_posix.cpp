@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -309,12 +310,17 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file) {
 
 int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
 #if defined(__linux__) && defined(O_TMPFILE)
-    if (naming() == NAMING_THROUGH_PROC)
+    // root without the capability, in a container: /proc may still do, and
+    // the handle is not tried again
+    static std::atomic<bool> byHandleRefused{false};
+    if (naming() == NAMING_THROUGH_PROC || byHandleRefused.load())
         return nameThroughProc(file, folder, name);
     if (linkat(int(file), "", folderOf(folder), name.c_str(), AT_EMPTY_PATH) == 0)
         return 0;
-    // root without the capability, in a container: /proc may still do
-    return errno == ENOENT ? nameThroughProc(file, folder, name) : errno;
+    if (errno != ENOENT)
+        return errno;
+    byHandleRefused.store(true);
+    return nameThroughProc(file, folder, name);
 #else
     (void)file;
     (void)folder;
