@@ -809,7 +809,12 @@ async function main() {
                 await other.waitForSelector('#files:not([disabled])', { timeout: 30000 });
                 await (await other.$('#files')).uploadFile(path.join(work, 'sample.giz'), path.join(work, 'bad.gir'));
                 await waitForCards(other, ['sample.giz', 'bad.gir']);
-                await new Promise((resolve) => setTimeout(resolve, 500));
+                // The two failures may come apart, and the live region then
+                // says the second a pause later; past one more pause, no
+                // name may be said again.
+                await other.waitForFunction((names) => names.every((name) => window.liveChanges.join(' ')
+                    .includes(name)), { timeout: 10000 }, ['sample.giz', 'bad.gir']);
+                await new Promise((resolve) => setTimeout(resolve, 2000));
                 for (const name of ['sample.giz', 'bad.gir']) {
                     const shown = await readCard(other, name);
                     assert.equal(shown.state, 'failed', `${what}: ${name}`);
