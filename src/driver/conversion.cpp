@@ -34,9 +34,32 @@ static_assert(OUTPUT_ROLE_COUNT <= OUTPUT_SET_MAX_FILES, "a set holds every outp
 // A save state is stored with four zero bytes after it.
 constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 
+// Writes a block of the recording to output index, then tail: from the
+// work's buffer, or copied from the recording's file at offset where it
+// stayed there.
+bool writeBlock(OutputSet& set, int index, const RecordingReader& reader, const std::string& recording, uint64_t offset,
+                uint8_t* buffer, uint32_t size, const uint8_t* tail, std::size_t tailSize) {
+    if (!reader.blocksInFile)
+        return writeOutput(set, index, buffer, size, tail, tailSize);
+    intptr_t handle = set.files[index].handle;
+    std::size_t copied = 0;
+    int error = copyFromInputFile(reader.blockFile, offset, handle, size, buffer, copied);
+    if (error == 0 && copied < size) {
+        reportProblem(recording, "cannot read: the file was cut short while it was converted");
+        return false;
+    }
+    uint64_t tailAt = size;
+    if (error == 0 && tailSize > 0)
+        error = writeFileAt(handle, tailAt, tail, tailSize);
+    if (error != 0)
+        reportError(set.files[index].name, "cannot write", error);
+    return error == 0;
+}
+
 // The movie's file is the set's, which abandonOutputSet closes.
 bool failRun(RecordingReader& reader, OutputSet& set) {
     (void)closeRecording(reader);
+    closeRecordingBlocks(reader);
     abandonOutputSet(set);
     return false;
 }
@@ -70,6 +93,7 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     GirHeader header{};
     reader = RecordingReader{};
     reader.work = &work.reader;
+    reader.blocksMayStay = true;
     MovieWriter writer;
     writer.pads = &work.reader.pads;
     writer.buffer = work.movieBuffer;
@@ -126,11 +150,13 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
         return failRun(reader, set);
     }
 
-    if (hasSaveState && !writeOutput(set, saveState, work.reader.saveState, header.saveStateSize, SAVE_STATE_TAIL,
-                                     sizeof SAVE_STATE_TAIL))
+    if (hasSaveState && !writeBlock(set, saveState, reader, settings.recording, GIR_HEADER_SIZE, work.reader.saveState,
+                                    header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL))
         return failRun(reader, set);
-    if (hasSram && !writeOutput(set, sram, work.reader.sram, header.sramSize, SAVE_STATE_TAIL, 0))
+    if (hasSram && !writeBlock(set, sram, reader, settings.recording, sramOffset(header), work.reader.sram,
+                               header.sramSize, SAVE_STATE_TAIL, 0))
         return failRun(reader, set);
+    closeRecordingBlocks(reader);
 
     if (!finishMovie(header.frameRate, writer)) {
         reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);

@@ -388,6 +388,34 @@ bool readBlock(RecordingReader& reader, uint8_t* buffer, uint32_t size, ReaderSt
     return reject(reader, state, got, size);
 }
 
+// Where the caller may leave a plain file's blocks in it and the file holds
+// them whole, passes over them: what the input buffer holds of them, then
+// the file's position. A file that seems short is read as before, which
+// tells how much arrived. Returns false when the recording was rejected;
+// sets stayed when the blocks stayed.
+bool leaveBlocks(RecordingReader& reader, const GirHeader& header, const char* path, bool& stayed) {
+    stayed = false;
+    RecordingSource& source = reader.work->source;
+    uint64_t size = 0;
+    uint64_t blocks = blockBytes(header);
+    // standard input may not start at the file's start
+    if (!reader.blocksMayStay || blocks == 0 || source.mode != SOURCE_PLAIN || std::strcmp(path, STANDARD_INPUT) == 0 ||
+        copyableInputSize(source.file, size) != 0 || size < GIR_HEADER_SIZE + blocks)
+        return true;
+    z_stream& in = source.inflater;
+    std::size_t held = std::size_t(std::min<uint64_t>(blocks, in.avail_in));
+    in.next_in += held;
+    in.avail_in -= uInt(held);
+    int error = held < blocks ? seekInputFile(source.file, GIR_HEADER_SIZE + blocks) : 0;
+    if (error != 0) {
+        reader.detail = std::strerror(error);
+        return reject(reader, READER_READ_ERROR, 0, 0);
+    }
+    reader.blocksInFile = true;
+    stayed = true;
+    return true;
+}
+
 // Tops up the frame bytes held to at most the records up to index
 // frameCount, the last one the frame loop asks for. Returns nothing; moves
 // aheadNext and aheadEnd, and sets state to READER_DRAINED when the data
@@ -415,7 +443,13 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
 // trailer that does not match in reader.trailer.
 bool closeFrames(RecordingReader& reader) {
     bool damaged = noteReadError(reader);
-    reader.trailer = reader.work->source.trailer;
+    RecordingSource& source = reader.work->source;
+    reader.trailer = source.trailer;
+    // the blocks left in the file are copied from it after the frames
+    if (reader.blocksInFile) {
+        reader.blockFile = source.file;
+        source.file = -1;
+    }
     int closed = closeRecording(reader);
     if (!damaged && closed != Z_OK) {
         reader.detail = "cannot close the file";
@@ -507,11 +541,20 @@ int closeRecording(RecordingReader& reader) {
     return result;
 }
 
+void closeRecordingBlocks(RecordingReader& reader) {
+    if (reader.blockFile != -1)
+        (void)closeInputFile(reader.blockFile);
+    reader.blockFile = -1;
+}
+
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
     (void)closeRecording(reader);
+    closeRecordingBlocks(reader);
     ReaderWork& work = *reader.work;
+    bool blocksMayStay = reader.blocksMayStay;
     reader = RecordingReader{};
     reader.work = &work;
+    reader.blocksMayStay = blocksMayStay;
     reader.path = path;
     // every recording is read as the first of a process would be
     for (PadState& pad : work.pads.pads)
@@ -548,10 +591,13 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     if (hasSram && header.sramSize > SRAM_CAPACITY)
         return reject(reader, READER_SRAM_TOO_BIG, header.sramSize, SRAM_CAPACITY);
 
-    // blocks, save state first
-    if (hasSaveState && !readBlock(reader, work.saveState, header.saveStateSize, READER_SAVESTATE_SHORT))
+    // blocks, save state first, unless a plain file keeps them
+    bool stayed = false;
+    if (!leaveBlocks(reader, header, path, stayed))
         return false;
-    if (hasSram) {
+    if (!stayed && hasSaveState && !readBlock(reader, work.saveState, header.saveStateSize, READER_SAVESTATE_SHORT))
+        return false;
+    if (!stayed && hasSram) {
         std::memset(work.sram, 0, sizeof work.sram);
         if (!readBlock(reader, work.sram, header.sramSize, READER_SRAM_SHORT))
             return false;

@@ -51,6 +51,15 @@ constexpr uint32_t GIR_FLAG_SAVESTATE = 0x01;
 constexpr uint32_t GIR_FLAG_EIGHT_PADS = 0x02;
 constexpr uint32_t GIR_FLAG_SRAM = 0x04;
 
+// The blocks follow the header in the data, save state first; a size
+// counts only where its flag makes it a block.
+inline uint64_t sramOffset(const GirHeader& header) {
+    return GIR_HEADER_SIZE + ((header.flags & GIR_FLAG_SAVESTATE) != 0 ? header.saveStateSize : 0);
+}
+inline uint64_t blockBytes(const GirHeader& header) {
+    return sramOffset(header) - GIR_HEADER_SIZE + ((header.flags & GIR_FLAG_SRAM) != 0 ? header.sramSize : 0);
+}
+
 // A frame record is one group, or four with GIR_FLAG_EIGHT_PADS.
 constexpr std::size_t GIR_GROUP_SIZE = 3;
 constexpr std::size_t GIR_EIGHT_PAD_RECORD_SIZE = 4 * GIR_GROUP_SIZE;
@@ -129,7 +138,7 @@ enum SourceMode {
 };
 
 struct RecordingSource {
-    intptr_t file = -1; // platform.h's input file
+    intptr_t file = -1;  // platform.h's input file
     z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
     bool inflaterReady = false;
     SourceMode mode = SOURCE_DONE;
@@ -169,7 +178,14 @@ struct ReaderWork {
 // through the work a thread owns. A closed reader keeps telling how its
 // frames ended.
 struct RecordingReader {
-    ReaderWork* work = nullptr;        // set by the caller before openRecording
+    ReaderWork* work = nullptr; // set by the caller before openRecording
+    // Set by the caller before openRecording: the blocks of a plain file the
+    // system can copy from may stay in it, unread, for the caller to copy to
+    // their outputs from GIR_HEADER_SIZE on. The frames' end then hands the
+    // file over in blockFile, open until closeRecordingBlocks.
+    bool blocksMayStay = false;
+    bool blocksInFile = false; // they stayed
+    intptr_t blockFile = -1;
     RecordingSource* handle = nullptr; // the open recording's file, in work
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
@@ -224,6 +240,10 @@ uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t f
 // zlib's code for the close, as gzclose would give it; sets handle to none
 // and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
+
+// Closes the file a plain recording's blocks stayed in, once they are
+// copied or the conversion failed. Returns nothing: the file was only read.
+void closeRecordingBlocks(RecordingReader& reader);
 
 // Returns one line on why the reader stopped, without the file name;
 // changes nothing.

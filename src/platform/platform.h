@@ -40,6 +40,18 @@ int openInputFile(const std::string& path, intptr_t& file);
 // size only at the end of the file, or with an error.
 int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got);
 int closeInputFile(intptr_t file);
+// Where the system copies between files itself (Linux), the size of an
+// input file that is a regular one, for copyFromInputFile; ENOSYS for
+// anything else and on other systems, whose files are read through memory.
+int copyableInputSize(intptr_t file, uint64_t& size);
+// Moves the file's position to offset, to read on from there.
+int seekInputFile(intptr_t file, uint64_t offset);
+// Copies size bytes of the input file from offset to the output file at its
+// position, in the kernel where it can, through bounce (size bytes) where
+// the file systems will not; copied is fewer than size only where the input
+// ends first. The input's position stays.
+int copyFromInputFile(intptr_t from, uint64_t offset, intptr_t to, std::size_t size, uint8_t* bounce,
+                      std::size_t& copied);
 
 // What girconv prints goes out byte for byte, without newline translation.
 void useBinaryStandardStreams();

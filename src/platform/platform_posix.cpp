@@ -17,6 +17,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -39,11 +42,15 @@ int openInputFile(const std::string& path, intptr_t& file) {
     return 0;
 }
 
-int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got) {
+namespace {
+
+// Reads on to size or the end, from the file's position, or from *offset
+// where one is given: a pipe gives what it holds.
+int readOn(int file, char* buffer, std::size_t size, const uint64_t* offset, std::size_t& got) {
     got = 0;
-    // a pipe gives what it holds: read on to size or the end
     while (got < size) {
-        ssize_t count = read(int(file), static_cast<char*>(buffer) + got, size - got);
+        ssize_t count = offset == nullptr ? read(file, buffer + got, size - got)
+                                          : pread(file, buffer + got, size - got, off_t(*offset + got));
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -55,8 +62,73 @@ int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& go
     return 0;
 }
 
+} // namespace
+
+int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& got) {
+    return readOn(int(file), static_cast<char*>(buffer), size, nullptr, got);
+}
+
 int closeInputFile(intptr_t file) {
     return close(int(file)) == 0 ? 0 : errno;
+}
+
+int copyableInputSize(intptr_t file, uint64_t& size) {
+#ifdef __linux__
+    struct stat status {};
+    if (fstat(int(file), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return ENOSYS;
+    size = uint64_t(status.st_size);
+    return 0;
+#else
+    (void)file;
+    (void)size;
+    return ENOSYS;
+#endif
+}
+
+int seekInputFile(intptr_t file, uint64_t offset) {
+    return lseek(int(file), off_t(offset), SEEK_SET) >= 0 ? 0 : errno;
+}
+
+int copyFromInputFile(intptr_t from, uint64_t offset, intptr_t to, std::size_t size, uint8_t* bounce,
+                      std::size_t& copied) {
+    copied = 0;
+#ifdef __linux__
+    // copy_file_range within a file system, sendfile across them, and
+    // through memory where neither is taken. Each refuses before it copies;
+    // one that copies nothing at all is not trusted to have met the end, as
+    // some file systems' files copy as empty
+    enum { RANGE, SEND, BOUNCE } way = RANGE;
+    while (copied < size && way != BOUNCE) {
+        loff_t at = loff_t(offset + copied);
+        ssize_t count = way == RANGE ? copy_file_range(int(from), &at, int(to), nullptr, size - copied, 0)
+                                     : sendfile(int(to), int(from), &at, size - copied);
+        if (count < 0 && errno == EINTR)
+            continue;
+        bool refused = count == 0 || (count < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                                    errno == EOPNOTSUPP || errno == EPERM));
+        if (refused && copied == 0) {
+            way = way == RANGE ? SEND : BOUNCE;
+            continue;
+        }
+        if (count < 0)
+            return errno;
+        if (count == 0)
+            return 0;
+        copied += std::size_t(count);
+    }
+    if (copied == size)
+        return 0;
+#endif
+    std::size_t got = 0;
+    int error = readOn(int(from), reinterpret_cast<char*>(bounce), size, &offset, got);
+    if (error == 0)
+        error = writeFileParts(to, bounce, got, nullptr, 0);
+    if (error == 0)
+        copied = got;
+    return error;
 }
 
 void useBinaryStandardStreams() {}

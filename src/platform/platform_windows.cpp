@@ -124,6 +124,21 @@ int readInputFile(intptr_t file, void* buffer, std::size_t size, std::size_t& go
     return 0;
 }
 
+// Windows has no kernel copy between two open files: recordings' blocks
+// are read through memory.
+int copyableInputSize(intptr_t, uint64_t&) {
+    return ENOSYS;
+}
+
+int seekInputFile(intptr_t, uint64_t) {
+    return ENOSYS;
+}
+
+int copyFromInputFile(intptr_t, uint64_t, intptr_t, std::size_t, uint8_t*, std::size_t& copied) {
+    copied = 0;
+    return ENOSYS;
+}
+
 int closeInputFile(intptr_t file) {
     return _close(int(file)) == 0 ? 0 : errno;
 }

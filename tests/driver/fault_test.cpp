@@ -1515,10 +1515,11 @@ TEST(CommitTest, OutputsAndTheirDirectoryAreSynced) {
 
 // For each file in dir, how often each call was made on it, from strace
 // -y's lines such as pwritev(4</dir/output.gmv.girconv-0123abcd.tmp>, ...
-// or, for a file with no name yet, pwritev(4</dir/#1234>(deleted), ...
+// or, for a file with no name yet, pwritev(4</dir/#1234>(deleted), ...;
+// a call on two files counts for the first in dir
 std::map<std::string, std::map<std::string, int>> callsOnFilesIn(const fs::path& log, const fs::path& dir) {
     std::map<std::string, std::map<std::string, int>> calls;
-    std::regex line("([a-z0-9_]+)\\([0-9]+<(" + dir.string() + "/[^>]*)>");
+    std::regex line("([a-z0-9_]+)\\([^\n]*?[0-9]+<(" + dir.string() + "/[^>]*)>");
     std::string text = fileText(log);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
         calls[(*it)[2]][(*it)[1]]++;
@@ -1526,9 +1527,9 @@ std::map<std::string, std::map<std::string, int>> callsOnFilesIn(const fs::path&
 }
 
 // The outputs go straight to their files: the movie a buffer-full at a time
-// and never read back, the save state and SRAM each in one call, and the
-// frame the movie drops at its end is cut from the file only where it had
-// reached the file.
+// and never read back, the save state and SRAM of a plain recording copied
+// from it by the kernel, and the frame the movie drops at its end is cut
+// from the file only where it had reached the file.
 TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
     if (!shellSucceeds("strace -o /dev/null -y true"))
         GTEST_SKIP() << "strace is missing or cannot trace here";
@@ -1551,20 +1552,77 @@ TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
         const std::string traced =
             "export ASAN_OPTIONS=detect_leaks=0; " +
             through("strace -f -y -qq -o ../trace -e trace=read,pread64,readv,preadv,lseek,fcntl,dup,dup3,"
-                    "ftruncate,write,pwrite64,writev,pwritev");
+                    "ftruncate,write,pwrite64,writev,pwritev,copy_file_range,sendfile");
         ToolRun run = runTool(dir, {"--no-sync", "../rec.gir"}, traced);
         ASSERT_EQ(run.status, 0) << run.errors;
         EXPECT_EQ(fs::file_size(dir / "output.gmv"), 64 + 3 * uint64_t(c.frames));
 
-        // the movie, and the two files that take one gathered write each
+        // the movie, the save state with its four zero bytes after it, and
+        // the SRAM
         std::map<std::string, int> movie = {{"pwritev", c.writes}};
         if (c.cuts != 0)
             movie["ftruncate"] = c.cuts;
-        std::multiset<std::map<std::string, int>> expected = {movie, {{"writev", 1}}, {{"writev", 1}}};
+        std::multiset<std::map<std::string, int>> expected = {
+            movie, {{"copy_file_range", 1}, {"pwritev", 1}}, {{"copy_file_range", 1}}};
         std::multiset<std::map<std::string, int>> files;
         for (const auto& [file, calls] : callsOnFilesIn(scratch.path / "trace", dir))
             files.insert(calls);
         EXPECT_TRUE(files == expected) << testing::PrintToString(callsOnFilesIn(scratch.path / "trace", dir));
+    }
+}
+
+// A plain recording's blocks are copied by the kernel within a file system,
+// by sendfile across two, and through memory where the kernel refuses both
+// (strace makes it refuse): each way gives the bytes the same recording
+// gives through standard input, whose blocks are read into memory.
+TEST(CommitTest, BlocksCopiedEachWayAreThoseReadThroughMemory) {
+    if (!shellSucceeds("strace -o /dev/null -y true"))
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    ScopedTempDir scratch;
+    Bytes recording = recordingWith(500, SAVE_STATE_CAPACITY, SRAM_CAPACITY);
+    writeFile(scratch.path / "rec.gir", recording);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    ToolRun piped = runToolReading(dir, {"--no-sync", "-o", "piped", "-"}, "../rec.gir");
+    ASSERT_EQ(piped.status, 0) << piped.errors;
+    // on another file system than the scratch directory, where there is one
+    fs::path shm = "/dev/shm/girconv-test-" + std::to_string(getpid()) + ".gir";
+    struct Case {
+        const char* what;
+        fs::path recording;
+        const char* refused; // calls strace makes fail
+        const char* copier;  // the call that copies the save state
+    };
+    const Case cases[] = {
+        {"within the file system", scratch.path / "rec.gir", "", "copy_file_range"},
+        {"across file systems", shm, "", "sendfile"},
+        {"through memory", scratch.path / "rec.gir", "copy_file_range,sendfile", "pread64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.recording == shm) {
+            struct stat here {
+            }, there{};
+            if (stat(scratch.path.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+                continue;
+            writeFile(shm, recording);
+        }
+        // leak checks cannot run under ptrace
+        std::string trace = "export ASAN_OPTIONS=detect_leaks=0; strace -f -qq -o ../trace "
+                            "-e trace=copy_file_range,sendfile,pread64";
+        if (*c.refused != '\0')
+            trace += std::string(" -e inject=") + c.refused + ":error=EINVAL";
+        ToolRun run = runTool(dir, {"--no-sync", "-o", "copied", c.recording.string()}, through(trace));
+        std::error_code ignored;
+        fs::remove(shm, ignored);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        for (const char* extension : {".gmv", ".gst", ".srm"})
+            EXPECT_TRUE(readFile(dir / (std::string("copied") + extension)) ==
+                        readFile(dir / (std::string("piped") + extension)))
+                << extension;
+        std::regex copied(std::string("(^|\n)[0-9]+ +") + c.copier + "\\(.* = " + std::to_string(SAVE_STATE_CAPACITY) +
+                          "\n");
+        EXPECT_TRUE(std::regex_search(fileText(scratch.path / "trace"), copied)) << fileText(scratch.path / "trace");
     }
 }
 
@@ -1866,6 +1924,43 @@ TEST(NeighbourTest, TemporaryFilesOfAPrivateSetAreUnreadable) {
     struct stat movie {};
     ASSERT_EQ(stat((dir / "output.gmv").c_str(), &movie), 0);
     EXPECT_EQ(movie.st_mode & 0777, 0600u);
+}
+
+// The owner of a recording cuts it short while root converts it, after the
+// run found its blocks whole and before it copied them: the run says so
+// and replaces nothing. strace only holds the save state's copy back, from
+// the moment the run has made its three outputs, until the cut is made.
+TEST(NeighbourTest, RecordingCutWhileConvertedReplacesNothing) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    const std::string hold = "strace -qq -o /dev/null -e trace=copy_file_range "
+                             "-e inject=copy_file_range:delay_enter=2000000:when=1";
+    if (!shellSucceeds(hold + " true"))
+        GTEST_SKIP() << "strace is missing or cannot delay a call here";
+    ScopedTempDir scratch;
+    fs::path shared = scratch.path / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    writeFile(shared / "take.gir", recordingWith(100, 200000, 4000));
+    ASSERT_EQ(chown((shared / "take.gir").c_str(), 65534, 65534), 0);
+    placeEarlierOutputs(shared, {"take.gmv", "take.gst", "take.srm"});
+    Snapshot before = snapshot(shared);
+    before.erase("take.gir");
+
+    // the outputs are open as files with no name, or as temporary files
+    const std::string outputsOpen = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c -e \"$PWD/#\" -e 'girconv-.*tmp'";
+    std::string script = "export ASAN_OPTIONS=detect_leaks=0; " + hold + " " + TOOL +
+                         " --no-sync -o take take.gir 2>../errors & run=$!; i=0; " + "while [ $i -lt 190 ] && [ \"$(" +
+                         outputsOpen + ")\" -lt 3 ]; do sleep 0.01; i=$((i+1)); " + "done; " + NOBODY +
+                         " truncate -s 1000 take.gir; wait $run";
+    EXPECT_EQ(runScript(shared, script), 1);
+    EXPECT_EQ(fileText(scratch.path / "errors"),
+              "girconv: take.gir: cannot read: the file was cut short while it was converted\n");
+    Snapshot after = snapshot(shared);
+    EXPECT_EQ(after["take.gir"].size(), 1000u);
+    after.erase("take.gir");
+    EXPECT_TRUE(after == before) << "before:" << describe(before) << "\nafter:" << describe(after);
 }
 
 #else
