@@ -1601,8 +1601,8 @@ TEST(CommitTest, BlocksCopiedEachWayAreThoseReadThroughMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.recording == shm) {
-            struct stat here {
-            }, there{};
+            struct stat here {};
+            struct stat there {};
             if (stat(scratch.path.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
                 continue;
             writeFile(shm, recording);
@@ -1949,7 +1949,8 @@ TEST(NeighbourTest, RecordingCutWhileConvertedReplacesNothing) {
     before.erase("take.gir");
 
     // the outputs are open as files with no name, or as temporary files
-    const std::string outputsOpen = "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c -e \"$PWD/#\" -e 'girconv-.*tmp'";
+    const std::string outputsOpen =
+        "ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c -e \"$PWD/#\" -e \"$PWD/.*girconv-.*tmp\"";
     std::string script = "export ASAN_OPTIONS=detect_leaks=0; " + hold + " " + TOOL +
                          " --no-sync -o take take.gir 2>../errors & run=$!; i=0; " + "while [ $i -lt 190 ] && [ \"$(" +
                          outputsOpen + ")\" -lt 3 ]; do sleep 0.01; i=$((i+1)); " + "done; " + NOBODY +
