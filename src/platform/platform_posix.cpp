@@ -92,43 +92,64 @@ int seekInputFile(intptr_t file, uint64_t offset) {
     return lseek(int(file), off_t(offset), SEEK_SET) >= 0 ? 0 : errno;
 }
 
-int copyFromInputFile(intptr_t from, uint64_t offset, intptr_t to, std::size_t size, uint8_t* bounce,
-                      std::size_t& copied) {
-    copied = 0;
+namespace {
+
 #ifdef __linux__
-    // copy_file_range within a file system, sendfile across them, and
-    // through memory where neither is taken. Each refuses before it copies;
-    // one that copies nothing at all is not trusted to have met the end, as
-    // some file systems' files copy as empty
-    enum { RANGE, SEND, BOUNCE } way = RANGE;
-    while (copied < size && way != BOUNCE) {
+// copy_file_range within a file system, sendfile across them. Each refuses
+// before it copies; one that copies nothing at all is not trusted to have
+// met the end, as some file systems' files copy as empty. Once
+// copy_file_range refused, the process asks sendfile first: a batch across
+// two file systems would otherwise make a call known to fail for each
+// block. Returns false when neither took the files, having copied nothing;
+// otherwise sets error, and copied short only where the input ended.
+bool copyInKernel(int from, uint64_t offset, int to, std::size_t size, std::size_t& copied, int& error) {
+    static std::atomic<bool> rangeRefused{false};
+    bool range = !rangeRefused.load();
+    error = 0;
+    while (copied < size) {
         loff_t at = loff_t(offset + copied);
-        ssize_t count = way == RANGE ? copy_file_range(int(from), &at, int(to), nullptr, size - copied, 0)
-                                     : sendfile(int(to), int(from), &at, size - copied);
+        ssize_t count =
+            range ? copy_file_range(from, &at, to, nullptr, size - copied, 0) : sendfile(to, from, &at, size - copied);
         if (count < 0 && errno == EINTR)
             continue;
         bool refused = count == 0 || (count < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                                                     errno == EOPNOTSUPP || errno == EPERM));
         if (refused && copied == 0) {
-            way = way == RANGE ? SEND : BOUNCE;
+            if (!range)
+                return false;
+            if (count < 0)
+                rangeRefused.store(true);
+            range = false;
             continue;
         }
-        if (count < 0)
-            return errno;
-        if (count == 0)
-            return 0;
+        if (count <= 0) {
+            error = count < 0 ? errno : 0;
+            return true;
+        }
         copied += std::size_t(count);
     }
-    if (copied == size)
-        return 0;
+    return true;
+}
 #endif
+
+} // namespace
+
+int copyFromInputFile(intptr_t from, uint64_t offset, intptr_t to, std::size_t size, uint8_t* bounce,
+                      std::size_t& copied) {
+    copied = 0;
+#ifdef __linux__
+    int error = 0;
+    if (copyInKernel(int(from), offset, int(to), size, copied, error))
+        return error;
+#endif
+    // through memory, where the kernel takes neither
     std::size_t got = 0;
-    int error = readOn(int(from), reinterpret_cast<char*>(bounce), size, &offset, got);
-    if (error == 0)
-        error = writeFileParts(to, bounce, got, nullptr, 0);
-    if (error == 0)
+    int failure = readOn(int(from), reinterpret_cast<char*>(bounce), size, &offset, got);
+    if (failure == 0)
+        failure = writeFileParts(to, bounce, got, nullptr, 0);
+    if (failure == 0)
         copied = got;
-    return error;
+    return failure;
 }
 
 void useBinaryStandardStreams() {}
