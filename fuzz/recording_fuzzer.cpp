@@ -17,7 +17,7 @@
 #include <sys/time.h>
 #include <zlib.h>
 
-#include "driver/conversion.h"
+#include "run/conversion.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/conversion.h"
-#include "driver/messages.h"
+#include "run/conversion.h"
+#include "report/messages.h"
 
 enum CommandAction {
     COMMAND_CONVERT,

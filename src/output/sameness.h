@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/output_set.h"
+#include "output/output_set.h"
 #include "platform/platform.h"
 
 // True when directory's file system takes a name in another case for the

@@ -2,7 +2,7 @@
 // conversion is made to fail in turn, through the set's table of calls, and
 // every run must end with the earlier set or the whole new one, and name
 // anything it leaves. Needs no root and no POSIX shell.
-#include "driver/output_set.h"
+#include "output/output_set.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/conversion.h"
+#include "run/conversion.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "tool_run.h"

@@ -22,8 +22,8 @@
 #include <unistd.h>
 #endif
 
-#include "driver/batch.h"
-#include "driver/outputs.h"
+#include "run/batch.h"
+#include "run/outputs.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/messages.h"
+#include "report/messages.h"
 #include "platform/platform.h"
 
 // Calling sequence
@@ -145,7 +145,7 @@ struct OutputSetCalls {
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
 
 // Whether a directory's file system tells names apart by case; asked only
-// when two names differ by case alone (see driver/sameness.h).
+// when two names differ by case alone (see output/sameness.h).
 enum CaseRule { CASE_UNKNOWN, CASE_KEPT, CASE_FOLDED };
 
 // A directory outputs are made in, held open with its lock.

@@ -1,7 +1,7 @@
 // girconv --info over recordings built field by field: complete, short, cut
 // inside a record, damaged, every pad kind, and rejected. Each is also
 // converted, so that what --info tells is what the conversion does.
-#include "driver/info.h"
+#include "cli/info.h"
 
 #include <gtest/gtest.h>
 

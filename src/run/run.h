@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/conversion.h"
+#include "run/conversion.h"
 
 // Who owns what
 //

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/output_set.h"
-#include "driver/settings.h"
+#include "output/output_set.h"
+#include "run/settings.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 

@@ -1,12 +1,12 @@
 // girconv --info: reads a recording as the conversion does and describes it.
-#include "driver/info.h"
+#include "cli/info.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
-#include "driver/conversion.h"
-#include "driver/messages.h"
+#include "run/conversion.h"
+#include "report/messages.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"

@@ -1,5 +1,5 @@
 // The one place girconv prints, so that every message stays one line.
-#include "driver/messages.h"
+#include "report/messages.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Runs whole conversions, through the built tool and in-process, and checks
 // every file left in the directory, the exit status and standard error.
-#include "driver/conversion.h"
+#include "run/conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_line.h"
+#include "cli/command_line.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"

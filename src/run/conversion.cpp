@@ -1,17 +1,17 @@
 // Runs one conversion: reader to pad table to writer, then the save-state and
 // SRAM files, then all outputs replaced together or none.
-#include "driver/conversion.h"
+#include "run/conversion.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "driver/messages.h"
-#include "driver/output_set.h"
-#include "driver/outputs.h"
-#include "driver/run.h"
-#include "driver/sameness.h"
+#include "report/messages.h"
+#include "output/output_set.h"
+#include "run/outputs.h"
+#include "run/run.h"
+#include "output/sameness.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"

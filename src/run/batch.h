@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "driver/conversion.h"
+#include "run/conversion.h"
 
 // Converts every recording into directory, as recordingStem names it, with
 // the options of settings (its recording and output names are not used).

@@ -1,7 +1,7 @@
 // A batch: names each recording's outputs, refuses those that clash, then
 // converts the others in groups whose sets reach the disk and their places
 // together, and counts what became of them.
-#include "driver/batch.h"
+#include "run/batch.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/output_set.h"
-#include "driver/outputs.h"
-#include "driver/run.h"
-#include "driver/sameness.h"
+#include "report/messages.h"
+#include "output/output_set.h"
+#include "run/outputs.h"
+#include "run/run.h"
+#include "output/sameness.h"
 #include "platform/platform.h"
 
 namespace {

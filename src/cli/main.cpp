@@ -1,5 +1,5 @@
 // girconv: converts a GIR recording into a GMV movie.
-#include "driver/command_line.h"
+#include "cli/command_line.h"
 
 #ifdef _WIN32
 #include <string>

@@ -1,7 +1,7 @@
 // girconv's command line through the built tool: each option alone and
 // combined, "--", wrong command lines and extra arguments, with the status,
 // what is printed and the files left, row by row.
-#include "driver/command_line.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include <zlib.h>
 
-#include "driver/messages.h"
+#include "report/messages.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"

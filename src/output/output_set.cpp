@@ -1,6 +1,6 @@
 // The output set: temporary files, their sync, the replacing step with its
 // rollback, the directories' locks and the clean-up on a signal.
-#include "driver/output_set.h"
+#include "output/output_set.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/output_names.h"
+#include "report/messages.h"
+#include "output/output_names.h"
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
     createFileIn, createUnnamedFileIn, nameFileIn, linkIn,     renameIn,   removeIn,

@@ -1,5 +1,5 @@
 // Whether two names are one file, as the file system that holds them says.
-#include "driver/sameness.h"
+#include "output/sameness.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "driver/messages.h"
-#include "driver/output_names.h"
+#include "report/messages.h"
+#include "output/output_names.h"
 
 namespace {
 

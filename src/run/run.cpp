@@ -1,7 +1,7 @@
 // The run of every conversion: recordings converted by worker threads into
 // a ring of output sets, put in place in groups and told of in the order of
 // the command line.
-#include "driver/run.h"
+#include "run/run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "driver/messages.h"
-#include "driver/output_set.h"
+#include "report/messages.h"
+#include "output/output_set.h"
 #include "platform/platform.h"
 
 namespace {

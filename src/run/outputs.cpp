@@ -1,13 +1,13 @@
 // The names of a run's outputs and the checks made on them before anything
 // is written.
-#include "driver/outputs.h"
+#include "run/outputs.h"
 
 #include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include "driver/messages.h"
+#include "report/messages.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

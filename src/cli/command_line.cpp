@@ -1,5 +1,5 @@
 // Reads girconv's command line and runs what it asks for.
-#include "driver/command_line.h"
+#include "cli/command_line.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,10 +11,10 @@
 #include <getopt.h>
 #include <zlib.h>
 
-#include "driver/batch.h"
-#include "driver/info.h"
-#include "driver/messages.h"
-#include "driver/outputs.h"
+#include "run/batch.h"
+#include "cli/info.h"
+#include "report/messages.h"
+#include "run/outputs.h"
 #include "platform/platform.h"
 
 #ifndef GIRCONV_VERSION

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "driver/output_names.h"
-#include "driver/output_set.h"
-#include "driver/settings.h"
+#include "output/output_names.h"
+#include "output/output_set.h"
+#include "run/settings.h"
 
 // Names the movie and puts the save state and SRAM beside it, with the
 // movie's stem: "runs/level1.gmv" and "runs/level1" both give

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/output_names.h"
-#include "driver/output_set.h"
+#include "output/output_names.h"
+#include "output/output_set.h"
 
 constexpr int EXIT_USAGE = 255;
 
