@@ -17,10 +17,11 @@
 #include <sys/time.h>
 #include <zlib.h>
 
-#include "run/conversion.h"
+#include "cli/printer.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "run/run.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ RunResult convertRecording() {
     HeldSignals held{};
     holdSignals(held);
     stderr = capture;
-    run.status = convertRecording(settings);
+    MessageLog log = printingLog();
+    run.status = ::convertRecording(settings, log);
     stderr = console;
     releaseSignals(held);
     std::fclose(capture);

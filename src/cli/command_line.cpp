@@ -11,11 +11,13 @@
 #include <getopt.h>
 #include <zlib.h>
 
-#include "run/batch.h"
 #include "cli/info.h"
-#include "report/messages.h"
-#include "run/outputs.h"
+#include "cli/printer.h"
+#include "gmv/movie_writer.h"
+#include "output/output_names.h"
 #include "platform/platform.h"
+#include "run/batch.h"
+#include "run/run.h"
 
 #ifndef GIRCONV_VERSION
 #error "GIRCONV_VERSION comes from the build: the project's version"
@@ -58,8 +60,10 @@ void applyOutput(CommandLine& line, const std::string& spelled, const std::strin
     char last = value.empty() ? '/' : value.back();
     if (last == '/' || last == '\\')
         failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
-    else
-        nameOutputs(value, line.settings);
+    else {
+        line.settings.outputName = value;
+        nameOutputs(value, line.settings.outputs);
+    }
 }
 
 void applyDirectory(CommandLine& line, const std::string& spelled, const std::string& value) {
@@ -216,19 +220,23 @@ std::string optionProblem(int optopt, const char* argument) {
 }
 
 int printUsageError(const CommandLine& line) {
+    MessageLog log;
     if (line.error.empty()) {
         for (const std::string& usage : line.usage)
-            printMessage(usage);
+            addMessage(MESSAGE_ERROR, usage, log);
     } else {
-        printMessage("girconv: " + line.error);
+        addMessage(MESSAGE_ERROR, "girconv: " + line.error, log);
     }
-    printMessage(HINT);
+    addMessage(MESSAGE_ERROR, HINT, log);
+    printLog(log);
     return EXIT_USAGE;
 }
 
-void warnIgnored(std::size_t ignored) {
-    printNotice("girconv: warning: " + std::to_string(ignored) + (ignored == 1 ? " more argument" : " more arguments") +
-                " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)");
+void warnIgnored(std::size_t ignored, MessageLog& log) {
+    addMessage(MESSAGE_NOTICE,
+               "girconv: warning: " + std::to_string(ignored) + (ignored == 1 ? " more argument" : " more arguments") +
+                   " ignored; without -d girconv converts one recording (-d DIR converts each into DIR)",
+               log);
 }
 
 // Reads the options with getopt_long, which moves the recordings, in their
@@ -334,7 +342,7 @@ std::string versionText() {
     return std::string("girconv ") + GIRCONV_VERSION + "\nzlib " + zlibVersion() + "\nLicense: MIT\n";
 }
 
-int runConversion(int argc, char** argv) {
+int runCommandLine(int argc, char** argv) {
     useBinaryStandardStreams();
     // the names are read where they stand: a batch of thousands holds no
     // copy of them
@@ -359,9 +367,15 @@ int runConversion(int argc, char** argv) {
     case COMMAND_CONVERT:
         break;
     }
-    if (!line.directory.empty())
-        return convertBatch(line.settings, line.directory, line.recordings);
-    if (line.recordings.size() > 1)
-        warnIgnored(line.recordings.size() - 1);
-    return convertRecording(line.settings);
+    MessageLog log = printingLog();
+    int status = 0;
+    if (!line.directory.empty()) {
+        status = convertBatch(line.settings, line.directory, line.recordings, log);
+    } else {
+        if (line.recordings.size() > 1)
+            warnIgnored(line.recordings.size() - 1, log);
+        status = convertRecording(line.settings, log);
+    }
+    clearProgress();
+    return status;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run/conversion.h"
-#include "report/messages.h"
+#include "cli/printer.h"
+#include "run/settings.h"
 
 enum CommandAction {
     COMMAND_CONVERT,
@@ -32,7 +32,7 @@ struct CommandLine {
 // what its options ask. Returns the exit status: 0 done (a warning on
 // standard error when frames were missing), 1 failed (one line on standard
 // error), EXIT_USAGE when the command line is wrong.
-int runConversion(int argc, char** argv);
+int runCommandLine(int argc, char** argv);
 
 // Reads argv[1] to argv[argc - 1], moving the recordings' pointers after
 // the options (as getopt_long does), where recordings points to: argv must

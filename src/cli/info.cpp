@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "run/conversion.h"
-#include "report/messages.h"
+#include "cli/printer.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
+#include "run/conversion.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string blockSize(const GirHeader& header, uint32_t flag, uint32_t size) {
 }
 
 // The lines of --info, for a recording whose frames were read to their end.
-std::string describeRecording(const GirHeader& header, const RecordingReader& reader) {
+std::string infoLines(const GirHeader& header, const RecordingReader& reader) {
     std::string text;
     auto line = [&text](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
     line("format", reader.plain ? "plain" : "gzip");
@@ -94,13 +94,15 @@ bool describeRecordingAt(const std::string& path, std::string& text, ConversionW
     RecordingReader reader;
     reader.work = &work.reader;
     if (!openRecording(path.c_str(), header, reader)) {
-        reportProblem(path, readerMessage(reader));
+        MessageLog log;
+        reportProblem(path, readerMessage(reader), log);
+        printLog(log);
         return false;
     }
     // the conversion's own frame loop, with a writer that keeps nothing
     MovieWriter none;
     moveFrames(work, reader, header.frameCount, none);
-    text = describeRecording(header, reader);
+    text = infoLines(header, reader);
     return true;
 }
 

@@ -22,10 +22,10 @@ int wmain(int argc, wchar_t** argv) {
     for (std::string& arg : args)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    return runConversion(int(args.size()), pointers.data());
+    return runCommandLine(int(args.size()), pointers.data());
 }
 #else
 int main(int argc, char** argv) {
-    return runConversion(argc, argv);
+    return runCommandLine(argc, argv);
 }
 #endif

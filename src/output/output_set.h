@@ -6,24 +6,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "report/messages.h"
+#include "output/directories.h"
 #include "platform/platform.h"
+#include "report/message_log.h"
 
 // Calling sequence
 //
 //   OutputSet sets[N];                      (all a run may use at once)
-//   watchOutputSets(sets, N);
+//   watchOutputSets(sets, N);               (temporary.h)
 //   OutputDirectories directories;          (kept for several sets)
 //   beginOutputSet(directories, sets[0]);
-//   int movie = addOutput(sets[0], "runs/level1.gmv");   (-1: failed)
-//   createOutputs(sets[0]);                  (false: failed)
+//   int movie = addOutput(sets[0], "runs/level1.gmv", role, log);  (-1: failed)
+//   createOutputs(sets[0], log);            (false: failed)
 //   ... write through sets[0].files[movie].handle, checking each write ...
-//   commitOutputSets(sets, outcomes, logs, count, sync);  (one set, or a group)
+//   commitOutputSets(sets, outcomes, logs, count, sync, log);  (one set, or a group)
 //   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
 //   unwatchOutputSets(sets);
@@ -69,21 +67,6 @@
 // name from the directory's path as it was given, each time; only the
 // directory's lock and the files' data go by handle.
 //
-// Locks
-//
-// Runs writing into one directory take turns at the commit. Every lock a
-// commit needs is taken in one order that every run shares (by device and
-// inode), with signals open: a run waiting for another says so after a
-// second ("DIR: waiting for another run in this directory") and ends at
-// once on an ending signal, its temporary files removed. A directory that
-// someone may write but not list also gets a lock file, .girconv.lock
-// (platform.h tells how it is made, tested and removed): lock files are
-// taken all at once or not at all, so a run never waits while it holds
-// one. A neighbour can make a run wait, or fail naming the file in the way;
-// never go on unlocked in silence, mix a set or lose a file. Only SIGKILL
-// or a crash inside the commit can leave a lock file; no run then gets
-// past it until it is removed.
-//
 // States of a set, and what moves it on
 //
 //   begun      beginOutputSet: no file yet
@@ -101,82 +84,26 @@
 //
 // Errors
 //
-// Every function that fails has printed one line first, "girconv: NAME:
-// cannot create|cannot write|cannot replace: REASON", NAME being the output
-// as it was given; further lines follow only for files that could not be
-// put back or removed, each named. A set that fails to be replaced has put
-// every earlier file back. Warnings (a directory that cannot be synced or
-// locked, a copy that cannot be removed) leave the result true.
+// Every function that fails has said one line first in the log it is
+// handed, "girconv: NAME: cannot create|cannot write|cannot replace:
+// REASON", NAME being the output as it was given, and left the system's
+// reason in the set's error; further lines follow only for files that
+// could not be put back or removed, each named. A set that fails to be
+// replaced has put every earlier file back. Warnings (a directory that
+// cannot be synced or locked, a copy that cannot be removed) leave the
+// result true, and the commit's outcome says the set was warned of.
 //
-// Signals
+// Locks and signals
 //
-// From the first named temporary file on, every signal that would end the
-// process is caught (see catchSignals): the handler removes the temporary files of
-// every watched set in the writing state, then the signal takes the action
-// it had before (for the tool, ending the process). The handler reads only
-// what is set before a file is marked as existing: the mark itself (a
-// lock-free atomic), the directory's handle and the name as a plain array,
-// never a string. Sets may be written by several threads at once: threads
-// other than the one that takes the signals block them (blockSignals); the
-// handler first marks the run as ending, so that no thread makes a file
-// after it looked, and waits for a thread that is making one. From the moment a
-// commit's locks are had until its directories are synced, the signals
-// wait, so a run
-// ends with the earlier set or the whole new one. Only SIGKILL, or a crash
-// inside the commit, can leave a .tmp or .bak file (and then possibly a
-// mix of earlier and new outputs, and a lock file).
-
-// The file operations a set makes, in one table that a run is handed (as
-// its directories' calls) and a test may give its own to make any of them
-// fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
-struct OutputSetCalls {
-    int (*create)(const Folder& folder, const std::string& name, intptr_t& file);
-    int (*createUnnamed)(const Folder& folder, intptr_t& file);
-    int (*name)(intptr_t file, const Folder& folder, const std::string& name);
-    int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
-    int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
-    int (*remove)(const Folder& folder, const std::string& name);
-    int (*sync)(intptr_t file);
-    int (*syncFileSystem)(intptr_t file);
-    int (*syncFolder)(const Folder& folder, const FolderLock& lock);
-    int (*lock)(const Folder& folder, FolderLock& lock);
-    int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
-};
-extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
-
-// Whether a directory's file system tells names apart by case; asked only
-// when two names differ by case alone (see output/sameness.h).
-enum CaseRule { CASE_UNKNOWN, CASE_KEPT, CASE_FOLDED };
-
-// A directory outputs are made in, held open with its lock.
-struct OutputDirectory {
-    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
-    Folder folder;
-    EntryFacts facts;
-    std::atomic<int> caseRule{CASE_UNKNOWN}; // a CaseRule; threads may ask at once
-    std::size_t longestName = 0;             // bytes, as its file system allows
-    bool needsLockFile = false;              // someone may write in it who cannot list it
-    bool listed = false;                     // its names as they were when it was opened:
-    std::vector<uint64_t> listedNames;       // a key of each, sorted (see OutputDirectories)
-    std::atomic<bool> namedOnly{false};      // its file system makes no unnamed files
-    FolderLock lock;
-    bool locked = false;
-    bool changed = false; // a set was replaced in it since its last sync
-};
-
-// With namesToResolve many, each directory not much larger than their
-// count is read once as it is opened, and a name that is surely not among
-// its names then is not looked up: for a batch's names, resolved at once,
-// most of which do not exist yet. Only where every name
-// in it is ASCII, and for ASCII names without '~' (a FAT short name's
-// mark), compared in one case: no file system takes two such names for
-// one file unless they differ by ASCII case alone.
-struct OutputDirectories {
-    const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
-    std::size_t namesToResolve = 0;
-    std::mutex guard;                        // threads open directories at once
-    std::deque<OutputDirectory> directories; // never moves an element
-};
+// Runs writing into one directory take turns at the commit
+// (directories.h); a neighbour can make a run wait, or fail naming the
+// file in the way, never go on unlocked in silence, mix a set or lose a
+// file. From the first named temporary file on, an ending signal removes
+// the temporary files of every watched set (temporary.h); from the moment
+// a commit's locks are had until its directories are synced, the signals
+// wait, so a run ends with the earlier set or the whole new one. Only
+// SIGKILL, or a crash inside the commit, can leave a .tmp or .bak file
+// (and then possibly a mix of earlier and new outputs, and a lock file).
 
 // What stood under an output's name when the set was replaced.
 enum EarlierFile {
@@ -221,36 +148,38 @@ struct OutputSet {
     OutputFile files[OUTPUT_SET_MAX_FILES];
     std::size_t count = 0;
     std::atomic<int> creating{0}; // a file is being made
+    int error = 0;                // the system's reason of the failure that stopped it; 0: none, or none given
 };
 
-// The sets whose temporary files an ending signal removes: every set a run
-// uses, from before its first file is made until its last is gone; a few
-// areas at once. The signals are caught from the first named file a run makes
-// on, for the rest of the process.
-void watchOutputSets(OutputSet sets[], std::size_t count);
-void unwatchOutputSets(OutputSet sets[]);
-// Catches the ending signals now, not when the first file is made: a run
-// that starts other threads to write outputs does so before it starts them.
-void catchEndingSignals();
+// The directory, file calls and paths of a file of a set.
+inline const Folder& folderOf(const OutputFile& file) {
+    return file.directory->folder;
+}
+inline const OutputSetCalls& callsOf(const OutputFile& file) {
+    return *file.directory->calls;
+}
+inline std::string pathOf(const OutputFile& file, const std::string& entry) {
+    return pathIn(folderOf(file).path, entry);
+}
 
 // Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);
 
-// Adds the output named name, which the caller calls role; nothing is
-// made yet. Returns its index, or
-// -1 after a message when its directory cannot be opened or its link
-// cannot be followed.
-int addOutput(OutputSet& set, const std::string& name, std::size_t role = 0);
+// Adds the output named name, which the caller calls role, resolved to its
+// final target (resolve.h); nothing is made yet. Returns its index, or -1
+// after a message when its directory cannot be opened or its link cannot
+// be followed.
+int addOutput(OutputSet& set, const std::string& name, std::size_t role, MessageLog& log);
 
 // Creates the temporary file of every output added; false after a message.
-bool createOutputs(OutputSet& set);
+bool createOutputs(OutputSet& set, MessageLog& log);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);
 
 // What became of one set of a commit. ready: it goes in (false: left out);
 // replaced: all its files are in place (false: every earlier file is back,
-// after a message); warned: a warning was printed on its way.
+// after a message); warned: a warning was said on its way.
 struct CommitOutcome {
     bool ready = true;
     bool replaced = false;
@@ -259,18 +188,16 @@ struct CommitOutcome {
 
 // Puts count sets of one OutputDirectories in place, each all or nothing:
 // with sync, syncs their files first and the directories once after.
-// Takes and lets go the locks (see Locks above); when a lock cannot be had,
+// Takes and lets go the locks (directories.h); when a lock cannot be had,
 // no set is replaced, after one message. What concerns set k alone goes
-// into logs[k] when logs is not null, to be printed in its turn.
+// into logs[k], to be told in its turn; what concerns them all (a wait, a
+// lock or directory sync that fails) into log, as it happens.
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
-                      bool sync);
+                      bool sync, MessageLog& log);
 
 // Forgets a replaced set: its files are the outputs now.
 void endOutputSet(OutputSet& set);
 
 // Removes what the set made and did not put in place, telling what it
 // cannot remove; the set is then ended.
-void abandonOutputSet(OutputSet& set);
-
-// Unlocks and closes every directory.
-void releaseOutputDirectories(OutputDirectories& directories);
+void abandonOutputSet(OutputSet& set, MessageLog& log);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "report/messages.h"
 #include "output/output_names.h"
 
 namespace {
@@ -67,7 +66,7 @@ bool foldsCase(OutputDirectory& directory) {
         char random[16];
         (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
         name = std::string(".girconv-") + random + TEMPORARY_SUFFIX;
-        error = createFileIn(directory.folder, name, file);
+        error = directory.calls->create(directory.folder, name, file);
     }
     EntryFacts made;
     EntryFacts found;
@@ -77,10 +76,11 @@ bool foldsCase(OutputDirectory& directory) {
     if (error == 0) {
         closeFile(file);
         bool looked =
-            entryFacts(directory.folder, name, made) == 0 && entryFacts(directory.folder, upperAscii(name), found) == 0;
+            directory.calls->stat(directory.folder, name, made) == 0 &&
+            directory.calls->stat(directory.folder, upperAscii(name), found) == 0;
         bool folded = found.type != ENTRY_NONE && (sameFile(made, found) || sameContentAndTimes(made, found));
         rule = looked && folded ? CASE_FOLDED : CASE_KEPT;
-        (void)removeIn(directory.folder, name);
+        (void)directory.calls->remove(directory.folder, name);
     }
     releaseSignals();
     directory.caseRule.store(rule);
@@ -96,7 +96,7 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
         return false;
     EntryFacts one;
     EntryFacts two;
-    if (entryFacts(first.folder, entry, one) != 0 || entryFacts(first.folder, other, two) != 0)
+    if (first.calls->stat(first.folder, entry, one) != 0 || first.calls->stat(first.folder, other, two) != 0)
         return foldsCase(first);
     if (one.type != ENTRY_NONE && two.type != ENTRY_NONE)
         return existsAsOne(first, one, two);
@@ -107,7 +107,7 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
     return foldsCase(first);
 }
 
-RecordingFile describeRecording(const std::string& recording) {
+RecordingFile lookUpRecording(const std::string& recording) {
     RecordingFile file;
     file.path = recording;
     // standard input redirected from a file: that file, by identity alone
@@ -145,34 +145,34 @@ bool isRecordingFileAs(const RecordingFile& recording, OutputDirectory& director
 
 bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry) {
     EntryFacts facts;
-    return recording.found && entryFacts(directory.folder, entry, facts) == 0 &&
+    return recording.found && directory.calls->stat(directory.folder, entry, facts) == 0 &&
            isRecordingFileAs(recording, directory, entry, facts);
 }
 
-bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set) {
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set, MessageLog& log) {
     // an output that does not exist yet is no recording
     if (std::none_of(set.files, set.files + set.count,
                      [](const OutputFile& output) { return output.targetFacts.type != ENTRY_NONE; }))
         return true;
-    RecordingFile file = describeRecording(recording);
+    RecordingFile file = lookUpRecording(recording);
     // what stands at each output was looked up as it was added
     for (std::size_t i = 0; i < set.count; i++) {
         const OutputFile& output = set.files[i];
         if (isRecordingFileAs(file, *output.directory, output.entry, output.targetFacts)) {
-            reportProblem(set.files[i].name, "is the recording being converted; not replaced");
+            reportProblem(set.files[i].name, "is the recording being converted; not replaced", log);
             return false;
         }
     }
     return true;
 }
 
-bool checkOutputsAreDistinct(const OutputSet& set) {
+bool checkOutputsAreDistinct(const OutputSet& set, MessageLog& log) {
     for (std::size_t i = 1; i < set.count; i++) {
         const OutputFile& later = set.files[i];
         for (std::size_t k = 0; k < i; k++) {
             const OutputFile& first = set.files[k];
             if (sameEntry(*first.directory, first.entry, *later.directory, later.entry)) {
-                reportProblem(later.name, "is the same file as " + first.name + "; neither is replaced");
+                reportProblem(later.name, "is the same file as " + first.name + "; neither is replaced", log);
                 return false;
             }
         }

@@ -29,7 +29,7 @@ struct RecordingFile {
     EntryFacts facts;
     std::string path;
 };
-RecordingFile describeRecording(const std::string& recording);
+RecordingFile lookUpRecording(const std::string& recording);
 // One file, named twice.
 bool sameRecording(const RecordingFile& first, const RecordingFile& second);
 bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory, const std::string& entry);
@@ -37,5 +37,5 @@ bool isRecordingFile(const RecordingFile& recording, OutputDirectory& directory,
 // Before anything is written: no output of set is the recording itself, and
 // no two outputs of it are one file (a link from one to the other, or names
 // a case-insensitive directory takes for one). False after one message.
-bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set);
-bool checkOutputsAreDistinct(const OutputSet& set);
+bool checkRecordingIsNoOutput(const std::string& recording, const OutputSet& set, MessageLog& log);
+bool checkOutputsAreDistinct(const OutputSet& set, MessageLog& log);

@@ -16,12 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "report/messages.h"
-#include "output/output_set.h"
-#include "run/outputs.h"
-#include "run/run.h"
+#include "output/output_names.h"
+#include "output/resolve.h"
 #include "output/sameness.h"
 #include "platform/platform.h"
+#include "run/run.h"
 
 namespace {
 
@@ -29,12 +28,8 @@ namespace {
 ConversionSettings entrySettings(const ConversionSettings& settings, const std::string& directory,
                                  const std::string& recording) {
     ConversionSettings entry = settings;
-    std::string stem = pathIn(directory, recordingStem(recording));
     entry.recording = recording;
-    for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++)
-        entry.outputs[role] = stem + OUTPUT_KINDS[role].extension;
-    // the batch compared every output with every other before
-    entry.checkedAhead = true;
+    nameOutputsAfter(pathIn(directory, recordingStem(recording)), entry.outputs);
     return entry;
 }
 
@@ -106,8 +101,8 @@ template <typename Same> void forEqualKeys(Keys& keys, Same same) {
 }
 
 // What the check works with: the recordings as named, what has become of
-// each, the directories held open for it and one watched set that takes a
-// recording's outputs at a time.
+// each, the directories held open for it and the log it tells its refusals
+// in.
 struct Check {
     const ConversionSettings& settings;
     const std::string& directory;
@@ -115,7 +110,7 @@ struct Check {
     std::vector<Verdict> verdicts;
     uint64_t hashMask;
     OutputDirectories directories;
-    OutputSet& set;
+    MessageLog& log;
 };
 
 // The output a recording's role is, named as the batch names it.
@@ -136,15 +131,11 @@ Target targetOf(Check& check, std::size_t output) {
     std::size_t recording = output / OUTPUT_ROLE_COUNT;
     std::size_t role = output % OUTPUT_ROLE_COUNT;
     Target target;
-    MessageLog untold;
-    keepMessages(&untold);
-    beginOutputSet(check.directories, check.set);
-    if (addOutput(check.set, outputName(check, recording, role), role) >= 0) {
-        target.directory = check.set.files[0].directory;
-        target.entry = check.set.files[0].entry;
+    OutputTarget resolved = resolveOutput(check.directories, outputName(check, recording, role));
+    if (resolved.error == 0) {
+        target.directory = resolved.directory;
+        target.entry = std::move(resolved.entry);
     }
-    abandonOutputSet(check.set);
-    keepMessages(nullptr);
     return target;
 }
 
@@ -153,13 +144,13 @@ Target targetOf(Check& check, std::size_t output) {
 Keys markRepeated(Check& check) {
     Keys keys = keysFor(check.recordings.size(), check.hashMask);
     for (std::size_t i = 0; i < check.recordings.size(); i++) {
-        RecordingFile file = describeRecording(check.recordings[i]);
+        RecordingFile file = lookUpRecording(check.recordings[i]);
         if (file.found)
             keys.words.push_back(keyWord(keys, factsKey(file.facts), i));
     }
     forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
         if (check.verdicts[first] == REPEATED ||
-            !sameRecording(describeRecording(check.recordings[first]), describeRecording(check.recordings[later])))
+            !sameRecording(lookUpRecording(check.recordings[first]), lookUpRecording(check.recordings[later])))
             return false;
         check.verdicts[later] = REPEATED;
         return true;
@@ -178,16 +169,16 @@ struct Replacing {
 // The first recording but its own that the file at output's target is,
 // if any: byFacts holds what the recordings are. Its own recording is
 // refused as in a single run, by prepareConversion.
-bool findReplaced(Check& check, const Keys& byFacts, std::size_t recording, const OutputFile& output,
+bool findReplaced(Check& check, const Keys& byFacts, std::size_t recording, const OutputTarget& output,
                   std::size_t& other) {
-    if (output.targetFacts.type == ENTRY_NONE)
+    if (output.facts.type == ENTRY_NONE)
         return false;
-    uint64_t key = keyWord(byFacts, factsKey(output.targetFacts), 0);
+    uint64_t key = keyWord(byFacts, factsKey(output.facts), 0);
     for (auto found = std::lower_bound(byFacts.words.begin(), byFacts.words.end(), key);
          found != byFacts.words.end() && sameHash(byFacts, *found, key); found++) {
         other = indexOf(byFacts, *found);
         if (other != recording &&
-            isRecordingFile(describeRecording(check.recordings[other]), *output.directory, output.entry))
+            isRecordingFile(lookUpRecording(check.recordings[other]), *output.directory, output.entry))
             return true;
     }
     return false;
@@ -197,7 +188,7 @@ bool findReplaced(Check& check, const Keys& byFacts, std::size_t recording, cons
 // conversion will: a link followed, another directory opened and held.
 // The save state and SRAM count whether or not the recording has their
 // blocks: its header is read only when it is converted. A recording with
-// an output that cannot be resolved is refused, told once by addOutput.
+// an output that cannot be resolved is refused, told once.
 // Returns the keys of where the outputs go; replacing gets those that are
 // another recording.
 Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& replacing) {
@@ -206,24 +197,24 @@ Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& r
         if (check.verdicts[i] != CONVERT)
             continue;
         ConversionSettings entry = entrySettings(check.settings, check.directory, check.recordings[i]);
-        beginOutputSet(check.directories, check.set);
-        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT; role++) {
-            if (addOutput(check.set, entry.outputs[role], role) < 0) {
+        OutputTarget targets[OUTPUT_ROLE_COUNT];
+        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
+            targets[role] = resolveOutput(check.directories, entry.outputs[role]);
+            if (targets[role].error != 0) {
+                reportError(entry.outputs[role], targets[role].doing, targets[role].error, check.log);
                 check.verdicts[i] = REFUSED;
-                break;
             }
         }
-        for (std::size_t k = 0; k < check.set.count && check.verdicts[i] == CONVERT; k++) {
-            const OutputFile& file = check.set.files[k];
-            const EntryFacts& held = file.directory->facts;
-            uint64_t name = std::hash<std::string>{}(foldCase(file.entry));
+        for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
+            const OutputTarget& target = targets[role];
+            const EntryFacts& held = target.directory->facts;
+            uint64_t name = std::hash<std::string>{}(foldCase(target.entry));
             keys.words.push_back(
-                keyWord(keys, combined(combined(name, held.device), held.inode), i * OUTPUT_ROLE_COUNT + file.role));
+                keyWord(keys, combined(combined(name, held.device), held.inode), i * OUTPUT_ROLE_COUNT + role));
             std::size_t other = 0;
-            if (findReplaced(check, byFacts, i, file, other))
-                replacing.push_back({i, file.role, other});
+            if (findReplaced(check, byFacts, i, target, other))
+                replacing.push_back({i, role, other});
         }
-        abandonOutputSet(check.set);
     }
     return keys;
 }
@@ -280,7 +271,7 @@ void refuseSharedTargets(Check& check, Keys& names) {
         if (check.verdicts[clash.later] == REFUSED && check.verdicts[clash.first] == REFUSED)
             continue;
         check.verdicts[clash.later] = check.verdicts[clash.first] = REFUSED;
-        reportProblem(clash.file, clash.what);
+        reportProblem(clash.file, clash.what, check.log);
     }
 }
 
@@ -294,7 +285,8 @@ void refuseTargetsThatAreRecordings(Check& check, const std::vector<Replacing>& 
         check.verdicts[output.recording] = check.verdicts[output.other] = REFUSED;
         reportProblem(check.recordings[output.recording],
                       "its output " + outputName(check, output.recording, output.role) +
-                          " would replace the recording " + check.recordings[output.other] + "; neither is converted");
+                          " would replace the recording " + check.recordings[output.other] + "; neither is converted",
+                      check.log);
     }
 }
 
@@ -305,13 +297,12 @@ void refuseTargetsThatAreRecordings(Check& check, const std::vector<Replacing>& 
 // will, in directories held open for this check; what it keeps of each
 // recording is a few words, released before any is converted.
 std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                   std::span<const char* const> recordings, unsigned keptHashBits) {
-    OutputSet sets[1];
-    watchOutputSets(sets, 1);
+                                   std::span<const char* const> recordings, const OutputSetCalls& calls,
+                                   unsigned keptHashBits, MessageLog& log) {
     uint64_t hashMask = keptHashBits == 0 ? 0 : keptHashBits >= 64 ? ~0ull : ~0ull << (64 - keptHashBits);
     Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT),
-                hashMask, {},        sets[0]};
-    check.directories.calls = settings.fileCalls;
+                hashMask, {},        log};
+    check.directories.calls = &calls;
     check.directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
     std::vector<Replacing> replacing;
     {
@@ -322,15 +313,15 @@ std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std
     }
     refuseTargetsThatAreRecordings(check, replacing);
     releaseOutputDirectories(check.directories);
-    unwatchOutputSets(sets);
     return std::move(check.verdicts);
 }
 
 } // namespace
 
 int convertBatch(const ConversionSettings& settings, const std::string& directory,
-                 std::span<const char* const> recordings, unsigned keptHashBits) {
-    if (!checkDirectory(directory))
+                 std::span<const char* const> recordings, MessageLog& log, const OutputSetCalls& calls,
+                 unsigned keptHashBits) {
+    if (!checkDirectory(directory, log))
         return 1;
     // a recording named again is left out, converted and counted once: the
     // run's i-th recording is the i-th of the others, found by how many were
@@ -339,7 +330,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     std::vector<std::size_t> leftOut;
     std::vector<bool> refused;
     {
-        std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, keptHashBits);
+        std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, calls, keptHashBits, log);
         refused.reserve(recordings.size());
         for (std::size_t i = 0; i < recordings.size(); i++) {
             if (verdicts[i] == REPEATED)
@@ -352,13 +343,16 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
         return recordings[i + std::size_t(std::upper_bound(leftOut.begin(), leftOut.end(), i) - leftOut.begin())];
     };
     RunPlan plan;
+    plan.asked = &settings;
     plan.count = refused.size();
     plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, named(i)); };
     plan.name = [&](std::size_t i) { return std::string(named(i)); };
     plan.refused = std::move(refused);
-    plan.jobs = settings.jobs != 0 ? settings.jobs : usableProcessors();
+    plan.threads = settings.jobs != 0 ? settings.jobs : usableProcessors();
+    // every output was compared with every other above
+    plan.checkedAhead = true;
+    plan.fileCalls = &calls;
     plan.countsLine = recordings.size() > 1;
-    plan.sync = settings.sync;
-    plan.fileCalls = settings.fileCalls;
+    plan.log = &log;
     return runConversions(plan);
 }

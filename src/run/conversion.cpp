@@ -5,27 +5,55 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-#include "report/messages.h"
-#include "output/output_set.h"
-#include "run/outputs.h"
-#include "run/run.h"
-#include "output/sameness.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "output/output_names.h"
+#include "output/output_set.h"
+#include "output/sameness.h"
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The header's flag that calls for each output, by OutputRole; 0: always
+// made.
+constexpr uint32_t OUTPUT_FLAGS[OUTPUT_ROLE_COUNT] = {0, GIR_FLAG_SRAM, GIR_FLAG_SAVESTATE};
+
+// Before anything is made: the outputs' directory exists (one that
+// directories holds open is taken as it is, whatever its name now), and -o
+// names no device, pipe or socket. False after one message.
+bool checkOutputs(const ConversionSettings& settings, OutputDirectories& directories, MessageLog& log) {
+    // -o /dev/null would otherwise write /dev/null.gmv; --info is the way to
+    // read without writing
+    if (!settings.outputName.empty()) {
+        std::error_code failure;
+        fs::file_type named = fs::status(nativePath(settings.outputName), failure).type();
+        if (!failure && named != fs::file_type::regular && named != fs::file_type::directory) {
+            reportProblem(settings.outputName, "not a regular file", log);
+            return false;
+        }
+    }
+    // a batch's directory is held open: renamed meanwhile, it is still the
+    // one the outputs go to
+    std::string directory = directoryOf(settings.outputs[OUTPUT_MOVIE]);
+    return holdsDirectory(directories, directory) || checkDirectory(directory, log);
+}
 
 // Writes data and then tail to output index's temporary file, straight
 // from the buffers, through the set's handle.
 bool writeOutput(OutputSet& set, int index, const uint8_t* data, std::size_t size, const uint8_t* tail,
-                 std::size_t tailSize) {
+                 std::size_t tailSize, MessageLog& log) {
     int error = writeFileParts(set.files[index].handle, data, size, tail, tailSize);
-    if (error != 0)
-        reportError(set.files[index].name, "cannot write", error);
+    if (error != 0) {
+        reportError(set.files[index].name, "cannot write", error, log);
+        set.error = error;
+    }
     return error == 0;
 }
 
@@ -38,30 +66,40 @@ constexpr uint8_t SAVE_STATE_TAIL[4] = {};
 // work's buffer, or copied from the recording's file at offset where it
 // stayed there.
 bool writeBlock(OutputSet& set, int index, const RecordingReader& reader, const std::string& recording, uint64_t offset,
-                uint8_t* buffer, uint32_t size, const uint8_t* tail, std::size_t tailSize) {
+                uint8_t* buffer, uint32_t size, const uint8_t* tail, std::size_t tailSize, MessageLog& log) {
     if (!reader.blocksInFile)
-        return writeOutput(set, index, buffer, size, tail, tailSize);
+        return writeOutput(set, index, buffer, size, tail, tailSize, log);
     intptr_t handle = set.files[index].handle;
     std::size_t copied = 0;
     int error = copyFromInputFile(reader.blockFile, offset, handle, size, buffer, copied);
     if (error == 0 && copied < size) {
-        reportProblem(recording, "cannot read: the file was cut short while it was converted");
+        reportProblem(recording, "cannot read: the file was cut short while it was converted", log);
         return false;
     }
     uint64_t tailAt = size;
     if (error == 0 && tailSize > 0)
         error = writeFileAt(handle, tailAt, tail, tailSize);
-    if (error != 0)
-        reportError(set.files[index].name, "cannot write", error);
+    if (error != 0) {
+        reportError(set.files[index].name, "cannot write", error, log);
+        set.error = error;
+    }
     return error == 0;
 }
 
 // The movie's file is the set's, which abandonOutputSet closes.
-bool failRun(RecordingReader& reader, OutputSet& set) {
+bool failRun(RecordingReader& reader, OutputSet& set, MessageLog& log) {
     (void)closeRecording(reader);
     closeRecordingBlocks(reader);
-    abandonOutputSet(set);
+    abandonOutputSet(set, log);
     return false;
+}
+
+// The movie writer's failure, as the set's.
+bool failMovie(const std::string& movie, const char* doing, RecordingReader& reader, OutputSet& set,
+               const MovieWriter& writer, MessageLog& log) {
+    reportError(movie, doing, writer.error, log);
+    set.error = writer.error;
+    return failRun(reader, set, log);
 }
 
 } // namespace
@@ -86,8 +124,23 @@ void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCou
     }
 }
 
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
-                       RecordingReader& reader, ConversionWork& work) {
+bool checkDirectory(const std::string& directory, MessageLog& log) {
+    std::error_code failure;
+    fs::file_type type = fs::status(nativePath(directory), failure).type();
+    // any other trouble with the directory shows when the outputs are made
+    if (type == fs::file_type::not_found) {
+        reportProblem(directory, "directory does not exist", log);
+        return false;
+    }
+    if (!failure && type != fs::file_type::directory) {
+        reportProblem(directory, "not a directory", log);
+        return false;
+    }
+    return true;
+}
+
+bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, OutputDirectories& directories,
+                       OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
@@ -98,14 +151,15 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     writer.pads = &work.reader.pads;
     writer.buffer = work.movieBuffer;
 
+    set.error = 0;
     if (!openRecording(path, header, reader)) {
         int error = errno; // why it could not be opened
-        reportProblem(path, readerMessage(reader));
+        reportProblem(path, readerMessage(reader), log);
         if (reader.state == READER_CANNOT_OPEN)
-            noteError(error);
+            set.error = error;
         return false;
     }
-    if (!checkOutputs(settings, directories)) {
+    if (!checkOutputs(settings, directories, log)) {
         (void)closeRecording(reader);
         return false;
     }
@@ -119,87 +173,75 @@ bool prepareConversion(const ConversionSettings& settings, OutputDirectories& di
     int index[OUTPUT_ROLE_COUNT] = {};
     bool added = true;
     for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && added; role++) {
-        uint32_t flag = OUTPUT_KINDS[role].flag;
-        index[role] = flag == 0 || (header.flags & flag) != 0 ? addOutput(set, settings.outputs[role], role) : -1;
+        uint32_t flag = OUTPUT_FLAGS[role];
+        index[role] = flag == 0 || (header.flags & flag) != 0 ? addOutput(set, settings.outputs[role], role, log) : -1;
         added = index[role] >= 0 || (flag != 0 && (header.flags & flag) == 0);
     }
     int movie = index[OUTPUT_MOVIE];
     int sram = index[OUTPUT_SRAM];
     int saveState = index[OUTPUT_SAVE_STATE];
-    bool checked =
-        checkRecordingIsNoOutput(settings.recording, set) && (settings.checkedAhead || checkOutputsAreDistinct(set));
+    bool checked = checkRecordingIsNoOutput(settings.recording, set, log) &&
+                   (checkedAhead || checkOutputsAreDistinct(set, log));
     if (!added || !checked)
-        return failRun(reader, set);
+        return failRun(reader, set, log);
 
-    if (!createOutputs(set))
-        return failRun(reader, set);
+    if (!createOutputs(set, log))
+        return failRun(reader, set, log);
     MovieFacts facts{header.padTypes[PAD_1A],
                      header.padTypes[PAD_2A],
                      hasSaveState,
                      settings.rerecords,
                      settings.comment ? settings.comment->c_str() : nullptr,
                      header.frameRate};
-    if (!createMovie(facts, set.files[movie].handle, writer)) {
-        reportError(settings.outputs[OUTPUT_MOVIE], "cannot create", writer.error);
-        return failRun(reader, set);
-    }
+    if (!createMovie(facts, set.files[movie].handle, writer))
+        return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot create", reader, set, writer, log);
 
     moveFrames(work, reader, header.frameCount, writer);
-    if (writer.error != 0) {
-        reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
-        return failRun(reader, set);
-    }
+    if (writer.error != 0)
+        return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
 
     if (hasSaveState && !writeBlock(set, saveState, reader, settings.recording, GIR_HEADER_SIZE, work.reader.saveState,
-                                    header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL))
-        return failRun(reader, set);
+                                    header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL, log))
+        return failRun(reader, set, log);
     if (hasSram && !writeBlock(set, sram, reader, settings.recording, sramOffset(header), work.reader.sram,
-                               header.sramSize, SAVE_STATE_TAIL, 0))
-        return failRun(reader, set);
+                               header.sramSize, SAVE_STATE_TAIL, 0, log))
+        return failRun(reader, set, log);
     closeRecordingBlocks(reader);
 
-    if (!finishMovie(header.frameRate, writer)) {
-        reportError(settings.outputs[OUTPUT_MOVIE], "cannot write", writer.error);
-        return failRun(reader, set);
-    }
+    if (!finishMovie(header.frameRate, writer))
+        return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
     return true;
 }
 
-bool warnAboutFrames(const std::string& recording, const RecordingReader& reader) {
+bool warnAboutFrames(const std::string& recording, const RecordingReader& reader, MessageLog& log) {
     std::string frames = std::to_string(reader.count);
     if (reader.state == READER_ENDED_EARLY || reader.state == READER_DAMAGED) {
-        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames");
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds " + frames + " frames", log);
         return true;
     }
     // only the trailer is wrong: every frame arrived, but any may be wrong
     if (reader.state == READER_ENDED && reader.trailer != TRAILER_SOUND) {
-        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds all " + frames + " frames");
+        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie holds all " + frames + " frames",
+                      log);
         return true;
     }
     // zlib checks the whole stream only at its end, so any frame may be wrong
     if (reader.state == READER_DAMAGED_AFTER_END) {
         reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +
-                                     " frames may hold damaged input");
+                                     " frames may hold damaged input",
+                      log);
         return true;
     }
     return false;
 }
 
-void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader) {
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader,
+                   MessageLog& log) {
     uint64_t frames = reader.count;
     std::string line = "girconv: " + recording + ": " + set.files[0].name + ", " + std::to_string(frames) +
                        (frames == 1 ? " frame" : " frames");
     // the files beside the movie, as the set added them, last first
     for (std::size_t i = set.count; i > 1; i--)
         line += std::string(", ") + OUTPUT_KINDS[set.files[i - 1].role].words;
-    printVerbose(line);
-}
-
-int convertRecording(const ConversionSettings& settings) {
-    RunPlan plan;
-    plan.count = 1;
-    plan.entry = [&settings](std::size_t) { return settings; };
-    plan.sync = settings.sync;
-    plan.fileCalls = settings.fileCalls;
-    return runConversions(plan);
+    addMessage(MESSAGE_VERBOSE, line, log);
 }

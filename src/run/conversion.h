@@ -8,6 +8,7 @@
 #include <string>
 
 #include "output/output_set.h"
+#include "report/message_log.h"
 #include "run/settings.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
@@ -37,23 +38,24 @@ std::unique_ptr<ConversionWork> newConversionWork();
 // off again. Returns nothing; stops early when writer.error is set.
 void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer);
 
+// The directory exists; false after one message.
+bool checkDirectory(const std::string& directory, MessageLog& log);
+
 // Converts settings.recording into the temporary files of set, begun here
 // in directories, reading and writing through work, and leaves reader
 // closed, telling how the frames ended: all is written and closed, nothing
-// is synced or replaced. The set must be watched (watchOutputSets). False
-// after a message, with nothing left behind.
-bool prepareConversion(const ConversionSettings& settings, OutputDirectories& directories, OutputSet& set,
-                       RecordingReader& reader, ConversionWork& work);
+// is synced or replaced. checkedAhead: the outputs were compared with one
+// another before (a batch's check). The set must be watched
+// (watchOutputSets). False after a message, with nothing left behind and
+// the system's reason, where there is one, in set.error.
+bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, OutputDirectories& directories,
+                       OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log);
 
 // Once a recording's outputs are in place: warns, and returns true, when
 // its frames were short or damaged.
-bool warnAboutFrames(const std::string& recording, const RecordingReader& reader);
+bool warnAboutFrames(const std::string& recording, const RecordingReader& reader, MessageLog& log);
 
 // With -v, once a recording's outputs are in place: tells the movie's name,
 // its frames and the files beside it.
-void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader);
-
-// Converts settings.recording into the three output paths, as one output
-// set (output_set.h): all are replaced, or none. Returns the exit status: 0
-// done, 1 failed (one line on standard error).
-int convertRecording(const ConversionSettings& settings);
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader,
+                   MessageLog& log);

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "report/messages.h"
 #include "output/output_set.h"
+#include "output/temporary.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,20 +28,22 @@ namespace {
 constexpr std::size_t GROUP_MOST = 128;
 constexpr std::size_t GROUP_FEWEST = 32;
 
-// The progress line, on a terminal only, once the batch has run a second.
+// The progress line of a batch, once it has run a second (the top shows it
+// on a terminal only).
 struct Progress {
-    bool shown = false; // on a terminal
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point drawn{};
 };
 
-void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current) {
+void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current,
+                  MessageLog& log) {
     using namespace std::chrono_literals;
     auto now = std::chrono::steady_clock::now();
-    if (!progress.shown || now - progress.started < 1s || now - progress.drawn < 100ms)
+    if (now - progress.started < 1s || now - progress.drawn < 100ms)
         return;
     progress.drawn = now;
-    showProgress("girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current);
+    addMessage(MESSAGE_PROGRESS, "girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current,
+               log);
 }
 
 struct Counts {
@@ -105,10 +107,9 @@ void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ri
         return;
     ConversionSettings entry = plan.entry(i);
     ring.slots[k].recording = entry.recording;
-    keepMessages(&ring.slots[k].log);
-    ring.slots[k].prepared = prepareConversion(entry, directories, ring.sets[k], ring.slots[k].reader, work);
-    keepMessages(nullptr);
-    if (ring.slots[k].prepared && plan.sync)
+    ring.slots[k].prepared = prepareConversion(entry, plan.checkedAhead, directories, ring.sets[k],
+                                               ring.slots[k].reader, work, ring.slots[k].log);
+    if (ring.slots[k].prepared && plan.asked->sync)
         startSyncingOutputSet(ring.sets[k]);
 }
 
@@ -141,8 +142,8 @@ void releaseSlot(Run& run, std::size_t k) {
 
 // Puts the group's sets in place, each all or nothing; a set that fails is
 // told and abandoned, and the others go on. Each recording's messages,
-// kept until now, are printed in the group's order, those of its commit
-// after those of its conversion.
+// kept until now, go to the run's log in the group's order, those of its
+// commit after those of its conversion.
 void commitGroup(Run& run) {
     Ring& ring = run.ring;
     std::size_t count = run.group.size();
@@ -155,20 +156,21 @@ void commitGroup(Run& run) {
         outcomes[g].ready = ring.slots[k].prepared;
         logs[g] = &ring.slots[k].log;
     }
-    commitOutputSets(sets, outcomes, logs, count, run.plan.sync);
+    MessageLog& log = *run.plan.log;
+    commitOutputSets(sets, outcomes, logs, count, run.plan.asked->sync, log);
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
-        printKeptMessages(ring.slots[k].log);
+        passMessages(ring.slots[k].log, log);
         if (!outcomes[g].replaced) {
             if (ring.slots[k].prepared)
-                abandonOutputSet(ring.sets[k]);
+                abandonOutputSet(ring.sets[k], log);
             run.counts.failed++;
         } else {
             endOutputSet(ring.sets[k]);
             run.counts.converted++;
-            bool warned = warnAboutFrames(ring.slots[k].recording, ring.slots[k].reader);
+            bool warned = warnAboutFrames(ring.slots[k].recording, ring.slots[k].reader, log);
             run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
-            tellConverted(ring.slots[k].recording, ring.sets[k], ring.slots[k].reader);
+            tellConverted(ring.slots[k].recording, ring.sets[k], ring.slots[k].reader, log);
         }
         releaseSlot(run, k);
     }
@@ -183,7 +185,7 @@ void takeWritten(Run& run, std::size_t i) {
     std::size_t k = i % ring.size;
     // what the group holds, or what the other workers held meanwhile
     bool othersHeld = !run.group.empty() || run.workers > 0;
-    if (!ring.slots[k].prepared && othersHeld && isShortOfRoom(ring.slots[k].log.lastError)) {
+    if (!ring.slots[k].prepared && othersHeld && isShortOfRoom(ring.sets[k].error)) {
         commitGroup(run);
         // alone: the workers finish what they started and wait meanwhile
         {
@@ -199,7 +201,7 @@ void takeWritten(Run& run, std::size_t i) {
             if (ring.slots[slot].owner != j || !ring.slots[slot].done)
                 continue;
             if (ring.slots[slot].prepared)
-                abandonOutputSet(ring.sets[slot]);
+                abandonOutputSet(ring.sets[slot], *run.plan.log);
             ring.slots[slot].again = true;
         }
         // the slot is its own again: the commit released none but the group's
@@ -274,7 +276,7 @@ void takeTurn(Run& run, std::size_t i) {
 unsigned workersFor(const RunPlan& plan) {
     std::size_t files = openFileLimit();
     std::size_t byFiles = files > 80 ? (files - 64) / 16 : 1;
-    std::size_t jobs = std::min({std::size_t(plan.jobs), byFiles, plan.count});
+    std::size_t jobs = std::min({std::size_t(plan.threads), byFiles, plan.count});
     return jobs > 1 ? unsigned(jobs) : 0;
 }
 
@@ -297,7 +299,11 @@ int runConversions(const RunPlan& plan) {
     run.groupSize = groupSizeFor(run.workers);
     // room for a full group and every worker ahead of it
     makeRing(run.ring, std::min(plan.count, run.groupSize + 2 * std::size_t(run.workers)));
-    watchOutputSets(run.ring.sets.get(), run.ring.size);
+    if (!watchOutputSets(run.ring.sets.get(), run.ring.size)) {
+        // no set is ever made where a signal would strand its files
+        addMessage(MESSAGE_ERROR, "girconv: too many runs at once in one process", *plan.log);
+        return 1;
+    }
     if (run.workers > 0)
         catchEndingSignals();
     std::atomic<std::size_t> next{0};
@@ -306,11 +312,10 @@ int runConversions(const RunPlan& plan) {
         threads.emplace_back(work, std::ref(run), std::ref(next));
 
     Progress progress;
-    progress.shown = plan.name && isTerminal(stderr);
     for (std::size_t i = 0; i < plan.count; i++) {
         // the recordings done, and the one waited for
-        if (progress.shown)
-            tellProgress(progress, i, plan.count, plan.name(i));
+        if (plan.name)
+            tellProgress(progress, i, plan.count, plan.name(i), *plan.log);
         takeTurn(run, i);
     }
     commitGroup(run);
@@ -318,11 +323,22 @@ int runConversions(const RunPlan& plan) {
         thread.join();
     releaseOutputDirectories(run.directories);
     unwatchOutputSets(run.ring.sets.get());
-    clearProgress();
     // -q keeps the counts of a batch that failed
     if (plan.countsLine)
-        (run.counts.failed != 0 ? printMessage : printNotice)(
-            "girconv: " + std::to_string(run.counts.converted) + " converted (" + std::to_string(run.counts.warned) +
-            " with warnings), " + std::to_string(run.counts.failed) + " failed");
+        addMessage(run.counts.failed != 0 ? MESSAGE_ERROR : MESSAGE_NOTICE,
+                   "girconv: " + std::to_string(run.counts.converted) + " converted (" +
+                       std::to_string(run.counts.warned) + " with warnings), " + std::to_string(run.counts.failed) +
+                       " failed",
+                   *plan.log);
     return run.counts.failed == 0 ? 0 : 1;
+}
+
+int convertRecording(const ConversionSettings& settings, MessageLog& log, const OutputSetCalls& calls) {
+    RunPlan plan;
+    plan.asked = &settings;
+    plan.count = 1;
+    plan.entry = [&settings](std::size_t) { return settings; };
+    plan.fileCalls = &calls;
+    plan.log = &log;
+    return runConversions(plan);
 }

@@ -1,5 +1,6 @@
-// What a run is asked to do, as the command line says it: a unit below
-// the command line reads it without taking in the units above it.
+// What the user asked a run to do, as the command line says it; the run's
+// own facts (its threads, its file calls, what its batch checked ahead)
+// are in its plan (run.h).
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,10 @@
 #include <string>
 
 #include "output/output_names.h"
-#include "output/output_set.h"
 
 constexpr int EXIT_USAGE = 255;
 
-// What one conversion reads and writes; the defaults are those of a run
-// without options.
+// The defaults are those of a run without options.
 struct ConversionSettings {
     std::string recording;
     std::string outputName;                                                            // as -o gave it; empty without
@@ -20,7 +19,5 @@ struct ConversionSettings {
     bool sync = true; // outputs reach the disk before they replace anything
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
-    const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS; // a test's own, to make them fail
-    unsigned jobs = 0;         // threads a batch converts with; 0: one per usable processor
-    bool checkedAhead = false; // its outputs were compared with one another before
+    unsigned jobs = 0;                  // threads to convert with; 0: one per usable processor
 };

@@ -14,7 +14,7 @@
 
 #include <zlib.h>
 
-#include "report/messages.h"
+#include "report/message_log.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "run/conversion.h"
+#include "cli/printer.h"
+#include "run/run.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "tool_run.h"
@@ -112,12 +113,12 @@ const OutputSetCalls FAILING_CALLS = {create, createUnnamed,  name,       link, 
 
 Converted convert(const fs::path& dir) {
     ConversionSettings settings;
-    settings.fileCalls = &FAILING_CALLS;
     settings.recording = (dir.parent_path() / "rec.gir").string();
     fs::path previous = fs::current_path();
     fs::current_path(dir);
     testing::internal::CaptureStderr();
-    int status = convertRecording(settings);
+    MessageLog log = printingLog();
+    int status = convertRecording(settings, log, FAILING_CALLS);
     std::string errors = testing::internal::GetCapturedStderr();
     fs::current_path(previous);
     return {status, errors, filesIn(dir)};

@@ -23,7 +23,8 @@
 #endif
 
 #include "run/batch.h"
-#include "run/outputs.h"
+#include "cli/printer.h"
+#include "output/output_names.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"
@@ -338,7 +339,8 @@ TEST(Batch, HashesThatMeetAreToldApartByTheNames) {
             ConversionSettings settings;
             settings.sync = false;
             testing::internal::CaptureStderr();
-            int status = convertBatch(settings, "out", c.names, bits);
+            MessageLog log = printingLog();
+            int status = convertBatch(settings, "out", c.names, log, OUTPUT_SET_SYSTEM_CALLS, bits);
             std::string errors = testing::internal::GetCapturedStderr();
             EXPECT_EQ(status, std::string(c.errors).find(" 0 failed") != std::string::npos ? 0 : 1);
             EXPECT_EQ(errors, c.errors);

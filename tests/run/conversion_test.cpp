@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/printer.h"
+#include "run/run.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
@@ -388,7 +390,8 @@ Outcome convertHere(const std::filesystem::path& recording) {
     settings.sync = false; // a crash is not what this checks
     Outcome outcome;
     testing::internal::CaptureStderr();
-    outcome.status = convertRecording(settings);
+    MessageLog log = printingLog();
+    outcome.status = convertRecording(settings, log);
     outcome.messages = testing::internal::GetCapturedStderr();
     outcome.files = readDirectory(dir.path);
     return outcome;
@@ -557,7 +560,7 @@ TEST(ConversionRun, RunsInProcess) {
     writeFile("rec.gir", built.recording);
     std::string program = "girconv", recording = "rec.gir";
     char* argv[] = {program.data(), recording.data(), nullptr};
-    EXPECT_EQ(runConversion(2, argv), 0);
+    EXPECT_EQ(runCommandLine(2, argv), 0);
     DirectoryContent expected = built.outputs;
     expected["rec.gir"] = built.recording;
     expectContent(dir.path, expected);
@@ -566,7 +569,7 @@ TEST(ConversionRun, RunsInProcess) {
     writeFile("bad.gir", Bytes(10, 0));
     recording = "bad.gir";
     argv[1] = recording.data();
-    EXPECT_EQ(runConversion(2, argv), 1);
+    EXPECT_EQ(runCommandLine(2, argv), 1);
     expected["bad.gir"] = Bytes(10, 0);
     expectContent(dir.path, expected);
 }

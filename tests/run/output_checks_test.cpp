@@ -1,6 +1,6 @@
 // The recording is never an output: reached through a link, a symlink or
 // another spelling of its path, it is refused before anything is written.
-#include "run/outputs.h"
+#include "output/output_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,255 @@
+// The directories outputs go into: opened once, listed where that saves
+// looking names up, locked in one order, synced once a group is in place.
+#include "output/directories.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
+    createFileIn, createUnnamedFileIn, nameFileIn, linkIn,     renameIn,   removeIn,
+    syncFile,     syncFileSystemOf,    syncFolder, lockFolder, entryFacts,
+};
+
+namespace {
+
+// A name's key in a directory's listing: its bytes, ASCII letters in one
+// case (FNV-1a); false for a name that a listing cannot tell of.
+bool listingKey(const char* name, uint64_t& key, bool lookedUp) {
+    key = 0xcbf29ce484222325u;
+    for (const char* at = name; *at != '\0'; at++) {
+        auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x80 || (lookedUp && byte == '~'))
+            return false;
+        key = (key ^ uint64_t(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte)) * 0x100000001b3u;
+    }
+    return true;
+}
+
+struct Listing {
+    std::vector<uint64_t> keys;
+    bool usable = true;
+};
+
+void listName(const char* name, void* context) {
+    auto& listing = *static_cast<Listing*>(context);
+    uint64_t key = 0;
+    if (!listingKey(name, key, false))
+        listing.usable = false;
+    else if (listing.usable)
+        listing.keys.push_back(key);
+}
+
+// Reads the directory's names; left unlisted where it cannot be read, or
+// holds a name a listing cannot tell of.
+void listDirectory(OutputDirectory& directory) {
+    Listing listing;
+    if (forEachNameIn(directory.folder, listName, &listing) != 0 || !listing.usable)
+        return;
+    std::sort(listing.keys.begin(), listing.keys.end());
+    directory.listedNames = std::move(listing.keys);
+    directory.listed = true;
+}
+
+// Reading a directory costs about what looking up as many names as it
+// holds does; its size in bytes tells roughly how many it holds (some 16 to
+// 32 bytes a name on ext4 and tmpfs), and one of a block or two is read in
+// a call or two.
+bool worthListing(std::size_t names, const EntryFacts& facts) {
+    constexpr std::size_t FEWEST_NAMES = 16;
+    constexpr uint64_t SMALL = 8192;
+    return names >= FEWEST_NAMES && (facts.size <= SMALL || facts.size / 64 <= names);
+}
+
+// A wait for another run: said once, after a second, as long as it lasts.
+struct Waiting {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool told = false;
+};
+
+bool waitedASecond(Waiting& waiting) {
+    using namespace std::chrono_literals;
+    if (waiting.told || std::chrono::steady_clock::now() - waiting.since < 1s)
+        return false;
+    waiting.told = true;
+    return true;
+}
+
+// A commit holds its locks for a millisecond or so: the pause starts
+// shorter, and grows to one, a try a thousandth of a second at most.
+constexpr int FIRST_PAUSE = 100; // microseconds
+constexpr int LONGEST_PAUSE = 1000;
+
+void backOff(int& microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    microseconds = std::min(microseconds * 2, LONGEST_PAUSE);
+}
+
+// The directory's own lock, waited for with signals open: tried again and
+// again rather than waited for in the system, where a signal could wait
+// (a sanitizer's runtime, for one, takes signals only between calls).
+void lockItself(OutputDirectory& directory, MessageLog& log) {
+    Waiting waiting;
+    int error = directory.calls->lock(directory.folder, directory.lock);
+    // paused only before a try again, never with the lock held
+    for (int pauseFor = FIRST_PAUSE; error == LOCK_BUSY;) {
+        if (waitedASecond(waiting))
+            reportProblem(directory.folder.path, "waiting for another run in this directory", log);
+        backOff(pauseFor);
+        error = directory.calls->lock(directory.folder, directory.lock);
+    }
+    // where the file system has no locks, nothing can be done or said
+    if (error != 0 && error != NO_LOCK_HERE)
+        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs", log);
+}
+
+void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        if (directory->lock.file == -1)
+            continue;
+        FolderLock file = directory->lock;
+        file.folder = -1;
+        unlockFolder(file);
+        directory->lock.file = -1;
+    }
+}
+
+// The lock files of every directory that needs one, all of them or none, so
+// that no run ever waits while it holds one. Signals are held once they are
+// had; false after a message when a name holds something that is no lock.
+bool lockFiles(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
+    Waiting waiting;
+    for (int pauseFor = FIRST_PAUSE;; backOff(pauseFor)) {
+        holdSignals();
+        OutputDirectory* busy = nullptr;
+        int error = 0;
+        for (OutputDirectory* directory : wanted) {
+            if (!directory->needsLockFile)
+                continue;
+            error = lockFolderByFile(directory->folder, directory->lock);
+            if (error == NO_LOCK_HERE)
+                error = 0;
+            if (error != 0) {
+                busy = directory;
+                break;
+            }
+        }
+        if (error == 0)
+            return true;
+        unlockFiles(wanted);
+        releaseSignals();
+        std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
+        if (error == LOCK_FILE_IN_THE_WAY) {
+            reportProblem(lockFile, "is not a lock file of girconv's and stands where runs lock the directory; "
+                                    "nothing is replaced",
+                          log);
+            return false;
+        }
+        if (error != LOCK_BUSY) {
+            reportError(lockFile, "cannot lock the directory", error, "nothing is replaced", log);
+            return false;
+        }
+        if (waitedASecond(waiting))
+            reportProblem(lockFile, "waiting for the run that holds this lock (if no run is left, remove it)", log);
+    }
+}
+
+} // namespace
+
+bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
+    uint64_t key = 0;
+    return directory.listed && listingKey(entry.c_str(), key, true) &&
+           !std::binary_search(directory.listedNames.begin(), directory.listedNames.end(), key);
+}
+
+OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error) {
+    std::lock_guard<std::mutex> lock(directories.guard);
+    for (OutputDirectory& directory : directories.directories) {
+        if (directory.folder.path == path)
+            return &directory;
+    }
+    Folder folder;
+    EntryFacts facts;
+    error = openFolder(path, folder);
+    if (error == 0)
+        error = folderFacts(folder, facts);
+    if (error != 0) {
+        closeFolder(folder);
+        return nullptr;
+    }
+    for (OutputDirectory& directory : directories.directories) {
+        // a second lock of one directory through another handle would wait
+        // for this run itself
+        if (directory.facts.device == facts.device && directory.facts.inode == facts.inode) {
+            closeFolder(folder);
+            return &directory;
+        }
+    }
+    OutputDirectory& directory = directories.directories.emplace_back();
+    directory.calls = directories.calls;
+    directory.folder = folder;
+    directory.facts = facts;
+    directory.longestName = longestNameIn(folder);
+    directory.needsLockFile = needsLockFile(folder);
+    if (worthListing(directories.namesToResolve, facts))
+        listDirectory(directory);
+    return &directory;
+}
+
+bool holdsDirectory(OutputDirectories& directories, const std::string& path) {
+    std::lock_guard<std::mutex> lock(directories.guard);
+    return std::any_of(directories.directories.begin(), directories.directories.end(),
+                       [&](const OutputDirectory& held) { return held.folder.path == path; });
+}
+
+void sortDirectories(std::vector<OutputDirectory*>& wanted) {
+    std::sort(wanted.begin(), wanted.end(), [](const OutputDirectory* a, const OutputDirectory* b) {
+        return a->facts.device != b->facts.device ? a->facts.device < b->facts.device : a->facts.inode < b->facts.inode;
+    });
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+}
+
+void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
+    for (OutputDirectory* directory : wanted) {
+        unlockFolder(directory->lock);
+        directory->locked = false;
+    }
+}
+
+bool lockDirectories(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
+    for (OutputDirectory* directory : wanted) {
+        lockItself(*directory, log);
+        directory->locked = true;
+    }
+    if (lockFiles(wanted, log))
+        return true;
+    unlockDirectories(wanted);
+    return false;
+}
+
+bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted, bool readable, MessageLog& log) {
+    bool warned = false;
+    for (OutputDirectory* directory : wanted) {
+        if (!directory->changed || directory->folder.readable != readable)
+            continue;
+        directory->changed = false;
+        int error = directory->calls->syncFolder(directory->folder, directory->lock);
+        if (error != 0) {
+            reportWarning(directory->folder.path, "cannot sync the directory", error,
+                          "the outputs may not survive a crash", log);
+            warned = true;
+        }
+    }
+    return warned;
+}
+
+void releaseOutputDirectories(OutputDirectories& directories) {
+    for (OutputDirectory& directory : directories.directories) {
+        if (directory.locked)
+            unlockFolder(directory.lock);
+        directory.locked = false;
+        closeFolder(directory.folder);
+    }
+    directories.directories.clear();
+}

@@ -1,0 +1,47 @@
+// An output's name to its final target, through the links the system
+// would follow.
+#include "output/resolve.h"
+
+#include <cerrno>
+
+namespace {
+
+// Links followed from one name, as the kernel's own limit.
+constexpr int LINK_HOPS = 40;
+
+} // namespace
+
+OutputTarget resolveOutput(OutputDirectories& directories, const std::string& name) {
+    const OutputSetCalls& calls = *directories.calls;
+    OutputTarget target;
+    std::string path = name;
+    int& error = target.error;
+    for (int hop = 0; error == 0; hop++) {
+        target.entry = nameOf(path);
+        if (target.entry.empty() || target.entry == "." || target.entry == "..") {
+            error = EISDIR;
+            break;
+        }
+        target.directory = openDirectory(directories, directoryOf(path), error);
+        if (target.directory == nullptr)
+            break;
+        if (surelyAbsent(*target.directory, target.entry)) {
+            target.facts = EntryFacts{};
+            break;
+        }
+        if ((error = calls.stat(target.directory->folder, target.entry, target.facts)) != 0)
+            break;
+        if (target.facts.type != ENTRY_SYMLINK)
+            break;
+        // the system decides which links this process may follow
+        error = mayFollowLink(target.directory->folder, target.entry);
+        if (error != 0) {
+            target.doing = "cannot replace";
+            break;
+        }
+        std::string link;
+        error = hop == LINK_HOPS ? ELOOP : readLinkIn(target.directory->folder, target.entry, link);
+        path = isAbsolutePath(link) ? link : pathIn(target.directory->folder.path, link);
+    }
+    return target;
+}
