@@ -10,23 +10,18 @@
 
 #include "output/output_names.h"
 #include "output/resolve.h"
-#include "output/temporary.h"
 
 namespace {
 
 void resetFile(OutputFile& file) {
-    file.exists.store(0);
+    resetTemporary(file.temporary, -1);
     file.name.clear();
     file.role = 0;
     file.directory = nullptr;
     file.entry.clear();
-    file.temporary.clear();
-    file.temporaryPath.clear();
     file.handle = -1;
     file.unnamed = false;
     file.absentAssumed = false;
-    file.folderHandle = -1;
-    file.removable[0] = '\0';
     file.copy.clear();
     file.earlier = EARLIER_UNKNOWN;
     file.earlierFacts = EntryFacts{};
@@ -80,7 +75,8 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
         file.earlier = EARLIER_NONE;
         return true;
     }
-    int error = tryFreeNames(file, COPY_SUFFIX, [&](const std::string& name, bool shortened) {
+    int error = tryFreeNames(file.entry, file.directory->longestName, COPY_SUFFIX, [&](const std::string& name,
+                                                                                     bool shortened) {
         file.copy = name;
         int linked = callsOf(file).link(folderOf(file), file.entry, file.copy);
         if (linked == 0 || linked == ENOENT || linked == EEXIST || (linked == ENAMETOOLONG && !shortened))
@@ -128,20 +124,22 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
             error = 0;
         }
         if (!placed && (error == 0 || error == EEXIST)) {
-            error = takeTemporaryName(
-                file, [&](const std::string& name) { return callsOf(file).name(file.handle, folderOf(file), name); });
+            error = takeTemporaryName(file.temporary, folderOf(file).path, file.entry, file.directory->longestName,
+                                      [&](const std::string& name) {
+                                          return callsOf(file).name(file.handle, folderOf(file), name);
+                                      });
         }
         closeFile(file.handle);
         file.handle = -1;
         file.unnamed = false;
     }
     if (error == 0 && !placed)
-        error = callsOf(file).rename(folderOf(file), file.temporary, file.entry);
+        error = callsOf(file).rename(folderOf(file), file.temporary.name, file.entry);
     if (error != 0) {
         reportError(file.name, "cannot replace", error, log);
         return false;
     }
-    file.exists.store(0);
+    file.temporary.exists.store(0);
     file.replaced = true;
     return true;
 }
@@ -268,7 +266,55 @@ bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], st
     });
 }
 
+// Makes the temporary files of the set that could not be made unnamed,
+// each under a name of its own; the errno of the first that fails, at
+// failed.
+int createNamedOutputs(OutputSet& set, std::size_t& failed) {
+    int error = 0;
+    // held here, where the handler could interrupt a making; caught only
+    // once a run makes a named file: one that fails before, or makes none,
+    // costs no call for them
+    catchEndingSignals();
+    holdSignals();
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && error == 0 && !runIsEnding(); i++) {
+        OutputFile& file = set.files[i];
+        if (file.unnamed)
+            continue;
+        error = takeTemporaryName(
+            file.temporary, folderOf(file).path, file.entry, file.directory->longestName,
+            [&](const std::string& name) { return callsOf(file).create(folderOf(file), name, file.handle); });
+        if (error != 0) {
+            file.handle = -1;
+            failed = i;
+        }
+    }
+    set.creating.store(0);
+    releaseSignals();
+    return error;
+}
+
+// What an ending signal does to a watched area of sets: waits for any
+// thread that is making a file in one, then removes every temporary file.
+void sweepOutputSets(void* area, std::size_t count) {
+    auto* sets = static_cast<OutputSet*>(area);
+    for (std::size_t k = 0; k < count; k++)
+        waitWhileMaking(sets[k].creating);
+    for (std::size_t k = 0; k < count; k++) {
+        for (OutputFile& file : sets[k].files)
+            removeTemporaryQuietly(file.temporary);
+    }
+}
+
 } // namespace
+
+bool watchOutputSets(OutputSet sets[], std::size_t count) {
+    return watchTemporaries(sets, count, sweepOutputSets);
+}
+
+void unwatchOutputSets(OutputSet sets[]) {
+    unwatchTemporaries(sets);
+}
 
 void beginOutputSet(OutputDirectories& directories, OutputSet& set) {
     set.directories = &directories;
@@ -296,7 +342,7 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role, Message
     file.entry = std::move(target.entry);
     file.role = role;
     file.targetFacts = target.facts;
-    file.folderHandle = target.directory->folder.handle;
+    resetTemporary(file.temporary, target.directory->folder.handle);
     return int(set.count++);
 }
 
@@ -321,7 +367,7 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
         }
     }
     if (error == 0 && named)
-        error = createNamedTemporaries(set, failed);
+        error = createNamedOutputs(set, failed);
     if (error != 0) {
         reportError(set.files[failed].name, "cannot create", error, log);
         set.error = error;
@@ -367,7 +413,7 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
 void endOutputSet(OutputSet& set) {
     closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++)
-        set.files[i].exists.store(0);
+        set.files[i].temporary.exists.store(0);
 }
 
 void abandonOutputSet(OutputSet& set, MessageLog& log) {
@@ -375,12 +421,12 @@ void abandonOutputSet(OutputSet& set, MessageLog& log) {
     closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.exists.load() == 0)
+        if (file.temporary.exists.load() == 0)
             continue;
-        int error = callsOf(file).remove(folderOf(file), file.temporary);
-        file.exists.store(0);
+        int error = callsOf(file).remove(folderOf(file), file.temporary.name);
+        file.temporary.exists.store(0);
         if (error != 0 && error != ENOENT)
-            reportError(file.temporaryPath, "cannot remove this unfinished " + file.name, error, log);
+            reportError(file.temporary.path, "cannot remove this unfinished " + file.name, error, log);
     }
 }
 

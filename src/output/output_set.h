@@ -9,13 +9,14 @@
 #include <string>
 
 #include "output/directories.h"
+#include "output/temporary.h"
 #include "platform/platform.h"
 #include "report/message_log.h"
 
 // Calling sequence
 //
 //   OutputSet sets[N];                      (all a run may use at once)
-//   watchOutputSets(sets, N);               (temporary.h)
+//   watchOutputSets(sets, N);
 //   OutputDirectories directories;          (kept for several sets)
 //   beginOutputSet(directories, sets[0]);
 //   int movie = addOutput(sets[0], "runs/level1.gmv", role, log);  (-1: failed)
@@ -113,25 +114,16 @@ enum EarlierFile {
     EARLIER_MOVED,   // the earlier file was moved to copy
 };
 
-// Room for a temporary file's name (its path on Windows) that the signal
-// handler can read.
-constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
-
 struct OutputFile {
     std::string name;     // as given, for messages
     std::size_t role = 0; // what the caller calls it
     OutputDirectory* directory = nullptr;
     std::string entry;      // the final target's name in directory
     EntryFacts targetFacts; // what stood there when it was added
-    std::string temporary;
-    std::string temporaryPath;  // the same, named whole
-    intptr_t handle = -1;       // the temporary file, open
+    TemporaryFile temporary;    // its name, once it has one
+    intptr_t handle = -1;       // the new file, open
     bool unnamed = false;       // it has no name yet: it is named as it replaces
     bool absentAssumed = false; // no file was looked for at the commit: none stood there before
-    // what the signal handler removes, all set before exists
-    intptr_t folderHandle = -1;
-    char removable[REMOVABLE_NAME_SIZE] = {}; // temporary, or on Windows temporaryPath
-    std::atomic<int> exists{0};               // the temporary file may exist
     std::string copy;
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;
@@ -141,8 +133,8 @@ struct OutputFile {
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
 
 // The signal handler finds a set in the watched area it is part of, and
-// reads its files (all of them, whatever count says) for their exists
-// marks; one thread at a time works on a set.
+// reads its files (all of them, whatever count says) for their temporary
+// files; one thread at a time works on a set.
 struct OutputSet {
     OutputDirectories* directories = nullptr;
     OutputFile files[OUTPUT_SET_MAX_FILES];
@@ -161,6 +153,13 @@ inline const OutputSetCalls& callsOf(const OutputFile& file) {
 inline std::string pathOf(const OutputFile& file, const std::string& entry) {
     return pathIn(folderOf(file).path, entry);
 }
+
+// The sets whose named temporary files an ending signal removes
+// (temporary.h): every set a run uses, from before its first file is made
+// until its last is gone. False, with nothing watched, when too many areas
+// are watched at once.
+bool watchOutputSets(OutputSet sets[], std::size_t count);
+void unwatchOutputSets(OutputSet sets[]);
 
 // Starts an empty set, in a watched area, whose files go into directories.
 void beginOutputSet(OutputDirectories& directories, OutputSet& set);

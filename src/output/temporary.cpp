@@ -2,56 +2,77 @@
 // process before they replace anything.
 #include "output/temporary.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
 namespace {
 
-// The sets the signal handler looks through, in the few areas watched at
-// once: the batch's ring of records, a single run's one set.
+// The areas the signal handler sweeps, a few at once: a batch's ring of
+// records, a single run's one set.
 constexpr std::size_t WATCHED_AREAS = 4;
 struct WatchedArea {
-    std::atomic<OutputSet*> sets{nullptr};
+    std::atomic<void*> records{nullptr};
     std::atomic<std::size_t> count{0};
+    std::atomic<TemporarySweep> sweep{nullptr};
 };
 WatchedArea watchedAreas[WATCHED_AREAS];
 // Set by the handler before it looks: no thread makes a file after.
 std::atomic<int> ending{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<OutputSet*>::is_always_lock_free,
+static_assert(std::atomic<void*>::is_always_lock_free && std::atomic<TemporarySweep>::is_always_lock_free,
               "the signal handler reads them");
 
-// An area's count is set before its sets, which the handler looks at first.
+// An area's count and sweep are set before its records, which the handler
+// looks at first.
 std::mutex watching;
-
-// A thread in the middle of making a file finishes that first, for a
-// while: a thread that makes files with signals open holds them meanwhile,
-// so it is never the one waited for.
-void waitForCreators(OutputSet* sets, std::size_t count) {
-    for (std::size_t k = 0; k < count; k++) {
-        for (long spins = 0; spins < 100000000L && sets[k].creating.load() != 0; spins++) {
-        }
-    }
-}
 
 void removeTemporariesOnSignal() {
     ending.store(1);
     for (const WatchedArea& area : watchedAreas) {
-        OutputSet* sets = area.sets.load();
-        std::size_t count = area.count.load();
-        if (sets == nullptr)
-            continue;
-        waitForCreators(sets, count);
-        for (std::size_t k = 0; k < count; k++) {
-            for (OutputFile& file : sets[k].files) {
-                if (file.exists.exchange(0) != 0)
-                    removeInQuietly(file.folderHandle, file.removable, file.removable);
-            }
-        }
+        void* records = area.records.load();
+        TemporarySweep sweep = area.sweep.load();
+        if (records != nullptr && sweep != nullptr)
+            sweep(records, area.count.load());
     }
 }
 
 } // namespace
+
+void resetTemporary(TemporaryFile& file, intptr_t folderHandle) {
+    file.exists.store(0);
+    file.name.clear();
+    file.path.clear();
+    file.folderHandle = folderHandle;
+    file.removable[0] = '\0';
+}
+
+void removeTemporaryQuietly(TemporaryFile& file) {
+    if (file.exists.exchange(0) != 0)
+        removeInQuietly(file.folderHandle, file.removable, file.removable);
+}
+
+bool watchTemporaries(void* area, std::size_t count, TemporarySweep sweep) {
+    std::lock_guard<std::mutex> lock(watching);
+    for (WatchedArea& watched : watchedAreas) {
+        if (watched.records.load() == nullptr) {
+            watched.count.store(count);
+            watched.sweep.store(sweep);
+            watched.records.store(area);
+            return true;
+        }
+    }
+    return false;
+}
+
+void unwatchTemporaries(void* area) {
+    std::lock_guard<std::mutex> lock(watching);
+    for (WatchedArea& watched : watchedAreas) {
+        if (watched.records.load() == area) {
+            watched.records.store(nullptr);
+            watched.count.store(0);
+            watched.sweep.store(nullptr);
+        }
+    }
+}
 
 void catchEndingSignals() {
     static std::mutex catching;
@@ -59,57 +80,20 @@ void catchEndingSignals() {
     catchSignals(removeTemporariesOnSignal);
 }
 
-bool watchOutputSets(OutputSet sets[], std::size_t count) {
-    std::lock_guard<std::mutex> lock(watching);
-    for (WatchedArea& area : watchedAreas) {
-        if (area.sets.load() == nullptr) {
-            area.count.store(count);
-            area.sets.store(sets);
-            return true;
-        }
-    }
-    return false;
+bool runIsEnding() {
+    return ending.load() != 0;
 }
 
-void unwatchOutputSets(OutputSet sets[]) {
-    std::lock_guard<std::mutex> lock(watching);
-    for (WatchedArea& area : watchedAreas) {
-        if (area.sets.load() == sets) {
-            area.sets.store(nullptr);
-            area.count.store(0);
-        }
+void waitWhileMaking(const std::atomic<int>& making) {
+    for (long spins = 0; spins < 100000000L && making.load() != 0; spins++) {
     }
 }
 
-std::string temporaryName(const OutputFile& file, const char* suffix, bool& shortened) {
+std::string temporaryName(const std::string& entry, std::size_t longestName, const char* suffix, bool& shortened) {
     char random[16];
     (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
     std::string tail = std::string(".girconv-") + random + suffix;
-    if (!shortened && file.entry.size() + tail.size() > file.directory->longestName)
+    if (!shortened && entry.size() + tail.size() > longestName)
         shortened = true;
-    return shortened ? tail : file.entry + tail;
-}
-
-int createNamedTemporaries(OutputSet& set, std::size_t& failed) {
-    int error = 0;
-    // held here, where the handler could interrupt a making; caught only
-    // once a run makes a named file: one that fails before, or makes none,
-    // costs no call for them
-    catchEndingSignals();
-    holdSignals();
-    set.creating.store(1);
-    for (std::size_t i = 0; i < set.count && error == 0 && ending.load() == 0; i++) {
-        OutputFile& file = set.files[i];
-        if (file.unnamed)
-            continue;
-        error = takeTemporaryName(
-            file, [&](const std::string& name) { return callsOf(file).create(folderOf(file), name, file.handle); });
-        if (error != 0) {
-            file.handle = -1;
-            failed = i;
-        }
-    }
-    set.creating.store(0);
-    releaseSignals();
-    return error;
+    return shortened ? tail : entry + tail;
 }

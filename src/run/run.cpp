@@ -300,8 +300,9 @@ int runConversions(const RunPlan& plan) {
     // room for a full group and every worker ahead of it
     makeRing(run.ring, std::min(plan.count, run.groupSize + 2 * std::size_t(run.workers)));
     if (!watchOutputSets(run.ring.sets.get(), run.ring.size)) {
-        // no set is ever made where a signal would strand its files
-        addMessage(MESSAGE_ERROR, "girconv: too many runs at once in one process", *plan.log);
+        // no set is made where a signal would strand its files
+        std::string first = plan.count > 0 ? plan.entry(0).recording : "girconv";
+        reportProblem(first, "cannot create its outputs: too many runs at once in this process", *plan.log);
         return 1;
     }
     if (run.workers > 0)

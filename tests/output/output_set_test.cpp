@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,35 @@ TEST_F(OutputSetTest, FileWrittenMeanwhileIsKeptUntilTheSetIsIn) {
                 EXPECT_EQ(run.files[file], file) << "the neighbour's file is lost\n" << run.errors;
         }
     }
+}
+
+// A set the signal handler cannot see is never made: where every area of
+// the registry is taken, the run refuses before it writes anything.
+TEST_F(OutputSetTest, RunThatCannotBeWatchedMakesNothing) {
+    ScopedTempDir scratch;
+    Converted clean = writeRecording(scratch.path, 10, 100, 10);
+    ASSERT_EQ(clean.status, 0) << clean.errors;
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    std::vector<std::unique_ptr<OutputSet[]>> taken;
+    while (true) {
+        taken.push_back(std::make_unique<OutputSet[]>(1));
+        if (!watchOutputSets(taken.back().get(), 1)) {
+            taken.pop_back();
+            break;
+        }
+    }
+    ASSERT_FALSE(taken.empty());
+    Converted run = convert(dir);
+    for (auto& sets : taken)
+        unwatchOutputSets(sets.get());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("too many runs at once in this process"), std::string::npos) << run.errors;
+    EXPECT_TRUE(run.files.empty());
+    // once areas are free again, the same run converts
+    Converted again = convert(dir);
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_TRUE(again.files == clean.files);
 }
 
 } // namespace
