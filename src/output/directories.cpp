@@ -8,8 +8,9 @@
 #include <utility>
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
-    createFileIn, createUnnamedFileIn, nameFileIn, linkIn,     renameIn,   removeIn,
-    syncFile,     syncFileSystemOf,    syncFolder, lockFolder, entryFacts,
+    createFileIn, createUnnamedFileIn, nameFileIn, linkIn,        renameIn,         removeIn,
+    syncFile,     syncFileSystemOf,    syncFolder, lockFolder,    entryFacts,       openFolder,
+    folderFacts,  forEachNameIn,       readLinkIn, mayFollowLink, lockFolderByFile,
 };
 
 namespace {
@@ -45,7 +46,7 @@ void listName(const char* name, void* context) {
 // holds a name a listing cannot tell of.
 void listDirectory(OutputDirectory& directory) {
     Listing listing;
-    if (forEachNameIn(directory.folder, listName, &listing) != 0 || !listing.usable)
+    if (directory.calls->listNames(directory.folder, listName, &listing) != 0 || !listing.usable)
         return;
     std::sort(listing.keys.begin(), listing.keys.end());
     directory.listedNames = std::move(listing.keys);
@@ -101,7 +102,8 @@ void lockItself(OutputDirectory& directory, MessageLog& log) {
     }
     // where the file system has no locks, nothing can be done or said
     if (error != 0 && error != NO_LOCK_HERE)
-        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs", log);
+        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs",
+                      log);
 }
 
 void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
@@ -127,7 +129,7 @@ bool lockFiles(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
         for (OutputDirectory* directory : wanted) {
             if (!directory->needsLockFile)
                 continue;
-            error = lockFolderByFile(directory->folder, directory->lock);
+            error = directory->calls->lockByFile(directory->folder, directory->lock);
             if (error == NO_LOCK_HERE)
                 error = 0;
             if (error != 0) {
@@ -141,8 +143,9 @@ bool lockFiles(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
         releaseSignals();
         std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
         if (error == LOCK_FILE_IN_THE_WAY) {
-            reportProblem(lockFile, "is not a lock file of girconv's and stands where runs lock the directory; "
-                                    "nothing is replaced",
+            reportProblem(lockFile,
+                          "is not a lock file of girconv's and stands where runs lock the directory; "
+                          "nothing is replaced",
                           log);
             return false;
         }
@@ -171,9 +174,9 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
     }
     Folder folder;
     EntryFacts facts;
-    error = openFolder(path, folder);
+    error = directories.calls->openFolder(path, folder);
     if (error == 0)
-        error = folderFacts(folder, facts);
+        error = directories.calls->folderFacts(folder, facts);
     if (error != 0) {
         closeFolder(folder);
         return nullptr;

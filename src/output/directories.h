@@ -43,6 +43,12 @@ struct OutputSetCalls {
     int (*syncFolder)(const Folder& folder, const FolderLock& lock);
     int (*lock)(const Folder& folder, FolderLock& lock);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
+    int (*openFolder)(const std::string& path, Folder& folder);
+    int (*folderFacts)(const Folder& folder, EntryFacts& facts);
+    int (*listNames)(const Folder& folder, void (*each)(const char* name, void* context), void* context);
+    int (*readLink)(const Folder& folder, const std::string& name, std::string& target);
+    int (*mayFollowLink)(const Folder& folder, const std::string& name);
+    int (*lockByFile)(const Folder& folder, FolderLock& lock);
 };
 extern const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS;
 

@@ -54,9 +54,9 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
     // ours to replace by a file: for root the rename would succeed; nor is
     // a link made since the name was followed
     if (facts.type == ENTRY_OTHER || facts.type == ENTRY_SYMLINK) {
-        reportProblem(file.name, facts.type == ENTRY_SYMLINK
-                                     ? "cannot replace: it became a symbolic link while girconv ran"
-                                     : "cannot replace: not a regular file",
+        reportProblem(file.name,
+                      facts.type == ENTRY_SYMLINK ? "cannot replace: it became a symbolic link while girconv ran"
+                                                  : "cannot replace: not a regular file",
                       log);
         return false;
     }
@@ -75,23 +75,23 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
         file.earlier = EARLIER_NONE;
         return true;
     }
-    int error = tryFreeNames(file.entry, file.directory->longestName, COPY_SUFFIX, [&](const std::string& name,
-                                                                                     bool shortened) {
-        file.copy = name;
-        int linked = callsOf(file).link(folderOf(file), file.entry, file.copy);
-        if (linked == 0 || linked == ENOENT || linked == EEXIST || (linked == ENAMETOOLONG && !shortened))
-            return linked;
-        EntryFacts taken;
-        int looked = callsOf(file).stat(folderOf(file), file.copy, taken);
-        if (looked != 0)
-            return looked;
-        if (taken.type != ENTRY_NONE)
-            return EEXIST;
-        int moved = callsOf(file).rename(folderOf(file), file.entry, file.copy);
-        if (moved == 0)
-            file.earlier = EARLIER_MOVED;
-        return moved;
-    });
+    int error = tryFreeNames(
+        file.entry, file.directory->longestName, COPY_SUFFIX, [&](const std::string& name, bool shortened) {
+            file.copy = name;
+            int linked = callsOf(file).link(folderOf(file), file.entry, file.copy);
+            if (linked == 0 || linked == ENOENT || linked == EEXIST || (linked == ENAMETOOLONG && !shortened))
+                return linked;
+            EntryFacts taken;
+            int looked = callsOf(file).stat(folderOf(file), file.copy, taken);
+            if (looked != 0)
+                return looked;
+            if (taken.type != ENTRY_NONE)
+                return EEXIST;
+            int moved = callsOf(file).rename(folderOf(file), file.entry, file.copy);
+            if (moved == 0)
+                file.earlier = EARLIER_MOVED;
+            return moved;
+        });
     if (error == ENOENT) {
         file.earlier = EARLIER_NONE;
         return true;
@@ -124,10 +124,9 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
             error = 0;
         }
         if (!placed && (error == 0 || error == EEXIST)) {
-            error = takeTemporaryName(file.temporary, folderOf(file).path, file.entry, file.directory->longestName,
-                                      [&](const std::string& name) {
-                                          return callsOf(file).name(file.handle, folderOf(file), name);
-                                      });
+            error = takeTemporaryName(
+                file.temporary, folderOf(file).path, file.entry, file.directory->longestName,
+                [&](const std::string& name) { return callsOf(file).name(file.handle, folderOf(file), name); });
         }
         closeFile(file.handle);
         file.handle = -1;
@@ -436,4 +435,3 @@ void startSyncingOutputSet(OutputSet& set) {
             startSyncingFile(set.files[i].handle);
     }
 }
-

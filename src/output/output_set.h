@@ -118,8 +118,8 @@ struct OutputFile {
     std::string name;     // as given, for messages
     std::size_t role = 0; // what the caller calls it
     OutputDirectory* directory = nullptr;
-    std::string entry;      // the final target's name in directory
-    EntryFacts targetFacts; // what stood there when it was added
+    std::string entry;          // the final target's name in directory
+    EntryFacts targetFacts;     // what stood there when it was added
     TemporaryFile temporary;    // its name, once it has one
     intptr_t handle = -1;       // the new file, open
     bool unnamed = false;       // it has no name yet: it is named as it replaces

@@ -34,13 +34,13 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
         if (target.facts.type != ENTRY_SYMLINK)
             break;
         // the system decides which links this process may follow
-        error = mayFollowLink(target.directory->folder, target.entry);
+        error = calls.mayFollowLink(target.directory->folder, target.entry);
         if (error != 0) {
             target.doing = "cannot replace";
             break;
         }
         std::string link;
-        error = hop == LINK_HOPS ? ELOOP : readLinkIn(target.directory->folder, target.entry, link);
+        error = hop == LINK_HOPS ? ELOOP : calls.readLink(target.directory->folder, target.entry, link);
         path = isAbsolutePath(link) ? link : pathIn(target.directory->folder.path, link);
     }
     return target;

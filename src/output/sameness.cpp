@@ -75,9 +75,8 @@ bool foldsCase(OutputDirectory& directory) {
     int rule = CASE_KEPT;
     if (error == 0) {
         closeFile(file);
-        bool looked =
-            directory.calls->stat(directory.folder, name, made) == 0 &&
-            directory.calls->stat(directory.folder, upperAscii(name), found) == 0;
+        bool looked = directory.calls->stat(directory.folder, name, made) == 0 &&
+                      directory.calls->stat(directory.folder, upperAscii(name), found) == 0;
         bool folded = found.type != ENTRY_NONE && (sameFile(made, found) || sameContentAndTimes(made, found));
         rule = looked && folded ? CASE_FOLDED : CASE_KEPT;
         (void)directory.calls->remove(directory.folder, name);

@@ -300,8 +300,7 @@ std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std
                                    std::span<const char* const> recordings, const OutputSetCalls& calls,
                                    unsigned keptHashBits, MessageLog& log) {
     uint64_t hashMask = keptHashBits == 0 ? 0 : keptHashBits >= 64 ? ~0ull : ~0ull << (64 - keptHashBits);
-    Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT),
-                hashMask, {},        log};
+    Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT), hashMask, {}, log};
     check.directories.calls = &calls;
     check.directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
     std::vector<Replacing> replacing;

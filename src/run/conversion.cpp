@@ -180,8 +180,8 @@ bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, Ou
     int movie = index[OUTPUT_MOVIE];
     int sram = index[OUTPUT_SRAM];
     int saveState = index[OUTPUT_SAVE_STATE];
-    bool checked = checkRecordingIsNoOutput(settings.recording, set, log) &&
-                   (checkedAhead || checkOutputsAreDistinct(set, log));
+    bool checked =
+        checkRecordingIsNoOutput(settings.recording, set, log) && (checkedAhead || checkOutputsAreDistinct(set, log));
     if (!added || !checked)
         return failRun(reader, set, log);
 
@@ -227,16 +227,15 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
     }
     // zlib checks the whole stream only at its end, so any frame may be wrong
     if (reader.state == READER_DAMAGED_AFTER_END) {
-        reportProblem(recording, "warning: " + readerMessage(reader) + "; the movie's " + frames +
-                                     " frames may hold damaged input",
-                      log);
+        reportProblem(
+            recording,
+            "warning: " + readerMessage(reader) + "; the movie's " + frames + " frames may hold damaged input", log);
         return true;
     }
     return false;
 }
 
-void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader,
-                   MessageLog& log) {
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader, MessageLog& log) {
     uint64_t frames = reader.count;
     std::string line = "girconv: " + recording + ": " + set.files[0].name + ", " + std::to_string(frames) +
                        (frames == 1 ? " frame" : " frames");

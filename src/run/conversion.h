@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "gir/gir_reader.h"
+#include "gmv/movie_writer.h"
 #include "output/output_set.h"
 #include "report/message_log.h"
 #include "run/settings.h"
-#include "gir/gir_reader.h"
-#include "gmv/movie_writer.h"
 
 // What one thread converts with, made once by newConversionWork and reused
 // from recording to recording, so that a batch allocates nothing per
@@ -57,5 +57,4 @@ bool warnAboutFrames(const std::string& recording, const RecordingReader& reader
 
 // With -v, once a recording's outputs are in place: tells the movie's name,
 // its frames and the files beside it.
-void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader,
-                   MessageLog& log);
+void tellConverted(const std::string& recording, const OutputSet& set, const RecordingReader& reader, MessageLog& log);

@@ -42,8 +42,7 @@ void tellProgress(Progress& progress, std::size_t done, std::size_t total, const
     if (now - progress.started < 1s || now - progress.drawn < 100ms)
         return;
     progress.drawn = now;
-    addMessage(MESSAGE_PROGRESS, "girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current,
-               log);
+    addMessage(MESSAGE_PROGRESS, "girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current, log);
 }
 
 struct Counts {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cli/printer.h"
-#include "run/run.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "run/run.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +91,24 @@ int lock(const Folder& folder, FolderLock& held) {
 int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
     return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
 }
+int openFolder(const std::string& path, Folder& folder) {
+    return failsNow("open the directory") ? EMFILE : OUTPUT_SET_SYSTEM_CALLS.openFolder(path, folder);
+}
+int folderFacts(const Folder& folder, EntryFacts& facts) {
+    return failsNow("stat the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.folderFacts(folder, facts);
+}
+int listNames(const Folder& folder, void (*each)(const char* name, void* context), void* context) {
+    return failsNow("list") ? EIO : OUTPUT_SET_SYSTEM_CALLS.listNames(folder, each, context);
+}
+int readLink(const Folder& folder, const std::string& name, std::string& target) {
+    return failsNow("read a link") ? EIO : OUTPUT_SET_SYSTEM_CALLS.readLink(folder, name, target);
+}
+int mayFollowLink(const Folder& folder, const std::string& name) {
+    return failsNow("follow a link") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.mayFollowLink(folder, name);
+}
+int lockByFile(const Folder& folder, FolderLock& held) {
+    return failsNow("lock by file") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.lockByFile(folder, held);
+}
 
 using Files = std::map<std::string, std::string>;
 
@@ -109,8 +127,9 @@ struct Converted {
     Files files; // the recording left out
 };
 
-const OutputSetCalls FAILING_CALLS = {create, createUnnamed,  name,       link, rename, remove,
-                                      sync,   syncFileSystem, syncFolder, lock, stat};
+const OutputSetCalls FAILING_CALLS = {create,      createUnnamed,  name,       link,          rename,    remove,
+                                      sync,        syncFileSystem, syncFolder, lock,          stat,      openFolder,
+                                      folderFacts, listNames,      readLink,   mayFollowLink, lockByFile};
 
 Converted convert(const fs::path& dir) {
     ConversionSettings settings;
