@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "output/output_names.h"
+#include "output/temporary.h"
 
 namespace {
-
-// Tries for a probe name that is free.
-constexpr int PROBE_ATTEMPTS = 10;
 
 bool sameFile(const EntryFacts& first, const EntryFacts& second) {
     return first.device == second.device && first.inode == second.inode;
@@ -59,15 +56,12 @@ bool foldsCase(OutputDirectory& directory) {
         return known == CASE_FOLDED;
     // signals wait while the probe exists, so that none can strand it
     holdSignals();
-    int error = EEXIST;
     std::string name;
     intptr_t file = -1;
-    for (int attempt = 0; attempt < PROBE_ATTEMPTS && error == EEXIST; attempt++) {
-        char random[16];
-        (void)std::snprintf(random, sizeof random, "%08x", unsigned(randomWord()));
-        name = std::string(".girconv-") + random + TEMPORARY_SUFFIX;
-        error = directory.calls->create(directory.folder, name, file);
-    }
+    int error = tryFreeNames("", directory.longestName, TEMPORARY_SUFFIX, [&](const std::string& free, bool) {
+        name = free;
+        return directory.calls->create(directory.folder, name, file);
+    });
     EntryFacts made;
     EntryFacts found;
     // threads that ask at once each make a probe of their own, and find
