@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <zlib.h>
-
+#include "gir/gzip_source.h"
 #include "pads/pad_table.h"
 
 // A GIR recording, little-endian throughout:
@@ -110,68 +109,21 @@ enum ReaderState {
 // frames a movie keeps) and total is frameCount. A short block caused by
 // damaged data carries zlib's message in detail.
 
-// A gzip member's trailer that does not match the data before it, which
-// inflated whole: the frames are all there, but may be wrong anywhere.
-enum TrailerFault {
-    TRAILER_SOUND,    // every trailer matched, or the data is plain
-    TRAILER_CHECKSUM, // a CRC-32 does not match
-    TRAILER_LENGTH,   // a stored length does not match
-    TRAILER_CUT,      // the data ends inside the last trailer
-};
-
-// The file is read in pieces of this size, so that a frame costs no system
-// call; plain data asked for in pieces at least this large goes straight
-// from the file to the caller.
-constexpr std::size_t READER_INPUT_SIZE = std::size_t{128} * 1024;
-
-// What lies under the open recording: its file and, for gzip data, zlib's
-// inflater, which inflates straight into the caller's memory. zlib's gzread
-// is not used: it drops all it inflated in a call that ends in damage, and
-// cannot tell a damaged trailer from damaged data. Members follow one
-// another as gzread reads them: while the next one starts with the gzip
-// signature; anything else after a member is ignored.
-enum SourceMode {
-    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
-    SOURCE_MEMBER,  // inside a gzip member
-    SOURCE_BETWEEN, // a member ended; another may follow
-    SOURCE_DONE,    // nothing more is read
-};
-
-struct RecordingSource {
-    intptr_t file = -1;  // platform.h's input file
-    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
-    bool inflaterReady = false;
-    SourceMode mode = SOURCE_DONE;
-    bool fileEnded = false;
-    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
-    std::string message; // and its words
-    TrailerFault trailer = TRAILER_SOUND;
-    uint8_t input[READER_INPUT_SIZE];
-    // frame bytes of the open recording, RecordingReader::aheadNext on,
-    // after at most a record's part held back
-    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
-
-    RecordingSource() = default;
-    RecordingSource(const RecordingSource&) = delete;
-    RecordingSource& operator=(const RecordingSource&) = delete;
-    // the inflater lives as long as the work: zlib's state is made once
-    ~RecordingSource() {
-        if (inflaterReady)
-            (void)inflateEnd(&inflater);
-    }
-};
-
 // What one thread reads recordings with, made once and reused from each
 // recording to the next, so that none allocates: the pad table the frames
-// are decoded into, the blocks' buffers and the file under the open
-// recording. Made with new, the buffers are not cleared, so that only the
-// pages a recording uses are touched: each recording writes what it uses.
+// are decoded into, the blocks' buffers, the file under the open recording
+// and the frame bytes read ahead of it. Made with new, the buffers are not
+// cleared, so that only the pages a recording uses are touched: each
+// recording writes what it uses.
 struct ReaderWork {
     PadTable pads;
     // filled only by openRecording; written out by the driver
     uint8_t saveState[SAVE_STATE_CAPACITY];
     uint8_t sram[SRAM_CAPACITY];
     RecordingSource source;
+    // frame bytes of the open recording, RecordingReader::aheadNext on,
+    // after at most a record's part held back
+    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 };
 
 // The reader's state for one recording; the driver owns it, and it reads
@@ -249,5 +201,11 @@ void closeRecordingBlocks(RecordingReader& reader);
 // changes nothing.
 std::string readerMessage(const RecordingReader& reader);
 
-// Returns the words for a trailer fault, which say what the frames may be.
-std::string trailerMessage(TrailerFault fault);
+// What a trailer fault says of the frames, in the two places it is told.
+struct TrailerWords {
+    const char* info;    // after --info's "complete" or "short"; empty when sound
+    const char* warning; // in readerMessage, and so in the conversion's warning
+};
+
+// Returns the words for a trailer fault; changes nothing.
+const TrailerWords& trailerWords(TrailerFault fault);

@@ -40,6 +40,10 @@ constexpr long GMV_COMMENT_OFFSET = 24;
 constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
 constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
 
+// Returns the frames per second the movie plays at: 50 for a recording's
+// rate of 50, else 60, the only rates a movie tells.
+uint32_t movieFrameRate(uint32_t recordingRate);
+
 // What the movie's header tells, given by value: the recording's facts and
 // the two fields a recording does not store.
 struct MovieFacts {

@@ -751,7 +751,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         const char* what;
         std::size_t keep;        // bytes of the second member kept
         std::size_t flipFromEnd; // 0: none; else its byte this far from the end is altered
-        uint8_t signature;       // its first byte, 0x1f for gzip
+        uint8_t signature;       // its first byte, GZIP_ID1 for gzip
         uint8_t method;          // its compression method byte
         ReaderState status;
         const char* message;
@@ -766,14 +766,14 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
     const Bytes second = readFile(store(more, true));
     const std::string damaged = "compressed data is damaged after the last frame: ";
     const Rest cases[] = {
-        {"intact", second.size(), 0, 0x1f, 8, READER_ENDED, "recording ends after 1000 frames"},
-        {"cut in half", second.size() / 2, 0, 0x1f, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
-        {"trailer cut short", second.size() - 3, 0, 0x1f, 8, READER_ENDED,
+        {"intact", second.size(), 0, GZIP_ID1, 8, READER_ENDED, "recording ends after 1000 frames"},
+        {"cut in half", second.size() / 2, 0, GZIP_ID1, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
+        {"trailer cut short", second.size() - 3, 0, GZIP_ID1, 8, READER_ENDED,
          "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames may be damaged "
          "anywhere"},
-        {"CRC corrupted", second.size(), 8, 0x1f, 8, READER_ENDED,
+        {"CRC corrupted", second.size(), 8, GZIP_ID1, 8, READER_ENDED,
          "the recording's checksum does not match: its frames may be damaged anywhere"},
-        {"unknown compression method", second.size(), 0, 0x1f, 9, READER_DAMAGED_AFTER_END,
+        {"unknown compression method", second.size(), 0, GZIP_ID1, 9, READER_DAMAGED_AFTER_END,
          "unknown compression method"},
         // zlib's rule, as gzip's: bytes after a member that start no other
         // member are ignored
@@ -787,7 +787,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         if (row.flipFromEnd != 0)
             rest[rest.size() - row.flipFromEnd] ^= 0x01;
         rest[0] = row.signature;
-        rest[2] = row.method; // after the signature 1f 8b
+        rest[2] = row.method; // after the signature GZIP_ID1 GZIP_ID2
         GirHeader header{};
         RecordingReader reader;
         ASSERT_EQ(open(store(concat(first, rest), false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);

@@ -218,6 +218,15 @@ TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
     }
 }
 
+// --info's duration and the header's flag both take the rate from here.
+TEST(MovieFrameRate, IsFiftyForFiftyAloneElseSixty) {
+    const std::pair<uint32_t, uint32_t> rows[] = {
+        {50, 50}, {60, 60}, {0, 60}, {49, 60}, {51, 60}, {25, 60}, {100, 60}, {UINT32_MAX, 60},
+    };
+    for (const auto& [recording, movie] : rows)
+        EXPECT_EQ(movieFrameRate(recording), movie) << "recording's rate " << recording;
+}
+
 TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
     for (const FrameBit& entry : FRAME_BITS) {
         SCOPED_TRACE(testing::Message() << "byte " << entry.byte << " bit " << entry.bit);
