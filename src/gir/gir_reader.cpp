@@ -1,5 +1,5 @@
-// Reads a GIR recording and decodes its frames into the pad table of the
-// work it is read with.
+// Reads a GIR recording: copies its frames out a block at a time and
+// decodes each block's last record into the pad table of the work.
 #include "gir/gir_reader.h"
 
 #include <algorithm>
@@ -180,10 +180,10 @@ bool leaveBlocks(RecordingReader& reader, const GirHeader& header, const char* p
     return true;
 }
 
-// Tops up the frame bytes held to at most the records up to index
-// frameCount, the last one the frame loop asks for. Returns nothing; moves
-// aheadNext and aheadEnd, and sets state to READER_DRAINED when the data
-// gives less than asked.
+// Tops up the frame bytes held from pass index on, to at most the records
+// before pass frameCount: the movie's records, and no more. Returns
+// nothing; moves aheadNext and aheadEnd, and sets state to READER_DRAINED
+// when the data gives less than asked.
 void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     RecordingSource& source = reader.work->source;
     uint8_t* ahead = reader.work->ahead;
@@ -192,8 +192,7 @@ void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     std::memmove(ahead, ahead + reader.aheadNext, held);
     reader.aheadNext = 0;
     reader.aheadEnd = held;
-    uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
-    uint64_t wanted = records * size - held;
+    uint64_t wanted = uint64_t(frameCount - index) * size - held;
     std::size_t room = READER_PIECE_SIZE - held;
     std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
     std::size_t got = readSource(source, ahead + held, ask);
@@ -222,22 +221,17 @@ bool closeFrames(RecordingReader& reader) {
     return damaged;
 }
 
-// Ends the recording at pass index, whose record is incomplete. Returns
-// nothing; sets state to the end. zlib gave less than asked, so it has read
-// all there is; once every one of frameCount records arrived, damage is
-// after the last frame.
-void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    bool damaged = closeFrames(reader);
-    if (index < frameCount)
-        reader.state = damaged ? READER_DAMAGED : READER_ENDED_EARLY;
-    else
-        reader.state = damaged ? READER_DAMAGED_AFTER_END : READER_ENDED;
+// Ends the recording at pass index, before frameCount, whose record is
+// incomplete. Returns nothing; sets state to the end. zlib gave less than
+// asked, so it has read all there is.
+void endEarly(RecordingReader& reader) {
+    reader.state = closeFrames(reader) ? READER_DAMAGED : READER_ENDED_EARLY;
 }
 
-// Ends the recording once its last frame is read: a gzip recording is
-// inflated on to its end and the rest discarded, for zlib to check the
-// stream's checksum and length; plain data has nothing to check. Returns
-// nothing; sets state to the end.
+// Ends the recording at pass frameCount, once its last frame is read: a
+// gzip recording is inflated on to its end and the rest discarded, for zlib
+// to check the stream's checksum and length; plain data has nothing to
+// check. Returns nothing; sets state to the end.
 void endAfterLastFrame(RecordingReader& reader) {
     if (!reader.plain) {
         while (readSource(reader.work->source, reader.work->ahead, READER_PIECE_SIZE) > 0) {
@@ -259,23 +253,22 @@ const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t fram
 }
 
 // The one path of every frame record: makes up to max passes from index on
-// and before pass stop, taking each record from the bytes held, its first
-// group into frames, and decodes the last record taken into the pad table.
-// Returns the number of passes made, fewer than asked when a record is
-// incomplete; moves aheadNext past the records taken.
-uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames, uint32_t max,
-                     uint64_t stop) {
+// and before pass frameCount, taking each record from the bytes held, its
+// first group into frames, and decodes the last record taken into the pad
+// table. Returns the number of passes made, fewer than asked when a record
+// is incomplete; moves aheadNext past the records taken.
+uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames, uint32_t max) {
     std::size_t size = reader.recordSize;
     uint32_t passes = 0;
     // a copy, since the next top-up moves what the buffer holds
     uint8_t last[GIR_EIGHT_PAD_RECORD_SIZE] = {};
-    while (passes < max && index + passes < stop) {
+    while (passes < max && index + passes < frameCount) {
         const uint8_t* record = nextRecord(reader, index + passes, frameCount);
         if (record == nullptr)
             break;
-        // as many records as are held, fit the block and precede stop
+        // as many records as are held, fit the block and precede frameCount
         uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
-        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, stop - (index + passes)}));
+        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, frameCount - (index + passes)}));
         uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
         if (size == GIR_GROUP_SIZE)
             std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
@@ -293,10 +286,10 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 } // namespace
 
 int closeRecording(RecordingReader& reader) {
-    if (reader.handle == nullptr)
+    if (reader.source == nullptr)
         return Z_OK;
-    int result = closeSource(*reader.handle);
-    reader.handle = nullptr;
+    int result = closeSource(*reader.source);
+    reader.source = nullptr;
     if (recordingOpen(reader))
         reader.state = READER_CLOSED;
     reader.aheadNext = 0;
@@ -330,7 +323,7 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
         reader.state = error == EISDIR ? READER_READ_ERROR : READER_CANNOT_OPEN;
         return false;
     }
-    reader.handle = &source;
+    reader.source = &source;
 
     // header: on a short read it holds the bytes that arrived
     uint8_t bytes[GIR_HEADER_SIZE] = {};
@@ -379,26 +372,24 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     return true;
 }
 
-void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    // the pass that ends the recording is handed to the writer too, which
-    // cuts that frame off again: the movie keeps index frames
-    reader.count = index;
-    reader.total = frameCount;
-    uint8_t frame[GIR_GROUP_SIZE];
-    if (takeRecords(reader, index, frameCount, frame, 1, uint64_t(index) + 1) == 0)
-        endFrames(reader, index, frameCount);
-    else if (index >= frameCount)
-        endAfterLastFrame(reader);
-}
-
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max) {
-    // pass frameCount ends the recording, so the block stops before it
-    uint32_t passes = takeRecords(reader, index, frameCount, frames, max, frameCount);
-    if (passes > 0) {
+    if (!recordingOpen(reader))
+        return 0;
+    uint32_t passes = takeRecords(reader, index, frameCount, frames, max);
+    reader.total = frameCount;
+    if (passes == max) {
         reader.count = index + passes - 1;
-        reader.total = frameCount;
+        return passes;
     }
+    // the next pass ends the recording, and takes no record: the movie
+    // keeps the frames before it
+    uint32_t end = index + passes;
+    reader.count = end;
+    if (end < frameCount)
+        endEarly(reader);
+    else
+        endAfterLastFrame(reader);
     return passes;
 }
 

@@ -1,5 +1,6 @@
-// Reads a GIR recording, plain or gzip-compressed, and decodes its frames
-// into the pad table, one at a time or a block at a time.
+// Reads a GIR recording, plain or gzip-compressed: its header and blocks,
+// then its frames a block at a time, each record's first group copied out
+// as the movie frame and the block's last record decoded into the pad table.
 #pragma once
 
 #include <cstddef>
@@ -76,11 +77,11 @@ constexpr std::size_t SRAM_CAPACITY = 65536;
 //   READER_CLOSED  -> READER_READING, or a rejection       openRecording
 //   READER_READING -> READER_DRAINED                       a short read
 //   READER_READING,
-//   READER_DRAINED -> an end                               readRecordingFrame
+//   READER_DRAINED -> an end                               readRecordingFrames
 //   READER_READING,
 //   READER_DRAINED -> READER_CLOSED                        closeRecording
 //
-// Outside openRecording the handle is open in READER_READING and
+// Outside openRecording the source is open in READER_READING and
 // READER_DRAINED, and only there. A rejection or an end stays until the
 // next openRecording.
 enum ReaderState {
@@ -138,7 +139,7 @@ struct RecordingReader {
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
     intptr_t blockFile = -1;
-    RecordingSource* handle = nullptr; // the open recording's file, in work
+    RecordingSource* source = nullptr; // the open recording's, in work; null: none open
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
@@ -151,8 +152,8 @@ struct RecordingReader {
     // READER_ENDED and READER_ENDED_EARLY tell it too
     TrailerFault trailer = TRAILER_SOUND;
     // Frame bytes read but not yet used, aheadNext to aheadEnd. Never more is
-    // asked than records up to index frameCount, so nothing is read that one
-    // read per record would not have read.
+    // asked than the frameCount records the movie may hold, so nothing is
+    // read that one read per movie frame would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
 };
@@ -170,26 +171,24 @@ inline bool recordingOpen(const RecordingReader& reader) {
 // arrived.
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader);
 
-// Makes pass index: decodes the next frame record into the work's pad table, or
-// ends the recording. The pass numbered frameCount, or the first whose
-// record is incomplete, closes it and sets reader.state to an end; the pass
-// numbered frameCount reads a gzip recording on to its end first, so that
-// zlib checks all of it, trailers included. Returns nothing; sets count and total, and moves
-// the frame bytes held.
-void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
-
-// Makes up to max passes from index on, as many readRecordingFrame calls
-// would, but only passes that leave the recording open: the first group of
-// each record, which is the movie frame, goes into frames (3 bytes each),
-// and only the last record read is decoded into the pad table. Returns the
-// number of passes made; fewer than max means the next pass ends the
-// recording, and is left to readRecordingFrame. Sets count and total when
-// it makes a pass, and may set state to READER_DRAINED.
+// Makes up to max passes from index on (max at least 1), pass i taking
+// record i. Each record's first group, which is the movie frame byte for
+// byte, goes into frames, 3 bytes a pass, and the last record taken is
+// decoded into the work's pad table. Returns the number of passes made.
+//
+// Fewer than max means the recording ended at the pass after them, which
+// takes no record: pass frameCount, or the first whose record is
+// incomplete. That pass closes the recording and sets state to an end, and
+// count to the frames a movie keeps; pass frameCount reads a gzip recording
+// on to its end first, so that zlib checks all of it, trailers included.
+// While the recording stays open, count is the last pass made. Sets total
+// to frameCount; may set state to READER_DRAINED. A reader not open makes
+// no pass.
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
-// zlib's code for the close, as gzclose would give it; sets handle to none
+// zlib's code for the close, as gzclose would give it; sets source to none
 // and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
 
