@@ -99,7 +99,7 @@ enum ReaderState {
     READER_SRAM_TOO_BIG,      // count: the declared size
     READER_SAVESTATE_SHORT,   // count bytes arrived, total declared
     READER_SRAM_SHORT,        // count bytes arrived, total declared
-    // ends, by readRecordingFrame
+    // ends, by readRecordingFrames
     READER_ENDED,             // frames cover frameCount
     READER_ENDED_EARLY,       // data ends before frameCount
     READER_DAMAGED,           // compressed data is damaged before frameCount records arrived
