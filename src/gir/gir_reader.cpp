@@ -457,7 +457,8 @@ std::string readerMessage(const RecordingReader& reader) {
         return "recording ends after " + number(reader.count) + " frames";
     case READER_ENDED_EARLY:
         return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames" +
-               (reader.trailer != TRAILER_SOUND ? std::string(", and ") + trailerWords(reader.trailer).warning : std::string());
+               (reader.trailer != TRAILER_SOUND ? std::string(", and ") + trailerWords(reader.trailer).warning
+                                                : std::string());
     case READER_DAMAGED:
         return "compressed data is damaged after " + number(reader.count) + " frames: " + reader.detail;
     case READER_DAMAGED_AFTER_END:

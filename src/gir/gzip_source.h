@@ -52,8 +52,8 @@ struct RecordingSource {
     bool inflaterReady = false;
     SourceMode mode = SOURCE_DONE;
     bool fileEnded = false;
-    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
-    std::string message; // and its words
+    int error = Z_OK;                     // zlib's code for what stopped the reading, as gzerror gives it
+    std::string message;                  // and its words
     TrailerFault trailer = TRAILER_SOUND; // the first trailer fault found
     uint8_t input[SOURCE_INPUT_SIZE];
 

@@ -55,7 +55,8 @@ void writeAt(MovieWriter& writer, uint64_t offset, const uint8_t* bytes, std::si
 }
 
 uint8_t flagsFor(uint32_t rate, const MovieWriter& writer) {
-    return uint8_t((movieFrameRate(rate) == 50 ? GMV_FLAG_RATE50 : 0) | (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
+    return uint8_t((movieFrameRate(rate) == 50 ? GMV_FLAG_RATE50 : 0) |
+                   (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
 }
 
 uint8_t padKind(uint32_t type) {

@@ -412,7 +412,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
         uint32_t frameCount;
         std::size_t records;
         std::size_t cutBytes; // bytes of one more record, cut short
-        uint32_t passes; // calls of one pass each, the last ending the recording
+        uint32_t passes;      // calls of one pass each, the last ending the recording
         ReaderState status;
         uint64_t count;
         int lastDecoded; // -1: none
