@@ -26,9 +26,6 @@
 namespace {
 
 constexpr const char* RECORDING_NAME = "recording.gir";
-// CRC-32 and length close a gzip member; without them the stream is cut
-// short just after the last data byte.
-constexpr std::size_t GZIP_TRAILER_SIZE = 8;
 
 using Files = std::vector<std::pair<std::string, Bytes>>; // by name
 
@@ -283,7 +280,7 @@ uint64_t hashBytes(const uint8_t* data, std::size_t size) {
 }
 
 bool isGzipData(const uint8_t* data, std::size_t size) {
-    return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+    return size >= 2 && data[0] == GZIP_ID1 && data[1] == GZIP_ID2;
 }
 
 } // namespace
@@ -299,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     writeGzipFile(RECORDING_NAME, recording);
     const Bytes packed = readFile(RECORDING_NAME);
     RunResult wrapped = convertRecording();
+    // without its trailer the stream is cut short just after the last data byte
     std::filesystem::resize_file(RECORDING_NAME, std::filesystem::file_size(RECORDING_NAME) - GZIP_TRAILER_SIZE);
     RunResult cut = convertRecording();
     std::vector<std::pair<Bytes, RunResult>> damaged;

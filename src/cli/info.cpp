@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* PAD_NAMES[PAD_COUNT] = {"1A", "2A", "1B", "1C", "1D", "2B", "2C", "2D"};
 
-// The movie plays at 50 frames per second for a rate of 50, else at 60.
-uint32_t movieRate(uint32_t frameRate) {
-    return frameRate == 50 ? 50 : 60;
-}
-
 // h:mm:ss.mmm, rounded to the millisecond
 std::string duration(uint64_t frames, uint32_t rate) {
     uint64_t ms = (frames * 1000 + rate / 2) / rate;
@@ -34,27 +29,12 @@ std::string padKind(uint8_t type) {
     return (type & PAD_TYPE_ADAPTOR) != 0 ? kind + ", adaptor" : kind;
 }
 
-// After "complete" or "short": what the trailer says of the frames.
-std::string trailerEnd(TrailerFault fault) {
-    switch (fault) {
-    case TRAILER_SOUND:
-        break;
-    case TRAILER_CHECKSUM:
-        return ", checksum does not match";
-    case TRAILER_LENGTH:
-        return ", stored length does not match";
-    case TRAILER_CUT:
-        return ", trailer cut short";
-    }
-    return "";
-}
-
 std::string frameEnd(const RecordingReader& reader) {
     switch (reader.state) {
     case READER_ENDED:
-        return "complete" + trailerEnd(reader.trailer);
+        return std::string("complete") + trailerWords(reader.trailer).info;
     case READER_ENDED_EARLY:
-        return "short" + trailerEnd(reader.trailer);
+        return std::string("short") + trailerWords(reader.trailer).info;
     case READER_DAMAGED:
         return "damaged: " + reader.detail;
     case READER_DAMAGED_AFTER_END:
@@ -78,7 +58,7 @@ std::string infoLines(const GirHeader& header, const RecordingReader& reader) {
     line("frames-declared", std::to_string(header.frameCount));
     line("frames-present", std::to_string(reader.count));
     line("end", frameEnd(reader));
-    line("duration", duration(reader.count, movieRate(header.frameRate)));
+    line("duration", duration(reader.count, movieFrameRate(header.frameRate)));
     line("frame-size", (header.flags & GIR_FLAG_EIGHT_PADS) != 0 ? "12" : "3");
     for (std::size_t pad = 0; pad < PAD_COUNT; pad++)
         line(std::string("pad-") + PAD_NAMES[pad], padKind(header.padTypes[pad]));

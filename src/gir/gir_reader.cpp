@@ -1,5 +1,5 @@
-// Reads a GIR recording and decodes its frames into the pad table of the
-// work it is read with.
+// Reads a GIR recording: copies its frames out a block at a time and
+// decodes each block's last record into the pad table of the work.
 #include "gir/gir_reader.h"
 
 #include <algorithm>
@@ -7,244 +7,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
 namespace {
-
-// Returns nothing; stops the reading with zlib's code and words.
-void failSource(RecordingSource& source, int code, const char* message) {
-    if (source.error != Z_OK)
-        return;
-    source.error = code;
-    source.message = message;
-}
-
-// Reads up to size bytes of the file into buffer. Returns the count, fewer
-// only at the end of the file or on an error (noted).
-std::size_t readFile(RecordingSource& source, uint8_t* buffer, std::size_t size) {
-    if (source.fileEnded || source.error != Z_OK || size == 0)
-        return 0;
-    std::size_t got = 0;
-    int error = readInputFile(source.file, buffer, size, got);
-    if (error != 0) {
-        failSource(source, Z_ERRNO, std::strerror(error));
-        return got;
-    }
-    if (got < size)
-        source.fileEnded = true;
-    return got;
-}
-
-// Moves the input still held to the front of the buffer and fills the rest
-// from the file. Returns whether any input is held.
-bool refillInput(RecordingSource& source) {
-    z_stream& in = source.inflater;
-    std::size_t held = in.avail_in;
-    if (held > 0 && in.next_in != source.input)
-        std::memmove(source.input, in.next_in, held);
-    held += readFile(source, source.input + held, sizeof source.input - held);
-    in.next_in = source.input;
-    in.avail_in = uInt(held);
-    return held > 0;
-}
-
-// Returns nothing; passes over count bytes of input, or stops the reading
-// where the file ends first.
-void skipInput(RecordingSource& source, std::size_t count) {
-    z_stream& in = source.inflater;
-    while (count > 0) {
-        if (in.avail_in == 0 && !refillInput(source)) {
-            source.mode = SOURCE_DONE;
-            return;
-        }
-        std::size_t step = std::min<std::size_t>(count, in.avail_in);
-        in.next_in += step;
-        in.avail_in -= uInt(step);
-        count -= step;
-    }
-}
-
-// Plain data: what is held first, then straight from the file when at
-// least a buffer's worth is still wanted. Returns the bytes delivered.
-std::size_t readPlain(RecordingSource& source, uint8_t* buffer, std::size_t size) {
-    z_stream& in = source.inflater;
-    std::size_t got = 0;
-    while (got < size) {
-        if (in.avail_in > 0) {
-            std::size_t step = std::min<std::size_t>(size - got, in.avail_in);
-            std::memcpy(buffer + got, in.next_in, step);
-            in.next_in += step;
-            in.avail_in -= uInt(step);
-            got += step;
-        } else if (size - got >= sizeof source.input) {
-            std::size_t step = readFile(source, buffer + got, size - got);
-            got += step;
-            if (step == 0)
-                break;
-        } else if (!refillInput(source)) {
-            break;
-        }
-    }
-    return got;
-}
-
-bool sameText(const char* message, const char* text) {
-    return message != nullptr && std::strcmp(message, text) == 0;
-}
-
-// inflate's words for a trailer that does not match the member's data
-constexpr const char* ZLIB_BAD_CHECKSUM = "incorrect data check";
-constexpr const char* ZLIB_BAD_LENGTH = "incorrect length check";
-
-// Returns nothing; notes the trailer's fault, the first one found.
-void noteTrailer(RecordingSource& source, TrailerFault fault) {
-    if (source.trailer == TRAILER_SOUND)
-        source.trailer = fault;
-}
-
-// The file ended inside a member. Returns whether only trailer bytes were
-// missing: a copy of the inflater is given made-up bytes and no room for
-// output, and stopping at each block boundary; it reaches the trailer check
-// only when it was already past the last block, with all its data out.
-bool endedInTrailer(RecordingSource& source) {
-    z_stream probe{};
-    if (inflateCopy(&probe, &source.inflater) != Z_OK)
-        return false;
-    uint8_t filler[16] = {};
-    uint8_t none[1];
-    probe.next_in = filler;
-    probe.avail_in = sizeof filler;
-    probe.next_out = none;
-    probe.avail_out = 0;
-    int result = inflate(&probe, Z_BLOCK);
-    bool trailer =
-        result == Z_STREAM_END ||
-        (result == Z_DATA_ERROR && (sameText(probe.msg, ZLIB_BAD_CHECKSUM) || sameText(probe.msg, ZLIB_BAD_LENGTH)));
-    (void)inflateEnd(&probe);
-    return trailer;
-}
-
-// Between members: another starts only with the gzip signature, as gzread
-// would take it. Returns nothing; sets the mode.
-void lookForMember(RecordingSource& source) {
-    z_stream& in = source.inflater;
-    if (in.avail_in < 2)
-        (void)refillInput(source);
-    if (in.avail_in >= 2 && in.next_in[0] == 0x1f && in.next_in[1] == 0x8b) {
-        (void)inflateReset(&in);
-        source.mode = SOURCE_MEMBER;
-        return;
-    }
-    in.avail_in = 0;
-    source.mode = SOURCE_DONE;
-}
-
-// Returns nothing; takes inflate's result: the member's end, a trailer that
-// does not match (noted, and the next member looked for, since its data
-// came out whole), or damage, which stops the reading with zlib's words.
-void takeInflateResult(RecordingSource& source, int result) {
-    z_stream& in = source.inflater;
-    if (result == Z_OK || result == Z_BUF_ERROR)
-        return;
-    if (result == Z_STREAM_END) {
-        source.mode = SOURCE_BETWEEN;
-    } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_CHECKSUM)) {
-        noteTrailer(source, TRAILER_CHECKSUM);
-        source.mode = SOURCE_BETWEEN;
-        skipInput(source, 4); // the length, not read after a checksum that fails
-    } else if (result == Z_DATA_ERROR && sameText(in.msg, ZLIB_BAD_LENGTH)) {
-        noteTrailer(source, TRAILER_LENGTH);
-        source.mode = SOURCE_BETWEEN;
-    } else if (result == Z_DATA_ERROR) {
-        failSource(source, Z_DATA_ERROR, in.msg != nullptr ? in.msg : "compressed data error");
-    } else if (result == Z_MEM_ERROR) {
-        failSource(source, Z_MEM_ERROR, "out of memory");
-    } else {
-        failSource(source, Z_STREAM_ERROR, "internal error: inflate stream corrupt");
-    }
-}
-
-// gzip data, member after member. Returns the bytes delivered: all that
-// inflate gave before anything stopped it.
-std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t size) {
-    z_stream& in = source.inflater;
-    std::size_t got = 0;
-    while (got < size && source.error == Z_OK && source.mode != SOURCE_DONE) {
-        if (source.mode == SOURCE_BETWEEN) {
-            lookForMember(source);
-            continue;
-        }
-        if (in.avail_in == 0 && !refillInput(source) && source.error != Z_OK)
-            break;
-        // with no input left, inflate may still give what its bits hold
-        std::size_t room = std::min<std::size_t>(size - got, UINT32_MAX);
-        in.next_out = buffer + got;
-        in.avail_out = uInt(room);
-        int result = inflate(&in, Z_NO_FLUSH);
-        got += room - in.avail_out;
-        if (result == Z_BUF_ERROR && in.avail_in == 0 && source.fileEnded) {
-            // no progress, and the file has no more
-            if (endedInTrailer(source))
-                noteTrailer(source, TRAILER_CUT);
-            else
-                failSource(source, Z_BUF_ERROR, "unexpected end of file");
-            source.mode = SOURCE_DONE;
-            break;
-        }
-        takeInflateResult(source, result);
-    }
-    return got;
-}
-
-// Reads up to size bytes of the recording's data, inflated where it is
-// gzip. Returns the bytes delivered; fewer than size means the data ended,
-// or source.error tells what stopped it.
-std::size_t readSource(RecordingSource& source, uint8_t* buffer, std::size_t size) {
-    return source.mode == SOURCE_PLAIN ? readPlain(source, buffer, size) : readMembers(source, buffer, size);
-}
-
-// Opens the file at path and looks at its first bytes, as gzopen and the
-// first gzread do. Returns 0, or the errno value that says why it cannot be
-// opened.
-int openSource(RecordingSource& source, const std::string& path) {
-    source.mode = SOURCE_DONE;
-    source.fileEnded = false;
-    source.error = Z_OK;
-    source.message.clear();
-    source.trailer = TRAILER_SOUND;
-    source.inflater.next_in = source.input;
-    source.inflater.avail_in = 0;
-    int error = openInputFile(path, source.file);
-    if (error != 0)
-        return error;
-    (void)refillInput(source);
-    z_stream& in = source.inflater;
-    if (in.avail_in < 2 || in.next_in[0] != 0x1f || in.next_in[1] != 0x8b) {
-        source.mode = SOURCE_PLAIN;
-        return 0;
-    }
-    // gzip only, with its checksum and length, as gzread takes it
-    int started = source.inflaterReady ? inflateReset(&in) : inflateInit2(&in, 15 + 16);
-    if (started != Z_OK)
-        failSource(source, Z_MEM_ERROR, "out of memory");
-    source.inflaterReady = source.inflaterReady || started == Z_OK;
-    source.mode = SOURCE_MEMBER;
-    return 0;
-}
-
-// Returns zlib's code for the close, as gzclose gives it: Z_BUF_ERROR for
-// data cut short, Z_ERRNO when the file cannot be closed.
-int closeSource(RecordingSource& source) {
-    int result = source.error == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
-    if (source.file != -1 && closeInputFile(source.file) != 0 && result == Z_OK)
-        result = Z_ERRNO;
-    source.file = -1;
-    source.mode = SOURCE_DONE;
-    source.inflater.avail_in = 0;
-    return result;
-}
 
 // Every GMV movie starts so, then its version letter; GIR's own signature
 // is the same first three letters and a zero byte.
@@ -402,11 +170,7 @@ bool leaveBlocks(RecordingReader& reader, const GirHeader& header, const char* p
     if (!reader.blocksMayStay || blocks == 0 || source.mode != SOURCE_PLAIN || std::strcmp(path, STANDARD_INPUT) == 0 ||
         copyableInputSize(source.file, size) != 0 || size < GIR_HEADER_SIZE + blocks)
         return true;
-    z_stream& in = source.inflater;
-    std::size_t held = std::size_t(std::min<uint64_t>(blocks, in.avail_in));
-    in.next_in += held;
-    in.avail_in -= uInt(held);
-    int error = held < blocks ? seekInputFile(source.file, GIR_HEADER_SIZE + blocks) : 0;
+    int error = skipPlainSource(source, blocks, GIR_HEADER_SIZE + blocks);
     if (error != 0) {
         reader.detail = std::strerror(error);
         return reject(reader, READER_READ_ERROR, 0, 0);
@@ -416,20 +180,19 @@ bool leaveBlocks(RecordingReader& reader, const GirHeader& header, const char* p
     return true;
 }
 
-// Tops up the frame bytes held to at most the records up to index
-// frameCount, the last one the frame loop asks for. Returns nothing; moves
-// aheadNext and aheadEnd, and sets state to READER_DRAINED when the data
-// gives less than asked.
+// Tops up the frame bytes held from pass index on, to at most the records
+// before pass frameCount: the movie's records, and no more. Returns
+// nothing; moves aheadNext and aheadEnd, and sets state to READER_DRAINED
+// when the data gives less than asked.
 void fillAhead(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
     RecordingSource& source = reader.work->source;
-    uint8_t* ahead = source.ahead;
+    uint8_t* ahead = reader.work->ahead;
     std::size_t size = reader.recordSize;
     std::size_t held = reader.aheadEnd - reader.aheadNext;
     std::memmove(ahead, ahead + reader.aheadNext, held);
     reader.aheadNext = 0;
     reader.aheadEnd = held;
-    uint64_t records = index < frameCount ? uint64_t(frameCount - index) + 1 : 1;
-    uint64_t wanted = records * size - held;
+    uint64_t wanted = uint64_t(frameCount - index) * size - held;
     std::size_t room = READER_PIECE_SIZE - held;
     std::size_t ask = std::size_t(std::min<uint64_t>(wanted, room));
     std::size_t got = readSource(source, ahead + held, ask);
@@ -458,26 +221,20 @@ bool closeFrames(RecordingReader& reader) {
     return damaged;
 }
 
-// Ends the recording at pass index, whose record is incomplete. Returns
-// nothing; sets state to the end. zlib gave less than asked, so it has read
-// all there is; once every one of frameCount records arrived, damage is
-// after the last frame.
-void endFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    bool damaged = closeFrames(reader);
-    if (index < frameCount)
-        reader.state = damaged ? READER_DAMAGED : READER_ENDED_EARLY;
-    else
-        reader.state = damaged ? READER_DAMAGED_AFTER_END : READER_ENDED;
+// Ends the recording at pass index, before frameCount, whose record is
+// incomplete. Returns nothing; sets state to the end. zlib gave less than
+// asked, so it has read all there is.
+void endEarly(RecordingReader& reader) {
+    reader.state = closeFrames(reader) ? READER_DAMAGED : READER_ENDED_EARLY;
 }
 
-// Ends the recording once its last frame is read: a gzip recording is
-// inflated on to its end and the rest discarded, for zlib to check the
-// stream's checksum and length; plain data has nothing to check. Returns
-// nothing; sets state to the end.
+// Ends the recording at pass frameCount, once its last frame is read: a
+// gzip recording is inflated on to its end and the rest discarded, for zlib
+// to check the stream's checksum and length; plain data has nothing to
+// check. Returns nothing; sets state to the end.
 void endAfterLastFrame(RecordingReader& reader) {
     if (!reader.plain) {
-        RecordingSource& source = reader.work->source;
-        while (readSource(source, source.ahead, READER_PIECE_SIZE) > 0) {
+        while (readSource(reader.work->source, reader.work->ahead, READER_PIECE_SIZE) > 0) {
         }
     }
     reader.state = closeFrames(reader) ? READER_DAMAGED_AFTER_END : READER_ENDED;
@@ -492,27 +249,26 @@ const uint8_t* nextRecord(RecordingReader& reader, uint32_t index, uint32_t fram
         fillAhead(reader, index, frameCount);
     if (reader.aheadEnd - reader.aheadNext < size)
         return nullptr;
-    return reader.work->source.ahead + reader.aheadNext;
+    return reader.work->ahead + reader.aheadNext;
 }
 
 // The one path of every frame record: makes up to max passes from index on
-// and before pass stop, taking each record from the bytes held, its first
-// group into frames, and decodes the last record taken into the pad table.
-// Returns the number of passes made, fewer than asked when a record is
-// incomplete; moves aheadNext past the records taken.
-uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames, uint32_t max,
-                     uint64_t stop) {
+// and before pass frameCount, taking each record from the bytes held, its
+// first group into frames, and decodes the last record taken into the pad
+// table. Returns the number of passes made, fewer than asked when a record
+// is incomplete; moves aheadNext past the records taken.
+uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames, uint32_t max) {
     std::size_t size = reader.recordSize;
     uint32_t passes = 0;
     // a copy, since the next top-up moves what the buffer holds
     uint8_t last[GIR_EIGHT_PAD_RECORD_SIZE] = {};
-    while (passes < max && index + passes < stop) {
+    while (passes < max && index + passes < frameCount) {
         const uint8_t* record = nextRecord(reader, index + passes, frameCount);
         if (record == nullptr)
             break;
-        // as many records as are held, fit the block and precede stop
+        // as many records as are held, fit the block and precede frameCount
         uint64_t held = (reader.aheadEnd - reader.aheadNext) / size;
-        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, stop - (index + passes)}));
+        uint32_t count = uint32_t(std::min<uint64_t>({held, max - passes, frameCount - (index + passes)}));
         uint8_t* out = frames + std::size_t(passes) * GIR_GROUP_SIZE;
         if (size == GIR_GROUP_SIZE)
             std::memcpy(out, record, std::size_t(count) * GIR_GROUP_SIZE);
@@ -530,10 +286,10 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 } // namespace
 
 int closeRecording(RecordingReader& reader) {
-    if (reader.handle == nullptr)
+    if (reader.source == nullptr)
         return Z_OK;
-    int result = closeSource(*reader.handle);
-    reader.handle = nullptr;
+    int result = closeSource(*reader.source);
+    reader.source = nullptr;
     if (recordingOpen(reader))
         reader.state = READER_CLOSED;
     reader.aheadNext = 0;
@@ -561,13 +317,13 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
         pad = PAD_RELEASED;
 
     RecordingSource& source = work.source;
-    int error = openSource(source, path);
+    int error = openSource(path, source);
     if (error != 0) {
         reader.detail = error == ENOMEM ? "out of memory" : std::strerror(error);
         reader.state = error == EISDIR ? READER_READ_ERROR : READER_CANNOT_OPEN;
         return false;
     }
-    reader.handle = &source;
+    reader.source = &source;
 
     // header: on a short read it holds the bytes that arrived
     uint8_t bytes[GIR_HEADER_SIZE] = {};
@@ -616,42 +372,44 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     return true;
 }
 
-void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount) {
-    // the pass that ends the recording is handed to the writer too, which
-    // cuts that frame off again: the movie keeps index frames
-    reader.count = index;
-    reader.total = frameCount;
-    uint8_t frame[GIR_GROUP_SIZE];
-    if (takeRecords(reader, index, frameCount, frame, 1, uint64_t(index) + 1) == 0)
-        endFrames(reader, index, frameCount);
-    else if (index >= frameCount)
-        endAfterLastFrame(reader);
-}
-
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max) {
-    // pass frameCount ends the recording, so the block stops before it
-    uint32_t passes = takeRecords(reader, index, frameCount, frames, max, frameCount);
-    if (passes > 0) {
+    if (!recordingOpen(reader))
+        return 0;
+    uint32_t passes = takeRecords(reader, index, frameCount, frames, max);
+    reader.total = frameCount;
+    if (passes == max) {
         reader.count = index + passes - 1;
-        reader.total = frameCount;
+        return passes;
     }
+    // the next pass ends the recording, and takes no record: the movie
+    // keeps the frames before it
+    uint32_t end = index + passes;
+    reader.count = end;
+    if (end < frameCount)
+        endEarly(reader);
+    else
+        endAfterLastFrame(reader);
     return passes;
 }
 
-std::string trailerMessage(TrailerFault fault) {
-    switch (fault) {
-    case TRAILER_SOUND:
-        break;
-    case TRAILER_CHECKSUM:
-        return "the recording's checksum does not match: its frames may be damaged anywhere";
-    case TRAILER_LENGTH:
-        return "the recording's stored length does not match: its frames may be damaged anywhere";
-    case TRAILER_CUT:
-        return "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames may be "
-               "damaged anywhere";
-    }
-    return "the recording's trailers match";
+namespace {
+
+// indexed by TrailerFault
+constexpr TrailerWords TRAILER_WORDS[] = {
+    {"", "the recording's trailers match"},
+    {", checksum does not match", "the recording's checksum does not match: its frames may be damaged anywhere"},
+    {", stored length does not match",
+     "the recording's stored length does not match: its frames may be damaged anywhere"},
+    {", trailer cut short", "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames "
+                            "may be damaged anywhere"},
+};
+static_assert(std::size(TRAILER_WORDS) == TRAILER_CUT + 1, "a row for every fault");
+
+} // namespace
+
+const TrailerWords& trailerWords(TrailerFault fault) {
+    return std::size_t(fault) < std::size(TRAILER_WORDS) ? TRAILER_WORDS[fault] : TRAILER_WORDS[TRAILER_SOUND];
 }
 
 std::string readerMessage(const RecordingReader& reader) {
@@ -695,11 +453,12 @@ std::string readerMessage(const RecordingReader& reader) {
                " bytes)" + damage();
     case READER_ENDED:
         if (reader.trailer != TRAILER_SOUND)
-            return trailerMessage(reader.trailer);
+            return trailerWords(reader.trailer).warning;
         return "recording ends after " + number(reader.count) + " frames";
     case READER_ENDED_EARLY:
         return "recording ends after " + number(reader.count) + " of " + number(reader.total) + " frames" +
-               (reader.trailer != TRAILER_SOUND ? ", and " + trailerMessage(reader.trailer) : std::string());
+               (reader.trailer != TRAILER_SOUND ? std::string(", and ") + trailerWords(reader.trailer).warning
+                                                : std::string());
     case READER_DAMAGED:
         return "compressed data is damaged after " + number(reader.count) + " frames: " + reader.detail;
     case READER_DAMAGED_AFTER_END:

@@ -1,13 +1,13 @@
-// Reads a GIR recording, plain or gzip-compressed, and decodes its frames
-// into the pad table, one at a time or a block at a time.
+// Reads a GIR recording, plain or gzip-compressed: its header and blocks,
+// then its frames a block at a time, each record's first group copied out
+// as the movie frame and the block's last record decoded into the pad table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <zlib.h>
-
+#include "gir/gzip_source.h"
 #include "pads/pad_table.h"
 
 // A GIR recording, little-endian throughout:
@@ -77,11 +77,11 @@ constexpr std::size_t SRAM_CAPACITY = 65536;
 //   READER_CLOSED  -> READER_READING, or a rejection       openRecording
 //   READER_READING -> READER_DRAINED                       a short read
 //   READER_READING,
-//   READER_DRAINED -> an end                               readRecordingFrame
+//   READER_DRAINED -> an end                               readRecordingFrames
 //   READER_READING,
 //   READER_DRAINED -> READER_CLOSED                        closeRecording
 //
-// Outside openRecording the handle is open in READER_READING and
+// Outside openRecording the source is open in READER_READING and
 // READER_DRAINED, and only there. A rejection or an end stays until the
 // next openRecording.
 enum ReaderState {
@@ -99,7 +99,7 @@ enum ReaderState {
     READER_SRAM_TOO_BIG,      // count: the declared size
     READER_SAVESTATE_SHORT,   // count bytes arrived, total declared
     READER_SRAM_SHORT,        // count bytes arrived, total declared
-    // ends, by readRecordingFrame
+    // ends, by readRecordingFrames
     READER_ENDED,             // frames cover frameCount
     READER_ENDED_EARLY,       // data ends before frameCount
     READER_DAMAGED,           // compressed data is damaged before frameCount records arrived
@@ -110,68 +110,21 @@ enum ReaderState {
 // frames a movie keeps) and total is frameCount. A short block caused by
 // damaged data carries zlib's message in detail.
 
-// A gzip member's trailer that does not match the data before it, which
-// inflated whole: the frames are all there, but may be wrong anywhere.
-enum TrailerFault {
-    TRAILER_SOUND,    // every trailer matched, or the data is plain
-    TRAILER_CHECKSUM, // a CRC-32 does not match
-    TRAILER_LENGTH,   // a stored length does not match
-    TRAILER_CUT,      // the data ends inside the last trailer
-};
-
-// The file is read in pieces of this size, so that a frame costs no system
-// call; plain data asked for in pieces at least this large goes straight
-// from the file to the caller.
-constexpr std::size_t READER_INPUT_SIZE = std::size_t{128} * 1024;
-
-// What lies under the open recording: its file and, for gzip data, zlib's
-// inflater, which inflates straight into the caller's memory. zlib's gzread
-// is not used: it drops all it inflated in a call that ends in damage, and
-// cannot tell a damaged trailer from damaged data. Members follow one
-// another as gzread reads them: while the next one starts with the gzip
-// signature; anything else after a member is ignored.
-enum SourceMode {
-    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
-    SOURCE_MEMBER,  // inside a gzip member
-    SOURCE_BETWEEN, // a member ended; another may follow
-    SOURCE_DONE,    // nothing more is read
-};
-
-struct RecordingSource {
-    intptr_t file = -1;  // platform.h's input file
-    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
-    bool inflaterReady = false;
-    SourceMode mode = SOURCE_DONE;
-    bool fileEnded = false;
-    int error = Z_OK;    // zlib's code for what stopped the reading, as gzerror gives it
-    std::string message; // and its words
-    TrailerFault trailer = TRAILER_SOUND;
-    uint8_t input[READER_INPUT_SIZE];
-    // frame bytes of the open recording, RecordingReader::aheadNext on,
-    // after at most a record's part held back
-    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
-
-    RecordingSource() = default;
-    RecordingSource(const RecordingSource&) = delete;
-    RecordingSource& operator=(const RecordingSource&) = delete;
-    // the inflater lives as long as the work: zlib's state is made once
-    ~RecordingSource() {
-        if (inflaterReady)
-            (void)inflateEnd(&inflater);
-    }
-};
-
 // What one thread reads recordings with, made once and reused from each
 // recording to the next, so that none allocates: the pad table the frames
-// are decoded into, the blocks' buffers and the file under the open
-// recording. Made with new, the buffers are not cleared, so that only the
-// pages a recording uses are touched: each recording writes what it uses.
+// are decoded into, the blocks' buffers, the file under the open recording
+// and the frame bytes read ahead of it. Made with new, the buffers are not
+// cleared, so that only the pages a recording uses are touched: each
+// recording writes what it uses.
 struct ReaderWork {
     PadTable pads;
     // filled only by openRecording; written out by the driver
     uint8_t saveState[SAVE_STATE_CAPACITY];
     uint8_t sram[SRAM_CAPACITY];
     RecordingSource source;
+    // frame bytes of the open recording, RecordingReader::aheadNext on,
+    // after at most a record's part held back
+    alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 };
 
 // The reader's state for one recording; the driver owns it, and it reads
@@ -186,7 +139,7 @@ struct RecordingReader {
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
     intptr_t blockFile = -1;
-    RecordingSource* handle = nullptr; // the open recording's file, in work
+    RecordingSource* source = nullptr; // the open recording's, in work; null: none open
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted
     uint64_t count = 0;
@@ -199,8 +152,8 @@ struct RecordingReader {
     // READER_ENDED and READER_ENDED_EARLY tell it too
     TrailerFault trailer = TRAILER_SOUND;
     // Frame bytes read but not yet used, aheadNext to aheadEnd. Never more is
-    // asked than records up to index frameCount, so nothing is read that one
-    // read per record would not have read.
+    // asked than the frameCount records the movie may hold, so nothing is
+    // read that one read per movie frame would not have read.
     std::size_t aheadNext = 0;
     std::size_t aheadEnd = 0;
 };
@@ -218,26 +171,24 @@ inline bool recordingOpen(const RecordingReader& reader) {
 // arrived.
 bool openRecording(const char* path, GirHeader& header, RecordingReader& reader);
 
-// Makes pass index: decodes the next frame record into the work's pad table, or
-// ends the recording. The pass numbered frameCount, or the first whose
-// record is incomplete, closes it and sets reader.state to an end; the pass
-// numbered frameCount reads a gzip recording on to its end first, so that
-// zlib checks all of it, trailers included. Returns nothing; sets count and total, and moves
-// the frame bytes held.
-void readRecordingFrame(RecordingReader& reader, uint32_t index, uint32_t frameCount);
-
-// Makes up to max passes from index on, as many readRecordingFrame calls
-// would, but only passes that leave the recording open: the first group of
-// each record, which is the movie frame, goes into frames (3 bytes each),
-// and only the last record read is decoded into the pad table. Returns the
-// number of passes made; fewer than max means the next pass ends the
-// recording, and is left to readRecordingFrame. Sets count and total when
-// it makes a pass, and may set state to READER_DRAINED.
+// Makes up to max passes from index on (max at least 1), pass i taking
+// record i. Each record's first group, which is the movie frame byte for
+// byte, goes into frames, 3 bytes a pass, and the last record taken is
+// decoded into the work's pad table. Returns the number of passes made.
+//
+// Fewer than max means the recording ended at the pass after them, which
+// takes no record: pass frameCount, or the first whose record is
+// incomplete. That pass closes the recording and sets state to an end, and
+// count to the frames a movie keeps; pass frameCount reads a gzip recording
+// on to its end first, so that zlib checks all of it, trailers included.
+// While the recording stays open, count is the last pass made. Sets total
+// to frameCount; may set state to READER_DRAINED. A reader not open makes
+// no pass.
 uint32_t readRecordingFrames(RecordingReader& reader, uint32_t index, uint32_t frameCount, uint8_t* frames,
                              uint32_t max);
 
 // Closes the recording early; the frame loop closes it by itself. Returns
-// zlib's code for the close, as gzclose would give it; sets handle to none
+// zlib's code for the close, as gzclose would give it; sets source to none
 // and an open state to READER_CLOSED.
 int closeRecording(RecordingReader& reader);
 
@@ -249,5 +200,11 @@ void closeRecordingBlocks(RecordingReader& reader);
 // changes nothing.
 std::string readerMessage(const RecordingReader& reader);
 
-// Returns the words for a trailer fault, which say what the frames may be.
-std::string trailerMessage(TrailerFault fault);
+// What a trailer fault says of the frames, in the two places it is told.
+struct TrailerWords {
+    const char* info;    // after --info's "complete" or "short"; empty when sound
+    const char* warning; // in readerMessage, and so in the conversion's warning
+};
+
+// Returns the words for a trailer fault; changes nothing.
+const TrailerWords& trailerWords(TrailerFault fault);

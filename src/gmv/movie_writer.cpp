@@ -1,4 +1,4 @@
-// Writes the GMV movie from pads 1A and 2A of the pad table it is given.
+// Writes the GMV movie from the frames the recording reader copies out.
 #include "gmv/movie_writer.h"
 
 #include <algorithm>
@@ -21,7 +21,6 @@ void flush(MovieWriter& writer) {
         return;
     writer.error = writeFileAt(writer.file, writer.bufferStart, writer.buffer, writer.buffered);
     writer.bufferStart += writer.buffered;
-    writer.written = std::max(writer.written, writer.bufferStart);
     writer.buffered = 0;
 }
 
@@ -35,7 +34,6 @@ void writeAt(MovieWriter& writer, uint64_t offset, const uint8_t* bytes, std::si
         return;
     if (offset + size <= writer.bufferStart) {
         writer.error = writeFileAt(writer.file, offset, bytes, size);
-        writer.written = std::max(writer.written, offset + size);
         return;
     }
     if (offset < writer.bufferStart || offset > writer.bufferStart + writer.buffered) {
@@ -57,33 +55,27 @@ void writeAt(MovieWriter& writer, uint64_t offset, const uint8_t* bytes, std::si
 }
 
 uint8_t flagsFor(uint32_t rate, const MovieWriter& writer) {
-    return uint8_t((rate == 50 ? GMV_FLAG_RATE50 : 0) | (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
+    return uint8_t((movieFrameRate(rate) == 50 ? GMV_FLAG_RATE50 : 0) |
+                   (writer.saveStatePresent != 0 ? GMV_FLAG_SAVESTATE : 0));
 }
 
 uint8_t padKind(uint32_t type) {
     return (type & PAD_TYPE_SIX_BUTTON) != 0 ? '6' : '3';
 }
 
-uint8_t encodeButtons(const PadState& pad) {
-    return uint8_t(pad.up | pad.down << 1 | pad.left << 2 | pad.right << 3 | pad.a << 4 | pad.b << 5 | pad.c << 6 |
-                   pad.start << 7);
-}
-
-uint8_t encodeExtra(const PadState& pad) {
-    return uint8_t(pad.x | pad.y << 1 | pad.z << 2 | pad.mode << 3);
-}
-
 // Gives every field of writer its value before createMovie: no file, no
-// frame, an empty comment; the thread's pads and buffer stay.
+// frame, an empty comment; the thread's buffer stays.
 void resetMovie(MovieWriter& writer) {
-    const PadTable* pads = writer.pads;
     char* buffer = writer.buffer;
     writer = MovieWriter{};
-    writer.pads = pads;
     writer.buffer = buffer;
 }
 
 } // namespace
+
+uint32_t movieFrameRate(uint32_t recordingRate) {
+    return recordingRate == 50 ? 50 : 60;
+}
 
 bool createMovie(const MovieFacts& facts, intptr_t file, MovieWriter& writer) {
     resetMovie(writer);
@@ -115,45 +107,20 @@ bool createMovie(const MovieFacts& facts, intptr_t file, MovieWriter& writer) {
     return true;
 }
 
-void writeMovieFrame(uint32_t index, MovieWriter& writer) {
-    // no movie (--info reads frames with no writer), so no pads to read
-    if (writer.file == -1)
-        return;
-    const PadState& pad1 = writer.pads->pads[PAD_1A];
-    const PadState& pad2 = writer.pads->pads[PAD_2A];
-    uint8_t frame[GMV_FRAME_SIZE] = {
-        encodeButtons(pad1),
-        encodeButtons(pad2),
-        uint8_t(encodeExtra(pad1) | encodeExtra(pad2) << 4),
-    };
-    writeMovieFrames(index, frame, 1, writer);
-}
-
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer) {
+    // --info reads the frames with no movie
     if (writer.file == -1 || count == 0)
         return;
     writeAt(writer, GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * index, frames, std::size_t(count) * GMV_FRAME_SIZE);
-    writer.lastFrameIndex = index + (count - 1);
 }
 
-bool finishMovie(uint32_t rate, MovieWriter& writer) {
+bool finishMovie(uint32_t recordingRate, MovieWriter& writer) {
     if (writer.file == -1)
         return false;
-    uint8_t flags = flagsFor(rate, writer);
+    uint8_t flags = flagsFor(recordingRate, writer);
     if (flags != writer.flags)
         writeAt(writer, GMV_FLAGS_OFFSET, &flags, 1);
-
-    // the frame of lastFrameIndex itself goes: the driver writes one index
-    // more than the recording's frames. Nearly always it is still in the
-    // buffer and needs no call; where it reached the file, the file is cut
-    // through its handle, which may write where the file's mode would not
-    // let a path.
-    uint64_t keepLength = GMV_HEADER_SIZE + uint64_t(GMV_FRAME_SIZE) * writer.lastFrameIndex;
-    if (writer.bufferStart + writer.buffered > keepLength)
-        writer.buffered = keepLength > writer.bufferStart ? std::size_t(keepLength - writer.bufferStart) : 0;
     flush(writer);
-    if (writer.error == 0 && writer.written > keepLength)
-        writer.error = truncateFile(writer.file, keepLength);
     writer.file = -1;
     return writer.error == 0;
 }

@@ -1,6 +1,6 @@
-// Writes the GMV movie: its header, its frames (one per call from pads 1A and
-// 2A of the pad table, or a block at a time) and the cut to length at the end,
-// through a file handle and a buffer of its own.
+// Writes the GMV movie: its header, then its frames a block at a time as the
+// reader copied them from the recording, through a file handle and a buffer
+// of its own.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@
 //       23    1                0
 //       24   40 comment        zero-filled
 //
-// Frame i sits at 64 + 3i and has the layout of a GIR frame's first group
-// (bit 7 first):
+// Frame i sits at 64 + 3i and has the layout of a GIR frame record's first
+// group (bit 7 first), so the movie's frames are those groups, byte for byte:
 //
 //   0  1A start c b a right left down up
 //   1  2A start c b a right left down up
@@ -39,6 +39,10 @@ constexpr long GMV_COMMENT_OFFSET = 24;
 
 constexpr uint8_t GMV_FLAG_RATE50 = 0x80; // clear: 60 frames per second
 constexpr uint8_t GMV_FLAG_SAVESTATE = 0x40;
+
+// Returns the frames per second the movie plays at: 50 for a recording's
+// rate of 50, else 60, the only rates a movie tells.
+uint32_t movieFrameRate(uint32_t recordingRate);
 
 // What the movie's header tells, given by value: the recording's facts and
 // the two fields a recording does not store.
@@ -62,16 +66,14 @@ constexpr std::size_t FRAME_BLOCK_BYTES = FRAME_BLOCK_SIZE * GMV_FRAME_SIZE;
 // a full disk first depends on how much of the movie it holds back.
 constexpr std::size_t MOVIE_BUFFER_SIZE = std::size_t{256} * 1024;
 
-// The movie being written. pads and buffer belong to the thread that writes
-// it and are kept from movie to movie; the caller sets them before
-// createMovie, which keeps them. The buffer holds the bytes from offset
-// bufferStart on that are not written yet; what lies before it is in the
-// file, and nothing is read back from there.
+// The movie being written. The buffer belongs to the thread that writes it
+// and is kept from movie to movie; the caller sets it before createMovie,
+// which keeps it. The buffer holds the bytes from offset bufferStart on
+// that are not written yet; what lies before it is in the file, and nothing
+// is read back from there.
 struct MovieWriter {
-    const PadTable* pads = nullptr; // what writeMovieFrame encodes: the reader's table
-    char* buffer = nullptr;         // MOVIE_BUFFER_SIZE bytes
-    intptr_t file = -1;             // the movie's, as platform.h's calls take it; -1: no movie
-    uint32_t lastFrameIndex = 0;    // index of the latest frame written
+    char* buffer = nullptr; // MOVIE_BUFFER_SIZE bytes
+    intptr_t file = -1;     // the movie's, as platform.h's calls take it; -1: no movie
     char signature[GMV_SIGNATURE_SIZE + 1] = {};
     uint32_t rerecordCount = 0;
     char comment[GMV_COMMENT_SIZE + 1] = {};
@@ -79,7 +81,6 @@ struct MovieWriter {
     uint8_t padKinds[2] = {}; // '6' or '3', for 1A and 2A
     uint64_t bufferStart = 0; // the file offset of buffer[0]
     std::size_t buffered = 0; // bytes in the buffer
-    uint64_t written = 0;     // the file's length: the end of what reached it
     uint8_t flags = 0;        // the header's movieFlags as written
     int error = 0;            // errno of the first failed operation
 };
@@ -90,18 +91,16 @@ struct MovieWriter {
 // it fails (EINVAL with no buffer).
 bool createMovie(const MovieFacts& facts, intptr_t file, MovieWriter& writer);
 
-// Writes frame index from pads 1A and 2A of writer.pads, as a block of
-// one; a failure shows in writer.error.
-void writeMovieFrame(uint32_t index, MovieWriter& writer);
-
-// Writes count frames, 3 bytes each, as frames index to index + count - 1;
-// as count writeMovieFrame calls would with the pads holding those frames.
+// Writes count frames, 3 bytes each, as they are, as frames index to
+// index + count - 1: the first groups of recording records, copied by
+// readRecordingFrames (gir_reader.h). These are all the movie's frames; a
+// failure shows in writer.error. Without a movie it keeps nothing.
 void writeMovieFrames(uint32_t index, const uint8_t* frames, uint32_t count, MovieWriter& writer);
 
-// Completes the header (its flags, if rate is not the one it was created
-// with), drops the frame of lastFrameIndex and every byte after it, writes
-// what is left in the buffer and ends the movie: writer.file is -1 again,
-// the file itself still open. The file is cut only when the dropped bytes
-// had already reached it. False when no movie was open or anything failed
-// (see writer.error); the movie then is incomplete.
-bool finishMovie(uint32_t rate, MovieWriter& writer);
+// Completes the header (its flags, if the recording's rate is not the one
+// it was created with), writes what is left in the buffer and ends the
+// movie: writer.file is -1 again, the file itself still open. The movie
+// holds every frame written, and ends with the last frame of the highest
+// index. False when no movie was open or anything failed (see
+// writer.error); the movie then is incomplete.
+bool finishMovie(uint32_t recordingRate, MovieWriter& writer);

@@ -1,12 +1,12 @@
-// The eight control pads through which the recording reader and the movie
-// writer meet: each pad's kind and the level of its twelve button lines.
+// The eight control pads as the recording reader decodes them: each pad's
+// kind and the level of its twelve button lines.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Button fields hold line levels: 1 released, 0 pressed. Every field is
-// exactly 0 or 1, since encoders shift and combine them into frame bits.
+// Button fields hold line levels: 1 released, 0 pressed, as a frame's bits
+// do. Every field is exactly 0 or 1, so that it reads as that bit.
 struct PadState {
     uint32_t type; // the recording's pad-type byte; bit 0 PAD_TYPE_SIX_BUTTON
     uint32_t up;
@@ -45,9 +45,17 @@ enum PadIndex : std::size_t {
 // A 3-button pad with every button released.
 constexpr PadState PAD_RELEASED = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
-// One thread's table: the reader's work holds it (gir_reader.h), and the
-// movie writer reads pads 1A and 2A of it. It starts as eight released
-// 3-button pads.
+// One thread's table: the reader's work holds it (gir_reader.h). It starts
+// as eight released 3-button pads; opening a recording gives them the
+// header's kinds, and each block of frames read leaves in it the buttons of
+// the block's last record.
+//
+// The movie's frames do not pass through it. A GMV frame has the layout of
+// a record's first group, pads 1A and 2A, so the reader copies that group
+// byte for byte into the block it hands the movie writer, and the writer
+// writes the block as it is. The table is the same records decoded: the
+// pads' state for whoever wants buttons rather than bytes, and the account
+// the tests hold those copied bytes to.
 struct PadTable {
     PadState pads[PAD_COUNT] = {PAD_RELEASED, PAD_RELEASED, PAD_RELEASED, PAD_RELEASED,
                                 PAD_RELEASED, PAD_RELEASED, PAD_RELEASED, PAD_RELEASED};

@@ -1,5 +1,5 @@
-// Runs one conversion: reader to pad table to writer, then the save-state and
-// SRAM files, then all outputs replaced together or none.
+// Runs one conversion: the recording's frames from reader to writer, then the
+// save-state and SRAM files, then all outputs replaced together or none.
 #include "run/conversion.h"
 
 #include <cerrno>
@@ -116,11 +116,6 @@ void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCou
         uint32_t passes = readRecordingFrames(reader, index, frameCount, work.frames, FRAME_BLOCK_SIZE);
         writeMovieFrames(index, work.frames, passes, writer);
         index += passes;
-        if (passes == FRAME_BLOCK_SIZE)
-            continue;
-        readRecordingFrame(reader, index, frameCount);
-        writeMovieFrame(index, writer);
-        index++;
     }
 }
 
@@ -148,7 +143,6 @@ bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, Ou
     reader.work = &work.reader;
     reader.blocksMayStay = true;
     MovieWriter writer;
-    writer.pads = &work.reader.pads;
     writer.buffer = work.movieBuffer;
 
     set.error = 0;

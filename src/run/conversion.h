@@ -33,9 +33,9 @@ std::unique_ptr<ConversionWork> newConversionWork();
 
 // The frame loop of a conversion and of --info: reads the open recording
 // to its end a block at a time through work, and hands each block to
-// writer, which without a file keeps nothing. The pass that ends the
-// recording goes alone and still writes its index, which finishMovie cuts
-// off again. Returns nothing; stops early when writer.error is set.
+// writer, which without a file keeps nothing. The block that ends the
+// recording holds its last frames, and nothing after them is written.
+// Returns nothing; stops early when writer.error is set.
 void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCount, MovieWriter& writer);
 
 // The directory exists; false after one message.

@@ -1526,22 +1526,20 @@ std::map<std::string, std::map<std::string, int>> callsOnFilesIn(const fs::path&
     return calls;
 }
 
-// The outputs go straight to their files: the movie a buffer-full at a time
-// and never read back, the save state and SRAM of a plain recording copied
-// from it by the kernel, and the frame the movie drops at its end is cut
-// from the file only where it had reached the file.
+// The outputs go straight to their files: the movie a buffer-full at a time,
+// never read back and never cut, the save state and SRAM of a plain
+// recording copied from it by the kernel.
 TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
     if (!shellSucceeds("strace -o /dev/null -y true"))
         GTEST_SKIP() << "strace is missing or cannot trace here";
     struct Case {
-        uint32_t frames; // the index written and dropped at the end
-        int writes;      // of the movie's buffer
-        int cuts;
+        uint32_t frames;
+        int writes; // of the movie's buffer
     };
-    // frame 87359 ends the first buffer-full, and 87360 starts the second
-    // as the first is written; 174741 starts in the second and ends in the
-    // third
-    const Case cases[] = {{100, 1, 0}, {87359, 1, 0}, {87360, 1, 0}, {174741, 2, 1}, {174742, 3, 0}};
+    // 87360 frames fill the first buffer-full exactly and 87359 leave it
+    // three bytes short; 174741 end a byte before the second's end, 174742
+    // two bytes into a third
+    const Case cases[] = {{100, 1}, {87359, 1}, {87360, 1}, {174741, 2}, {174742, 3}};
     ScopedTempDir scratch;
     fs::path dir = fs::canonical(scratch.path) / "work";
     for (const Case& c : cases) {
@@ -1560,8 +1558,6 @@ TEST(CommitTest, OutputsAreWrittenByTheirHandlesAlone) {
         // the movie, the save state with its four zero bytes after it, and
         // the SRAM
         std::map<std::string, int> movie = {{"pwritev", c.writes}};
-        if (c.cuts != 0)
-            movie["ftruncate"] = c.cuts;
         std::multiset<std::map<std::string, int>> expected = {
             movie, {{"copy_file_range", 1}, {"pwritev", 1}}, {{"copy_file_range", 1}}};
         std::multiset<std::map<std::string, int>> files;

@@ -96,13 +96,17 @@ Bytes concat(const Bytes& a, const Bytes& b) {
     return ByteWriter{a}.raw(b).bytes;
 }
 
-// Runs the frame loop as the driver does; returns the number of passes. The
-// bound only stops a reader that never ends.
+// Runs the frame loop a pass at a time; returns the calls made, the last
+// one the call that ends the recording. The bound only stops a reader that
+// never ends.
 uint32_t playToEnd(RecordingReader& reader, uint32_t frameCount) {
-    uint32_t index = 0;
-    while (recordingOpen(reader) && index < 10'000'000)
-        readRecordingFrame(reader, index++, frameCount);
-    return index;
+    uint32_t calls = 0;
+    uint8_t frame[GIR_GROUP_SIZE];
+    while (recordingOpen(reader) && calls < 10'000'000) {
+        (void)readRecordingFrames(reader, calls, frameCount, frame, 1);
+        calls++;
+    }
+    return calls;
 }
 
 // A different value in every header field, so a misplaced or misread field shows.
@@ -309,7 +313,7 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
             if (!row.message.empty()) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
-            EXPECT_EQ(reader.handle != nullptr, row.recordSize != 0);
+            EXPECT_EQ(reader.source != nullptr, row.recordSize != 0);
 
             // the header holds the bytes that arrived
             Bytes arrived = prefix(row.file, GIR_HEADER_SIZE);
@@ -338,7 +342,8 @@ TEST_F(GirReader, AcceptsOrRejectsARecordingWhenOpening) {
     }
 }
 
-// Each frame presses exactly one button line; exactly that field reads 0.
+// Each frame presses exactly one button line; exactly that field reads 0,
+// and the frame copied out is the table's 1A and 2A.
 TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         SCOPED_TRACE(std::to_string(size) + "-byte records");
@@ -367,9 +372,11 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
         ASSERT_NE(open(store(girRecording(fields, {}, {}, frames.bytes), false), header, reader), 0u);
 
         uint32_t index = 0;
+        uint8_t frame[GIR_GROUP_SIZE];
         for (const Press& press : presses) {
             SCOPED_TRACE(std::string("pressed: pad ") + std::to_string(press.pad) + " " + press.bit->name);
-            readRecordingFrame(reader, index++, fields.frameCount);
+            ASSERT_EQ(readRecordingFrames(reader, index++, fields.frameCount, frame, 1), 1u);
+            EXPECT_EQ(Bytes(frame, frame + GIR_GROUP_SIZE), tableRecord(work->pads, GIR_GROUP_SIZE));
             for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
                 for (uint32_t PadState::*button : BUTTONS) {
                     bool pressed = pad == press.pad && button == press.bit->button;
@@ -377,7 +384,8 @@ TEST_F(GirReader, MapsEachBitOfAGroupToOneButton) {
                 }
             }
         }
-        readRecordingFrame(reader, index++, fields.frameCount);
+        ASSERT_EQ(readRecordingFrames(reader, index++, fields.frameCount, frame, 1), 1u);
+        EXPECT_EQ(Bytes(frame, frame + GIR_GROUP_SIZE), Bytes(GIR_GROUP_SIZE, 0x00));
         // a 3-byte record reaches 1A and 2A only
         std::size_t carried = 2 * size / GIR_GROUP_SIZE;
         for (std::size_t pad = 0; pad < PAD_COUNT; pad++) {
@@ -404,23 +412,23 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
         uint32_t frameCount;
         std::size_t records;
         std::size_t cutBytes; // bytes of one more record, cut short
-        uint32_t passes;
+        uint32_t passes;      // calls of one pass each, the last ending the recording
         ReaderState status;
         uint64_t count;
         int lastDecoded; // -1: none
         const char* message;
     };
     const LengthCase cases[] = {
-        {"more records: pass N decodes record N", 3, 3, 5, 0, 4, READER_ENDED, 3, 3, nullptr},
+        {"more records: record N is not taken", 3, 3, 5, 0, 4, READER_ENDED, 3, 2, nullptr},
         {"exactly N records", 3, 3, 3, 0, 4, READER_ENDED, 3, 2, "recording ends after 3 frames"},
         {"exactly N records and a cut one", 3, 3, 3, 1, 4, READER_ENDED, 3, 2, nullptr},
         {"fewer records", 3, 3, 2, 0, 3, READER_ENDED_EARLY, 2, 1, "recording ends after 2 of 3 frames"},
         {"fewer records, the last cut short", 3, 3, 2, 2, 3, READER_ENDED_EARLY, 2, 1, nullptr},
-        {"frameCount 0 with frames: one pass decodes record 0", 3, 0, 2, 0, 1, READER_ENDED, 0, 0, nullptr},
+        {"frameCount 0 with frames: no record is taken", 3, 0, 2, 0, 1, READER_ENDED, 0, -1, nullptr},
         {"frameCount 0, no frames", 3, 0, 0, 0, 1, READER_ENDED, 0, -1, nullptr},
         {"no frames at all", 3, 5, 0, 0, 1, READER_ENDED_EARLY, 0, -1, nullptr},
         {"only a cut record", 3, 5, 0, 2, 1, READER_ENDED_EARLY, 0, -1, nullptr},
-        {"12-byte: more records", 12, 2, 4, 0, 3, READER_ENDED, 2, 2, nullptr},
+        {"12-byte: more records", 12, 2, 4, 0, 3, READER_ENDED, 2, 1, nullptr},
         {"12-byte: exactly N records", 12, 2, 2, 0, 3, READER_ENDED, 2, 1, nullptr},
         {"12-byte: fewer records, the last cut after 11 bytes", 12, 2, 1, 11, 2, READER_ENDED_EARLY, 1, 0, nullptr},
         {"12-byte: cut after 3 bytes, a whole group", 12, 4, 1, 3, 2, READER_ENDED_EARLY, 1, 0, nullptr},
@@ -443,7 +451,7 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
             EXPECT_EQ(playToEnd(reader, header.frameCount), row.passes);
             EXPECT_EQ(reader.state, row.status);
             EXPECT_EQ(reader.count, row.count);
-            EXPECT_EQ(reader.handle, nullptr);
+            EXPECT_EQ(reader.source, nullptr);
             if (row.message != nullptr) {
                 EXPECT_EQ(readerMessage(reader), row.message);
             }
@@ -458,10 +466,11 @@ TEST_F(GirReader, EndsByFrameCountOrByTheEndOfTheData) {
 }
 
 // The driver's loop, in blocks of every size, gives the first group of each
-// record the movie keeps, the table of the last record read whenever
-// control is back, and the end the lengths call for. Lengths sit around the
-// pieces the reader takes (256 KiB, inflated or plain) and around the
-// blocks.
+// record the movie keeps and no more, the table of the last record read
+// whenever control is back, the block's last frame equal to the table's
+// 1A and 2A, and the end the lengths call for, in the block that holds the
+// last frames. Lengths sit around the pieces the reader takes (256 KiB,
+// inflated or plain) and around the blocks.
 TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
     for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
         const std::size_t piece = READER_PIECE_SIZE / size;
@@ -487,14 +496,11 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                 auto at = frameData.begin() + std::ptrdiff_t(i * size);
                 return Bytes(at, at + std::ptrdiff_t(bytes));
             };
-            // from the format: records 0 to kept - 1 are the movie; the
-            // pass that ends the recording decodes record frameCount when
-            // there is one, else leaves the table as the last record did
+            // from the format: records 0 to kept - 1 are the movie, and the
+            // pass that ends the recording takes no record
             const std::size_t kept = std::min<std::size_t>(records, frameCount);
             const ReaderState end = records >= frameCount ? READER_ENDED : READER_ENDED_EARLY;
-            const Bytes lastTable = records > frameCount ? record(frameCount, size)
-                                    : records > 0        ? record(records - 1, size)
-                                                         : Bytes(size, 0xFF);
+            const Bytes lastTable = kept > 0 ? record(kept - 1, size) : Bytes(size, 0xFF);
             Bytes groups;
             for (std::size_t i = 0; i < kept; i++) {
                 Bytes group = record(i, GIR_GROUP_SIZE);
@@ -502,8 +508,7 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
             }
             for (bool gzip : {false, true}) {
                 std::string path = store(recording, gzip);
-                // 0: every pass by readRecordingFrame alone
-                for (uint32_t block : {0u, 1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
+                for (uint32_t block : {1u, 7u, 4096u, FRAME_BLOCK_SIZE}) {
                     SCOPED_TRACE(testing::Message()
                                  << size << "-byte records, " << records << " of them, frameCount " << frameCount
                                  << (gzip ? ", gzip" : ", plain") << ", blocks of " << block);
@@ -514,32 +519,31 @@ TEST_F(GirReader, PassesInBlocksGiveEachRecordInTurn) {
                     Bytes movie;
                     std::vector<uint8_t> frames(std::size_t(block) * GIR_GROUP_SIZE);
                     uint32_t index = 0;
-                    while (recordingOpen(reader) && index < 10'000'000) {
-                        uint32_t passes =
-                            block > 0 ? readRecordingFrames(reader, index, frameCount, frames.data(), block) : 0;
+                    uint32_t calls = 0;
+                    while (recordingOpen(reader) && calls < 10'000'000) {
+                        uint32_t passes = readRecordingFrames(reader, index, frameCount, frames.data(), block);
+                        calls++;
                         movie.insert(movie.end(), frames.begin(), frames.begin() + 3 * passes);
                         index += passes;
                         if (passes > 0) {
                             ASSERT_EQ(tableRecord(work->pads, size), record(index - 1, size))
                                 << "after pass " << index - 1;
+                            // the bytes copied are what the table decoded
+                            auto copied = frames.begin() + 3 * std::ptrdiff_t(passes - 1);
+                            ASSERT_EQ(Bytes(copied, copied + 3), tableRecord(work->pads, GIR_GROUP_SIZE))
+                                << "frame " << index - 1;
+                        }
+                        if (recordingOpen(reader)) {
+                            ASSERT_EQ(passes, block) << "a short block ends the recording";
                             EXPECT_EQ(reader.count, index - 1);
                         }
-                        if (passes == block && block > 0)
-                            continue;
-                        ASSERT_TRUE(recordingOpen(reader)) << "a block leaves the end to readRecordingFrame";
-                        readRecordingFrame(reader, index, frameCount);
-                        if (recordingOpen(reader)) {
-                            ASSERT_EQ(tableRecord(work->pads, size), record(index, size)) << "after pass " << index;
-                            Bytes group = tableRecord(work->pads, GIR_GROUP_SIZE); // what writeMovieFrame encodes
-                            movie.insert(movie.end(), group.begin(), group.end());
-                        }
-                        index++;
                     }
-                    EXPECT_EQ(index, kept + 1) << "passes";
+                    EXPECT_EQ(index, kept) << "passes";
+                    EXPECT_EQ(calls, kept / block + 1) << "calls";
                     EXPECT_TRUE(movie == groups) << "the frames differ";
                     EXPECT_EQ(reader.state, end);
                     EXPECT_EQ(reader.count, kept);
-                    EXPECT_EQ(reader.handle, nullptr);
+                    EXPECT_EQ(reader.source, nullptr);
                     EXPECT_EQ(tableRecord(work->pads, size), lastTable);
                 }
             }
@@ -565,14 +569,14 @@ TEST_F(GirReader, PlainFramesArriveWhateverTheReaderStillHolds) {
             ASSERT_NE(open(store(girRecording(fields, blockContent(fields.saveStateSize, 2), {}, frames), false),
                            header, reader),
                       0u);
-            Bytes movie(std::size_t(fields.frameCount) * GIR_GROUP_SIZE);
-            uint32_t passes = readRecordingFrames(reader, 0, fields.frameCount, movie.data(), fields.frameCount);
+            // room for a frame more, so that the call ends the recording
+            Bytes movie(std::size_t(fields.frameCount + 1) * GIR_GROUP_SIZE);
+            uint32_t passes = readRecordingFrames(reader, 0, fields.frameCount, movie.data(), fields.frameCount + 1);
             ASSERT_EQ(passes, fields.frameCount);
             for (uint32_t i = 0; i < passes; i++)
                 ASSERT_TRUE(std::equal(frames.begin() + std::ptrdiff_t(i * size),
                                        frames.begin() + std::ptrdiff_t(i * size + 3), movie.begin() + 3 * i))
                     << "frame " << i;
-            readRecordingFrame(reader, passes, fields.frameCount);
             EXPECT_EQ(reader.state, READER_ENDED);
         }
     }
@@ -647,7 +651,7 @@ TEST_F(GirReader, DamageInTheTrailerAloneKeepsEveryFrame) {
             EXPECT_EQ(reader.state, READER_ENDED);
             EXPECT_EQ(reader.count, frames);
             EXPECT_EQ(reader.trailer, row.fault);
-            EXPECT_EQ(reader.handle, nullptr);
+            EXPECT_EQ(reader.source, nullptr);
             EXPECT_EQ(readerMessage(reader), std::string(row.end) +
                                                  (row.fault == TRAILER_CUT ? ", so its checksum "
                                                                              "cannot be checked"
@@ -700,7 +704,7 @@ TEST_F(GirReader, DamagedDataKeepsEveryFrameInflateGives) {
         EXPECT_EQ(reader.count == frameCount, row.allArrive);
         EXPECT_EQ(reader.state, reader.count == frameCount ? READER_DAMAGED_AFTER_END : READER_DAMAGED);
         EXPECT_EQ(reader.detail, "unexpected end of file");
-        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(reader.source, nullptr);
         if (reader.state == READER_DAMAGED) {
             EXPECT_EQ(readerMessage(reader), "compressed data is damaged after " + std::to_string(reader.count) +
                                                  " frames: unexpected end of file");
@@ -736,7 +740,7 @@ TEST_F(GirReader, TellsDamageBeforeTheHeaderTruly) {
         RecordingReader reader;
         EXPECT_EQ(open(store(row.stream, false), header, reader), 0u);
         EXPECT_EQ(reader.state, READER_SHORT_HEADER);
-        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(reader.source, nullptr);
         EXPECT_EQ(readerMessage(reader), row.message);
     }
 }
@@ -751,7 +755,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         const char* what;
         std::size_t keep;        // bytes of the second member kept
         std::size_t flipFromEnd; // 0: none; else its byte this far from the end is altered
-        uint8_t signature;       // its first byte, 0x1f for gzip
+        uint8_t signature;       // its first byte, GZIP_ID1 for gzip
         uint8_t method;          // its compression method byte
         ReaderState status;
         const char* message;
@@ -766,14 +770,14 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
     const Bytes second = readFile(store(more, true));
     const std::string damaged = "compressed data is damaged after the last frame: ";
     const Rest cases[] = {
-        {"intact", second.size(), 0, 0x1f, 8, READER_ENDED, "recording ends after 1000 frames"},
-        {"cut in half", second.size() / 2, 0, 0x1f, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
-        {"trailer cut short", second.size() - 3, 0, 0x1f, 8, READER_ENDED,
+        {"intact", second.size(), 0, GZIP_ID1, 8, READER_ENDED, "recording ends after 1000 frames"},
+        {"cut in half", second.size() / 2, 0, GZIP_ID1, 8, READER_DAMAGED_AFTER_END, "unexpected end of file"},
+        {"trailer cut short", second.size() - 3, 0, GZIP_ID1, 8, READER_ENDED,
          "the recording's gzip trailer is cut short, so its checksum cannot be checked: its frames may be damaged "
          "anywhere"},
-        {"CRC corrupted", second.size(), 8, 0x1f, 8, READER_ENDED,
+        {"CRC corrupted", second.size(), 8, GZIP_ID1, 8, READER_ENDED,
          "the recording's checksum does not match: its frames may be damaged anywhere"},
-        {"unknown compression method", second.size(), 0, 0x1f, 9, READER_DAMAGED_AFTER_END,
+        {"unknown compression method", second.size(), 0, GZIP_ID1, 9, READER_DAMAGED_AFTER_END,
          "unknown compression method"},
         // zlib's rule, as gzip's: bytes after a member that start no other
         // member are ignored
@@ -787,7 +791,7 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         if (row.flipFromEnd != 0)
             rest[rest.size() - row.flipFromEnd] ^= 0x01;
         rest[0] = row.signature;
-        rest[2] = row.method; // after the signature 1f 8b
+        rest[2] = row.method; // after the signature GZIP_ID1 GZIP_ID2
         GirHeader header{};
         RecordingReader reader;
         ASSERT_EQ(open(store(concat(first, rest), false), header, reader), GIR_EIGHT_PAD_RECORD_SIZE);
@@ -795,10 +799,10 @@ TEST_F(GirReader, ChecksTheRestOfAGzipStreamAfterTheLastFrame) {
         EXPECT_EQ(playToEnd(reader, frameCount), frameCount + 1);
         EXPECT_EQ(reader.state, row.status);
         EXPECT_EQ(reader.count, frameCount);
-        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(reader.source, nullptr);
         EXPECT_EQ(readerMessage(reader), row.status == READER_ENDED ? row.message : damaged + row.message);
-        // the last pass decoded record frameCount
-        const std::size_t last = std::size_t(frameCount) * GIR_EIGHT_PAD_RECORD_SIZE;
+        // the last record taken is the movie's last, not record frameCount
+        const std::size_t last = std::size_t(frameCount - 1) * GIR_EIGHT_PAD_RECORD_SIZE;
         EXPECT_EQ(tableRecord(work->pads, GIR_EIGHT_PAD_RECORD_SIZE),
                   Bytes(frames.begin() + last, frames.begin() + last + GIR_EIGHT_PAD_RECORD_SIZE));
     }
@@ -819,7 +823,7 @@ TEST_F(GirReader, ReadsNothingOfAPlainRecordingAfterTheLastFrame) {
     ASSERT_EQ(open(path, header, reader), GIR_GROUP_SIZE);
     EXPECT_EQ(playToEnd(reader, header.frameCount), 11u);
     EXPECT_EQ(reader.state, READER_ENDED);
-    EXPECT_EQ(reader.handle, nullptr);
+    EXPECT_EQ(reader.source, nullptr);
 }
 
 TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
@@ -843,7 +847,7 @@ TEST_F(GirReader, TellsWhyARecordingCannotBeRead) {
         EXPECT_EQ(open(row.path.string(), header, reader), 0u);
         EXPECT_EQ(reader.state, row.status);
         EXPECT_EQ(reader.detail, std::strerror(row.error));
-        EXPECT_EQ(reader.handle, nullptr);
+        EXPECT_EQ(reader.source, nullptr);
         if (row.message != nullptr) {
             EXPECT_EQ(readerMessage(reader), row.message);
         }

@@ -1,5 +1,6 @@
 // Pins the bytes of the GMV movie: the finished header, frames at the offset
-// of their index, and the cut that drops the last index written.
+// of their index, every frame written and nothing after them, and each
+// frame bit meaning the button the recording reader decodes from it.
 #include "gmv/movie_writer.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "gir/gir_reader.h"
 #include "pads/pad_table.h"
 #include "platform/platform.h"
 
@@ -38,10 +41,12 @@ constexpr FrameBit FRAME_BITS[] = {
     {2, 2, PAD_1A, &PadState::z},     {2, 1, PAD_1A, &PadState::y},     {2, 0, PAD_1A, &PadState::x},
 };
 
-// Sets the buttons of pads 1A and 2A to the levels a movie frame holds.
-void setPads(PadTable& table, const Bytes& frame) {
+// The levels a movie frame gives the buttons of pads 1A and 2A.
+PadTable framePads(const Bytes& frame) {
+    PadTable table;
     for (const FrameBit& entry : FRAME_BITS)
         table.pads[entry.pad].*entry.button = frame[entry.byte] >> entry.bit & 1;
+    return table;
 }
 
 // The movie as a player reads it.
@@ -91,10 +96,8 @@ Bytes patternFrame(uint32_t index) {
 
 class MovieWriterTest : public testing::Test {
   protected:
-    // the writer reads this table and writes through this buffer, as it
-    // does a conversion's
+    // the writer writes through this buffer, as it does a conversion's
     void SetUp() override {
-        writer.pads = &pads;
         writer.buffer = buffer.data();
         ASSERT_EQ(openFolder(".", here), 0);
     }
@@ -123,10 +126,8 @@ class MovieWriterTest : public testing::Test {
     // it at rate and returns the file's bytes.
     Bytes writeMovie(const MovieFacts& facts, uint32_t rate, const std::vector<std::pair<uint32_t, Bytes>>& frames) {
         EXPECT_TRUE(createMovie(facts, newMovieFile(), writer));
-        for (const auto& [index, frame] : frames) {
-            setPads(pads, frame);
-            writeMovieFrame(index, writer);
-        }
+        for (const auto& [index, frame] : frames)
+            writeMovieFrames(index, frame.data(), 1, writer);
         EXPECT_TRUE(finishMovie(rate, writer));
         EXPECT_EQ(writer.error, 0) << std::strerror(writer.error);
         return readFile(MOVIE_PATH);
@@ -143,22 +144,14 @@ class MovieWriterTest : public testing::Test {
     ScopedTempDir dir{true};
     Folder here;
     intptr_t movieFile = -1;
-    PadTable pads;
     std::vector<char> buffer = std::vector<char>(MOVIE_BUFFER_SIZE);
     MovieWriter writer;
 };
 
 TEST_F(MovieWriterTest, HeaderAndFrameMatchGoldenBytes) {
     ASSERT_TRUE(createMovie({.pad1Type = PAD_TYPE_SIX_BUTTON, .pad2Type = 0}, newMovieFile(), writer));
-    PadState& pad1 = pads.pads[PAD_1A];
-    PadState& pad2 = pads.pads[PAD_2A];
-    pad1.right = 0;
-    pad1.a = 0;
-    pad1.x = 0;
-    pad2.start = 0;
-    pad2.mode = 0;
-    writeMovieFrame(0, writer);
-    writeMovieFrame(1, writer); // cut off again
+    const uint8_t frame[GMV_FRAME_SIZE] = {0xE7, 0x7F, 0x7E};
+    writeMovieFrames(0, frame, 1, writer);
     ASSERT_TRUE(finishMovie(60, writer));
 
     const Bytes golden = {
@@ -198,7 +191,7 @@ TEST_F(MovieWriterTest, PadKindsComeFromBitZeroOfTheTypeOnly) {
 // changes its flags, in the buffer or, once the header has been written out
 // with the first buffer-full of frames, in the file.
 TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
-    for (uint32_t indices : {2u, uint32_t(MOVIE_BUFFER_SIZE / GMV_FRAME_SIZE + 2)}) {
+    for (uint32_t indices : {1u, uint32_t(MOVIE_BUFFER_SIZE / GMV_FRAME_SIZE + 1)}) {
         for (bool saveState : {false, true}) {
             for (uint32_t rate : {50u, 60u, 0u, 59u, 61u}) {
                 SCOPED_TRACE(testing::Message()
@@ -211,49 +204,92 @@ TEST_F(MovieWriterTest, FlagByteTellsFiftyFramesPerSecondAndSaveState) {
                 EXPECT_EQ(movie.rerecordCount, 0u);
                 EXPECT_EQ(movie.reserved, 0);
                 EXPECT_EQ(movie.comment, expectedComment());
-                EXPECT_EQ(movie.frames.size(), indices - 1);
-                EXPECT_EQ(movie.frames.back(), patternFrame(indices - 2));
+                EXPECT_EQ(movie.frames.size(), indices);
+                EXPECT_EQ(movie.frames.back(), patternFrame(indices - 1));
             }
         }
     }
 }
 
-TEST_F(MovieWriterTest, EveryButtonReachesItsOwnBit) {
-    for (const FrameBit& entry : FRAME_BITS) {
-        SCOPED_TRACE(testing::Message() << "byte " << entry.byte << " bit " << entry.bit);
-        pads = PadTable{};
-        pads.pads[entry.pad].*entry.button = 0;
-        Bytes expected = {0xFF, 0xFF, 0xFF};
-        expected[entry.byte] = uint8_t(expected[entry.byte] & ~(1u << entry.bit));
+// --info's duration and the header's flag both take the rate from here.
+TEST(MovieFrameRate, IsFiftyForFiftyAloneElseSixty) {
+    const std::pair<uint32_t, uint32_t> rows[] = {
+        {50, 50}, {60, 60}, {0, 60}, {49, 60}, {51, 60}, {25, 60}, {100, 60}, {UINT32_MAX, 60},
+    };
+    for (const auto& [recording, movie] : rows)
+        EXPECT_EQ(movieFrameRate(recording), movie) << "recording's rate " << recording;
+}
+
+// The movie's frames are the records' first groups, copied as they are: read
+// through the recording reader a frame at a time and written, each bit of
+// each frame means, by the movie's frame table, the button the reader
+// decoded into its pad table. One record presses each of the 24 lines alone,
+// then random records follow, 3-byte and 12-byte.
+TEST_F(MovieWriterTest, EachFrameBitIsTheButtonTheReaderDecodes) {
+    for (std::size_t size : {GIR_GROUP_SIZE, GIR_EIGHT_PAD_RECORD_SIZE}) {
+        SCOPED_TRACE(testing::Message() << size << "-byte records");
+        const Bytes random = playFrames(300, size, false, 21);
+        ByteWriter records;
+        for (std::size_t bit = 0; bit < 24; bit++) {
+            Bytes record(random.begin(), random.begin() + std::ptrdiff_t(size));
+            for (std::size_t i = 0; i < GIR_GROUP_SIZE; i++)
+                record[i] = uint8_t(i == bit / 8 ? ~(1u << (bit % 8)) : 0xFF);
+            records.raw(record);
+        }
+        records.raw(random);
+        GirFields fields;
+        fields.flags = size == GIR_EIGHT_PAD_RECORD_SIZE ? GIR_FLAG_EIGHT_PADS : 0;
+        fields.frameCount = uint32_t(records.bytes.size() / size);
+        writeFile("recording.gir", girRecording(fields, {}, {}, records.bytes));
+
+        auto work = std::make_unique<ReaderWork>();
+        RecordingReader reader;
+        reader.work = work.get();
+        GirHeader header{};
+        ASSERT_TRUE(openRecording("recording.gir", header, reader));
         ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
-        writeMovieFrame(0, writer);
-        writeMovieFrame(1, writer);
+        std::vector<PadTable> decoded; // the reader's table after each frame
+        uint8_t frame[GMV_FRAME_SIZE];
+        for (uint32_t index = 0; readRecordingFrames(reader, index, header.frameCount, frame, 1) == 1; index++) {
+            writeMovieFrames(index, frame, 1, writer);
+            decoded.push_back(work->pads);
+        }
+        EXPECT_EQ(reader.state, READER_ENDED);
         ASSERT_TRUE(finishMovie(60, writer));
-        EXPECT_EQ(readMovie(readFile(MOVIE_PATH)).frames, std::vector<Bytes>{expected});
+
+        GmvMovie movie = readMovie(readFile(MOVIE_PATH));
+        ASSERT_EQ(movie.frames.size(), std::size_t(header.frameCount));
+        ASSERT_EQ(decoded.size(), movie.frames.size());
+        for (std::size_t i = 0; i < decoded.size(); i++) {
+            PadTable played = framePads(movie.frames[i]);
+            for (const FrameBit& entry : FRAME_BITS)
+                ASSERT_EQ(played.pads[entry.pad].*entry.button, decoded[i].pads[entry.pad].*entry.button)
+                    << "frame " << i << ", byte " << entry.byte << " bit " << entry.bit;
+        }
     }
 }
 
 TEST_F(MovieWriterTest, FramesLandAtTheOffsetOfTheirIndex) {
-    // written out of order, and index 2 twice: the later one stays
+    // written out of order, and index 2 twice: the later one stays; the last
+    // one written is not the last of the movie
     const std::vector<std::pair<uint32_t, Bytes>> writes = {
         {3, patternFrame(3)}, {0, patternFrame(0)}, {2, {0x00, 0x00, 0x00}}, {1, patternFrame(1)},
         {2, patternFrame(2)}, {5, patternFrame(5)}, {4, patternFrame(4)},
     };
     GmvMovie movie = readMovie(writeMovie({}, 60, writes));
-    // the last index written, 4, is cut off with everything after it
-    EXPECT_EQ(movie.frames, (std::vector<Bytes>{patternFrame(0), patternFrame(1), patternFrame(2), patternFrame(3)}));
+    EXPECT_EQ(movie.frames, (std::vector<Bytes>{patternFrame(0), patternFrame(1), patternFrame(2), patternFrame(3),
+                                                patternFrame(4), patternFrame(5)}));
     EXPECT_EQ(movie.partialFrameBytes, 0u);
 }
 
-// Blocks, and single frames among them, land at the offsets of their
+// Blocks, and blocks of one among them, land at the offsets of their
 // indices: in order, out of order and over frames written before; an empty
-// block changes nothing. The last index written is cut off, with every frame
-// after it.
+// block changes nothing. The movie ends with the highest index written.
 TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
     struct Write {
         uint32_t index;
         uint32_t count;
-        bool single; // by writeMovieFrame, one frame at a time
+        bool single; // a block of one a frame
     };
     // past the stream's buffer and the block size, and back
     const Write writes[] = {{0, 1000, false},  {1000, 1, true},   {1001, 70000, false}, {500, 20, false},
@@ -267,19 +303,16 @@ TEST_F(MovieWriterTest, BlocksLandAtTheOffsetsOfTheirIndices) {
         for (uint32_t i = write.index; i < write.index + write.count; i++) {
             expected.resize(std::max<std::size_t>(expected.size(), i + 1));
             expected[i] = frame(w, i);
-            if (write.single) {
-                setPads(pads, frame(w, i));
-                writeMovieFrame(i, writer);
-            } else {
+            if (write.single)
+                writeMovieFrames(i, frame(w, i).data(), 1, writer);
+            else
                 block.raw(frame(w, i));
-            }
         }
         if (!write.single)
             writeMovieFrames(write.index, block.bytes.data(), write.count, writer);
     }
-    EXPECT_EQ(writer.lastFrameIndex, 70009u);
     ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
-    expected.resize(70009);
+    EXPECT_EQ(expected.size(), 71006u);
     GmvMovie movie = readMovie(readFile(MOVIE_PATH));
     EXPECT_EQ(movie.partialFrameBytes, 0u);
     EXPECT_EQ(movie.frames.size(), expected.size());
@@ -292,26 +325,25 @@ uint32_t frameAt(uint64_t offset) {
     return uint32_t((offset - GMV_HEADER_SIZE) / GMV_FRAME_SIZE);
 }
 
-TEST_F(MovieWriterTest, CutDropsTheLastIndexWritten) {
-    // 0 is no frame at all, 1 only index 0; 100000 runs past the buffer
+TEST_F(MovieWriterTest, KeepsEveryFrameWrittenAndNothingMore) {
+    // 0 is no frame at all; 100000 runs past the buffer
     std::vector<uint32_t> counts = {0, 1, 2, 3, 100, 100000};
-    // the index cut off is the frame that holds the last byte of the 1st,
+    // the movie's last frame is the one that holds the last byte of the 1st,
     // 2nd or 3rd buffer-full, or the one before or after it. The 1st ends
     // with a whole frame; in the 2nd and 3rd, a frame leaves one or two of
-    // its bytes: a cut frame still in the buffer, or partly written
+    // its bytes to the next buffer-full
     for (uint64_t end = MOVIE_BUFFER_SIZE; end <= 3 * MOVIE_BUFFER_SIZE; end += MOVIE_BUFFER_SIZE) {
         uint32_t last = frameAt(end - 1);
-        for (uint32_t cut : {last - 1, last, last + 1})
-            counts.push_back(cut + 1);
+        for (uint32_t final : {last - 1, last, last + 1})
+            counts.push_back(final + 1);
     }
     for (uint32_t count : counts) {
-        SCOPED_TRACE(testing::Message() << count << " indices written");
+        SCOPED_TRACE(testing::Message() << count << " frames written");
         Bytes file = writeIndices(count);
-        uint32_t kept = count > 0 ? count - 1 : 0;
-        EXPECT_EQ(file.size(), 64 + 3 * std::size_t(kept));
+        EXPECT_EQ(file.size(), 64 + 3 * std::size_t(count));
         GmvMovie movie = readMovie(file);
-        ASSERT_EQ(movie.frames.size(), kept);
-        for (uint32_t index = 0; index < kept; index++)
+        ASSERT_EQ(movie.frames.size(), count);
+        for (uint32_t index = 0; index < count; index++)
             ASSERT_EQ(movie.frames[index], patternFrame(index)) << "frame " << index;
         EXPECT_EQ(movie.signature, "Gens Movie TESTA");
         EXPECT_FALSE(finishMovie(60, writer)) << "no movie is open any more";
@@ -323,25 +355,27 @@ TEST_F(MovieWriterTest, FrameOffsetsPastFourGigabytes) {
     // sparse, so this costs no disk space
     constexpr uint32_t last = 0xFFFFFFFF;
     ASSERT_TRUE(createMovie({}, newMovieFile(), writer));
-    setPads(pads, patternFrame(0));
-    writeMovieFrame(0, writer);
-    setPads(pads, {0x12, 0x34, 0x56});
-    writeMovieFrame(last - 1, writer);
-    setPads(pads, {0xAB, 0xCD, 0xEF});
-    writeMovieFrame(last, writer);
+    const Bytes first = patternFrame(0);
+    const Bytes beforeLast = {0x12, 0x34, 0x56};
+    const Bytes final = {0xAB, 0xCD, 0xEF};
+    writeMovieFrames(0, first.data(), 1, writer);
+    writeMovieFrames(last - 1, beforeLast.data(), 1, writer);
+    writeMovieFrames(last, final.data(), 1, writer);
     ASSERT_TRUE(finishMovie(60, writer)) << std::strerror(writer.error);
 
-    uint64_t kept = 64 + 3 * uint64_t(last);
-    EXPECT_EQ(std::filesystem::file_size(MOVIE_PATH), kept);
+    uint64_t length = 64 + 3 * (uint64_t(last) + 1);
+    EXPECT_EQ(std::filesystem::file_size(MOVIE_PATH), length);
     std::ifstream in(MOVIE_PATH, std::ios::binary);
     char bytes[3] = {};
     in.seekg(std::streamoff(64));
     in.read(bytes, 3);
-    EXPECT_EQ(Bytes(bytes, bytes + 3), patternFrame(0));
-    in.seekg(std::streamoff(kept - 3));
-    in.read(bytes, 3);
-    EXPECT_TRUE(in.good());
-    EXPECT_EQ(Bytes(bytes, bytes + 3), (Bytes{0x12, 0x34, 0x56}));
+    EXPECT_EQ(Bytes(bytes, bytes + 3), first);
+    for (const auto& [offset, expected] : {std::pair{length - 6, beforeLast}, std::pair{length - 3, final}}) {
+        in.seekg(std::streamoff(offset));
+        in.read(bytes, 3);
+        EXPECT_TRUE(in.good());
+        EXPECT_EQ(Bytes(bytes, bytes + 3), expected) << "at " << offset;
+    }
 }
 
 } // namespace

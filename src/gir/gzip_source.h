@@ -1,0 +1,88 @@
+// Reads a recording's bytes from its file: as they are, or inflated from
+// gzip members one after another, with each member's trailer checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <zlib.h>
+
+// A gzip member starts with these two bytes and ends with an 8-byte trailer:
+// the CRC-32 of its data, then its length modulo 2^32, both little-endian.
+constexpr uint8_t GZIP_ID1 = 0x1f;
+constexpr uint8_t GZIP_ID2 = 0x8b;
+constexpr std::size_t GZIP_CRC_SIZE = 4;
+constexpr std::size_t GZIP_LENGTH_SIZE = 4;
+constexpr std::size_t GZIP_TRAILER_SIZE = GZIP_CRC_SIZE + GZIP_LENGTH_SIZE;
+
+// A gzip member's trailer that does not match the data before it, which
+// inflated whole: the data is all there, but may be wrong anywhere.
+enum TrailerFault {
+    TRAILER_SOUND,    // every trailer matched, or the data is plain
+    TRAILER_CHECKSUM, // a CRC-32 does not match
+    TRAILER_LENGTH,   // a stored length does not match
+    TRAILER_CUT,      // the data ends inside the last trailer
+};
+
+// The file is read in pieces of this size, so that a frame costs no system
+// call; plain data asked for in pieces at least this large goes straight
+// from the file to the caller.
+constexpr std::size_t SOURCE_INPUT_SIZE = std::size_t{128} * 1024;
+
+// How the source reads on. zlib's gzread is not used: it drops all it
+// inflated in a call that ends in damage, and cannot tell a damaged trailer
+// from damaged data. Members follow one another as gzread reads them: while
+// the next one starts with the gzip signature; anything else after a member
+// is ignored.
+enum SourceMode {
+    SOURCE_PLAIN,   // no gzip signature: the bytes as they are
+    SOURCE_MEMBER,  // inside a gzip member
+    SOURCE_BETWEEN, // a member ended; another may follow
+    SOURCE_DONE,    // nothing more is read
+};
+
+// The file under an open recording and, for gzip data, zlib's inflater,
+// which inflates straight into the caller's memory. Made once by the thread
+// that reads, and reused from file to file: the inflater lives as long as
+// the source, so zlib's state is made once.
+struct RecordingSource {
+    intptr_t file = -1;  // platform.h's input file
+    z_stream inflater{}; // its next_in and avail_in are the input held, in either mode
+    bool inflaterReady = false;
+    SourceMode mode = SOURCE_DONE;
+    bool fileEnded = false;
+    int error = Z_OK;                     // zlib's code for what stopped the reading, as gzerror gives it
+    std::string message;                  // and its words
+    TrailerFault trailer = TRAILER_SOUND; // the first trailer fault found
+    uint8_t input[SOURCE_INPUT_SIZE];
+
+    RecordingSource() = default;
+    RecordingSource(const RecordingSource&) = delete;
+    RecordingSource& operator=(const RecordingSource&) = delete;
+    ~RecordingSource() {
+        if (inflaterReady)
+            (void)inflateEnd(&inflater);
+    }
+};
+
+// Opens the file at path and looks at its first bytes, as gzopen and the
+// first gzread do: gzip data is inflated, anything else read as it is.
+// Returns 0, or the errno value that says why it cannot be opened; resets
+// every field but the inflater's state.
+int openSource(const std::string& path, RecordingSource& source);
+
+// Reads up to size bytes of the data, inflated where it is gzip. Returns the
+// bytes delivered: all that inflate gave before anything stopped it. Fewer
+// than size means the data ended, or source.error tells what stopped it.
+std::size_t readSource(RecordingSource& source, uint8_t* buffer, std::size_t size);
+
+// Passes over the next count bytes of plain data without reading them: the
+// input held first, then by moving the file to offset, where they end.
+// Returns 0, or the errno value of the move.
+int skipPlainSource(RecordingSource& source, uint64_t count, uint64_t offset);
+
+// Returns zlib's code for the close, as gzclose gives it: Z_BUF_ERROR for
+// data cut short, Z_ERRNO when the file cannot be closed. Sets file to -1
+// and mode to SOURCE_DONE; a file taken out of source.file before stays open.
+int closeSource(RecordingSource& source);
