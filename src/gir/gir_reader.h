@@ -118,7 +118,7 @@ enum ReaderState {
 // recording writes what it uses.
 struct ReaderWork {
     PadTable pads;
-    // filled only by openRecording; written out by the driver
+    // filled only by openRecording; written out by the conversion
     uint8_t saveState[SAVE_STATE_CAPACITY];
     uint8_t sram[SRAM_CAPACITY];
     RecordingSource source;
@@ -127,7 +127,7 @@ struct ReaderWork {
     alignas(4096) uint8_t ahead[READER_PIECE_SIZE + 2 * GIR_EIGHT_PAD_RECORD_SIZE];
 };
 
-// The reader's state for one recording; the driver owns it, and it reads
+// The reader's state for one recording; the conversion owns it, and it reads
 // through the work a thread owns. A closed reader keeps telling how its
 // frames ended.
 struct RecordingReader {

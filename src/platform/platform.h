@@ -77,8 +77,6 @@ int writeFileAt(intptr_t file, uint64_t offset, const void* bytes, std::size_t s
 // Writes data and then tail at the file's position, all of both: in one
 // call where the system has one.
 int writeFileParts(intptr_t file, const void* data, std::size_t size, const void* tail, std::size_t tailSize);
-// Sets the length of file.
-int truncateFile(intptr_t file, uint64_t length);
 
 // A random word for names that must not be guessed or repeated.
 uint32_t randomWord();

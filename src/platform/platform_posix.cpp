@@ -211,10 +211,6 @@ int writeFileParts(intptr_t file, const void* data, std::size_t size, const void
     return writeParts(file, parts, 2, nullptr);
 }
 
-int truncateFile(intptr_t file, uint64_t length) {
-    return ftruncate(int(file), off_t(length)) == 0 ? 0 : errno;
-}
-
 namespace {
 
 int folderOf(const Folder& folder) {

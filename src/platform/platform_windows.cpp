@@ -197,14 +197,6 @@ int writeFileParts(intptr_t file, const void* data, std::size_t size, const void
     return error != 0 ? error : writeAll(HANDLE(file), nullptr, tail, tailSize);
 }
 
-int truncateFile(intptr_t file, uint64_t length) {
-    LARGE_INTEGER end{};
-    end.QuadPart = LONGLONG(length);
-    if (!SetFilePointerEx(HANDLE(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(HANDLE(file)))
-        return lastError();
-    return 0;
-}
-
 int openFolder(const std::string& path, Folder& folder) {
     closeFolder(folder);
     folder.path = path;
