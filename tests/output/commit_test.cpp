@@ -19,10 +19,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +32,64 @@
 #include "faults.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "run/conversion.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Runs body(dir) in each FAT or exFAT image that can be mounted here, where
+// temporary files have names (no O_TMPFILE), so that what the signal
+// handler removes is there to see; returns how many were mounted.
+template <typename Body> int onNamedSystems(Body body) {
+    int mounted = 0;
+    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
+        ScopedTempDir scratch;
+        MountedSystem held;
+        std::string problem = mountFoldingSystem(system, scratch.path, held);
+        if (problem.empty() && makesUnnamedFiles(scratch.path / "mnt"))
+            problem = "it makes files without a name";
+        if (!problem.empty()) {
+            std::printf("not run on %s: %s\n", system.name, problem.c_str());
+            continue;
+        }
+        SCOPED_TRACE(system.name);
+        mounted++;
+        body(scratch.path / "mnt");
+    }
+    return mounted;
+}
+
+// Earlier outputs in a FUSE image: fusefat keeps a file's old size when it
+// is opened to be truncated, so each goes first.
+void placeEarlierOutputsAnew(const fs::path& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        fs::remove(dir / name);
+    placeEarlierOutputs(dir, names);
+}
+
+// FUSE keeps a file that was removed while open under a hidden name until
+// the kernel tells it that the file was closed, after the run ended; it
+// then removes it. Waits until it has.
+void waitForHiddenFiles(const fs::path& dir) {
+    auto hidden = [&] {
+        std::vector<std::string> names = listDirectory(dir);
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.rfind(".fuse_hidden", 0) == 0; });
+    };
+    for (int tries = 0; tries < 1000 && hidden(); tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The names in dir that only a run's temporary files or copies have.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names = listDirectory(dir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return !std::regex_match(name, LEFTOVER_NAME); }),
+                names.end());
+    return names;
+}
 
 TEST(CommitTest, PipeUnderAnOutputNameIsNotReplaced) {
     // nor a device: as root a rename would replace it by a file
@@ -109,23 +164,33 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
         const char* call;
         int count; // the call's n-th invocation
     };
-    const Case cases[] = {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}};
     // SIGPWR and a real-time signal were once outside the caught list
-    for (int signal : {SIGINT, SIGTERM, SIGPWR, SIGRTMIN + 1}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
-            fs::path dir = scratch.path / "work";
-            fs::create_directory(dir);
-            placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
-            std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
-                                 ":when=" + std::to_string(c.count);
-            int status = runScript(dir, "export ASAN_OPTIONS=detect_leaks=0; strace -qq -o /dev/null -e trace=" +
-                                            std::string(c.call) + " -e " + inject + " " + TOOL + " ../rec.gir");
-            EXPECT_EQ(status, 128 + signal);
-            EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
-            fs::remove_all(dir);
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPWR, SIGRTMIN + 1};
+    auto replaceIn = [&](const fs::path& dir, const std::vector<Case>& cases) {
+        for (int signal : signals) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
+                fs::create_directory(dir);
+                placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+                std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
+                                     ":when=" + std::to_string(c.count);
+                int status = runScript(dir, "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0; strace -qq -o "
+                                            "/dev/null -e trace=" +
+                                                std::string(c.call) + " -e " + inject + " " + TOOL + " " +
+                                                shellQuote(recording.recording.string()));
+                EXPECT_EQ(status, 128 + signal);
+                EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+                fs::remove_all(dir);
+            }
         }
-    }
+    };
+    replaceIn(scratch.path / "work", {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}});
+    // without hard links each earlier file is moved aside by a rename of
+    // its own: six renames, then the copies' removal
+    onNamedSystems([&](const fs::path& mount) {
+        replaceIn(mount / "work",
+                  {{"linkat", 1}, {"renameat", 1}, {"renameat", 4}, {"renameat", 6}, {"unlinkat", 1}, {"unlinkat", 3}});
+    });
 }
 
 TEST(CommitTest, RollbackThatFailsNamesEveryFile) {
@@ -192,6 +257,23 @@ TEST(CommitTest, RunsWithTheSameProcessIdLeaveOneRunsSet) {
     runPairs("unshare -pf --kill-child ", 20000, 20);
 }
 
+// Each recording's outputs in dir are its earlier set or its whole new one,
+// and nothing else is there: no temporary file, copy or lock file.
+void expectEachSetWhole(const fs::path& dir, const std::vector<std::string>& recordings, const Snapshot& earlier,
+                        const Snapshot& expected) {
+    Snapshot after = snapshot(dir);
+    EXPECT_EQ(after.size(), earlier.size()) << describe(after);
+    for (const std::string& name : recordings) {
+        std::string stem = name.substr(0, name.rfind('.'));
+        bool old = true, whole = true;
+        for (const char* extension : {".gmv", ".gst", ".srm"}) {
+            old = old && after[stem + extension] == earlier.at(stem + extension);
+            whole = whole && after[stem + extension] == expected.at(stem + extension);
+        }
+        EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
+    }
+}
+
 // A batch ended by a signal anywhere: each recording's outputs are its
 // earlier set or its whole new one, and no temporary file is left, not even
 // of the sets written and waiting for their group to be replaced.
@@ -223,7 +305,7 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
                            fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
                                fs::perms::others_write | fs::perms::others_exec}) {
         fs::permissions(dir, mode);
-        for (int signal : {SIGINT, SIGTERM}) {
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
                 SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
                              " s, mode " + std::to_string(int(mode)));
@@ -234,27 +316,54 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
                     placeEarlierOutputs(dir, {stem + ".gmv", stem + ".gst", stem + ".srm"});
                 }
                 Snapshot earlier = snapshot(dir);
-                ToolRun run = runTool(dir, args,
-                                      through("timeout --preserve-status -s " + std::to_string(signal) + " " +
-                                              std::to_string(share * duration)));
+                ToolRun run =
+                    runTool(dir, args,
+                            "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) + " " +
+                                                      std::to_string(share * duration)));
                 ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
                 ended += run.status != 0;
-                Snapshot after = snapshot(dir);
-                EXPECT_EQ(after.size(), earlier.size()) << describe(after);
-                for (const std::string& name : recordings) {
-                    std::string stem = name.substr(0, name.rfind('.'));
-                    bool old = true, whole = true;
-                    for (const char* extension : {".gmv", ".gst", ".srm"}) {
-                        old = old && after[stem + extension] == earlier[stem + extension];
-                        whole = whole && after[stem + extension] == expected[stem + extension];
-                    }
-                    EXPECT_TRUE(old || whole) << stem << ": a mix of its earlier and new outputs";
-                }
+                expectEachSetWhole(dir, recordings, earlier, expected);
             }
         }
     }
     EXPECT_GT(ended, 0) << "every batch ended before its signal";
     RecordProperty("ended_by_signal", ended);
+
+    // Where temporary files have names, many sets' files wait at once for
+    // the handler to remove them: each batch is ended once it has shown
+    // its first, its 30th or its 75th temporary file.
+    std::vector<std::string> some(recordings.begin(), recordings.begin() + 40);
+    std::vector<std::string> someArgs(args.begin(), args.begin() + 3);
+    for (const std::string& name : some)
+        someArgs.push_back((scratch.path / name).string());
+    onNamedSystems([&](const fs::path& mount) {
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+            for (std::size_t shown : {1, 30, 75}) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + " once " + std::to_string(shown) +
+                             " temporary files showed");
+                for (const std::string& name : listDirectory(mount))
+                    fs::remove(mount / name);
+                for (const std::string& name : some) {
+                    std::string stem = name.substr(0, name.rfind('.'));
+                    placeEarlierOutputsAnew(mount, {stem + ".gmv", stem + ".gst", stem + ".srm"});
+                }
+                Snapshot earlier = snapshot(mount);
+                StartedRun run = startTool(mount, someArgs, scratch.path / "errors");
+                std::set<std::string> seen;
+                bool reached = waitUntil(run, 120, [&] {
+                    for (const std::string& name : leftovers(mount))
+                        seen.insert(name);
+                    return seen.size() >= shown;
+                });
+                (void)kill(run.pid, signal);
+                int status = finish(run);
+                waitForHiddenFiles(mount);
+                EXPECT_TRUE(reached) << seen.size() << " temporary files showed";
+                EXPECT_TRUE(status == 0 || status == 128 + signal) << status << ": " << fileText(run.errors);
+                expectEachSetWhole(mount, some, earlier, expected);
+            }
+        }
+    });
 }
 
 TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
@@ -306,6 +415,126 @@ TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {
     }
     EXPECT_GT(ended, 0) << "every run ended before its signal";
     RecordProperty("ended_by_signal", ended);
+
+    // Where temporary files have names, the handler has them to remove:
+    // each signal comes as soon as the run's first one shows.
+    fs::path recording = scratch.path / "rec.gir";
+    onNamedSystems([&](const fs::path& mount) {
+        ToolRun complete = runTool(mount, {recording.string()});
+        ASSERT_EQ(complete.status, 0) << complete.errors;
+        Snapshot named = snapshot(mount);
+        int endedThere = 0;
+        for (int signal : signals) {
+            bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+            if (crash && builtWithSanitizers())
+                continue;
+            SCOPED_TRACE(strsignal(signal));
+            placeEarlierOutputsAnew(mount, {"output.gmv", "output.gst", "output.srm"});
+            Snapshot earlier = snapshot(mount);
+            StartedRun run = startTool(mount, {recording.string()}, scratch.path / "errors");
+            bool shown = waitUntil(run, 60, [&] { return !leftovers(mount).empty(); });
+            (void)kill(run.pid, signal);
+            int status = finish(run);
+            waitForHiddenFiles(mount);
+            EXPECT_TRUE(shown) << "no temporary file showed: " << status << ": " << fileText(run.errors);
+            ASSERT_TRUE(status == 0 || status == 128 + signal) << status << ": " << fileText(run.errors);
+            endedThere += status != 0;
+            Snapshot after = snapshot(mount);
+            EXPECT_TRUE(after == earlier || after == named) << describe(after);
+        }
+        EXPECT_GT(endedThere, 0) << "every run ended before its signal";
+    });
+}
+
+// The same without a mount: the file calls' table makes the file system one
+// without unnamed files, and a child of this process converts through it.
+// The signal comes from outside as the first temporary file shows, or from
+// within a call: as a file is made, when signals wait until it is marked
+// for removal, and as the files are synced before the commit.
+namespace named {
+
+enum Moment { FIRST_FILE_SHOWS, SECOND_FILE_MADE, FILES_SYNCED };
+Moment moment;
+int ending;
+int creates;
+
+int createUnnamed(const Folder&, intptr_t&) {
+    return ENOTSUP;
+}
+int create(const Folder& folder, const std::string& name, intptr_t& file) {
+    int result = OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+    if (moment == SECOND_FILE_MADE && ++creates == 2)
+        (void)raise(ending);
+    return result;
+}
+// the files are synced each, or their file system once
+int sync(intptr_t file) {
+    if (moment == FILES_SYNCED)
+        (void)raise(ending);
+    return OUTPUT_SET_SYSTEM_CALLS.sync(file);
+}
+int syncFileSystem(intptr_t file) {
+    if (moment == FILES_SYNCED)
+        (void)raise(ending);
+    return OUTPUT_SET_SYSTEM_CALLS.syncFileSystem(file);
+}
+
+OutputSetCalls calls() {
+    OutputSetCalls table = OUTPUT_SET_SYSTEM_CALLS;
+    table.createUnnamed = createUnnamed;
+    table.create = create;
+    table.sync = sync;
+    table.syncFileSystem = syncFileSystem;
+    return table;
+}
+
+} // namespace named
+
+TEST(CommitTest, EndingSignalsRemoveNamedTemporaryFilesInProcess) {
+    ScopedTempDir scratch;
+    fs::path recording = scratch.path / "rec.gir";
+    writeFile(recording, recordingWith(4000000, 100000, 8192));
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    const OutputSetCalls table = named::calls();
+    struct Case {
+        const char* what;
+        named::Moment moment;
+    };
+    const Case cases[] = {{"the first temporary file shows", named::FIRST_FILE_SHOWS},
+                          {"the second file is made", named::SECOND_FILE_MADE},
+                          {"the files are synced", named::FILES_SYNCED}};
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGALRM, SIGPWR, SIGRTMIN}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " as " + c.what);
+            placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+            Snapshot earlier = snapshot(dir);
+            named::moment = c.moment;
+            named::ending = signal;
+            named::creates = 0;
+            std::fflush(nullptr);
+            StartedRun run;
+            run.pid = fork();
+            ASSERT_GE(run.pid, 0);
+            if (run.pid == 0) {
+                struct rlimit none {};
+                (void)setrlimit(RLIMIT_CORE, &none);
+                ConversionSettings settings;
+                settings.fileCalls = &table;
+                settings.recording = recording.string();
+                int status = chdir(dir.c_str()) == 0 ? convertRecording(settings) : 126;
+                _exit(status);
+            }
+            bool shown =
+                c.moment != named::FIRST_FILE_SHOWS || waitUntil(run, 60, [&] { return !leftovers(dir).empty(); });
+            if (c.moment == named::FIRST_FILE_SHOWS)
+                (void)kill(run.pid, signal);
+            int status = finish(run);
+            EXPECT_TRUE(shown) << "no temporary file showed";
+            EXPECT_EQ(status, 128 + signal);
+            expectUnchanged(earlier, dir);
+        }
+    }
 }
 
 TEST(CommitTest, ClosedStandardErrorPipeIsAFailedWrite) {

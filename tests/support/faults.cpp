@@ -271,8 +271,9 @@ StartedRun startWith(const fs::path& dir, const std::vector<std::string>& argv, 
         int input = open("/dev/null", O_RDONLY);
         if (output < 0 || input < 0 || dup2(output, 2) < 0 || dup2(input, 0) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
-        // the leak check's tracer would take a signal that comes at exit
-        (void)setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        // the leak check's tracer would take a signal that comes at exit, and
+        // ASan a SIGABRT sent before main
+        (void)setenv("ASAN_OPTIONS", "detect_leaks=0:handle_abort=0", 1);
         execv(words[0], words.data());
         _exit(127);
     }

@@ -133,17 +133,19 @@ struct FoldingSystem {
     bool unicode;
 };
 
+// hard_remove: a file removed while open goes at once, as on a disk, not
+// under a hidden name until it is closed
 inline const FoldingSystem FOLDING_SYSTEMS[] = {
     {"FAT, fusefat",
      {"fusefat", "mkfs.fat", "fusermount"},
      // fusefat exits 0 even when it cannot mount
-     "truncate -s 96M fs.img && mkfs.fat -F 16 fs.img && mkdir mnt && fusefat -o rw+ fs.img mnt",
+     "truncate -s 96M fs.img && mkfs.fat -F 16 fs.img && mkdir mnt && fusefat -o rw+,hard_remove fs.img mnt",
      "fusermount -u mnt",
      false},
     {"exFAT, exfat-fuse on a loop device",
      {"mount.exfat-fuse", "mkfs.exfat", "losetup", "fusermount"},
      "truncate -s 96M fs.img && mkfs.exfat fs.img && mkdir mnt && losetup -f --show fs.img >loop && "
-     "mount.exfat-fuse \"$(cat loop)\" mnt",
+     "mount.exfat-fuse -o hard_remove \"$(cat loop)\" mnt",
      "fusermount -u mnt; losetup -d \"$(cat loop)\"",
      true},
 };
