@@ -228,19 +228,43 @@ TEST(CommitTest, RollbackThatFailsNamesEveryFile) {
 
 // Runs two conversions at once into one directory, rounds times, each
 // started by launch (a command put before the tool): each final set is one
-// run's whole set, because the runs take turns replacing.
+// run's whole set, because the runs take turns replacing. The test holds
+// the directory's lock until both runs have written their whole sets and
+// wait at the commit, so that they surely meet there.
 void runPairs(const std::string& launch, uint32_t frames, int rounds) {
     ScopedTempDir scratch;
     Converted a = convertedRecording(scratch.path, "a.gir", frames, 3);
     Converted b = convertedRecording(scratch.path, "b.gir", frames + frames / 4, 4);
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    const std::string run = launch + TOOL;
-    const std::string pair = run + " ../a.gir & first=$!; " + run + " ../b.gir; second=$?; wait $first; " +
-                             "test $? -eq 0 && test $second -eq 0";
+    auto sizes = [](const Converted& set) {
+        std::vector<long long> each;
+        for (const auto& [name, content] : set.outputs)
+            each.push_back(static_cast<long long>(content.size()));
+        std::sort(each.begin(), each.end());
+        return each;
+    };
+    const std::vector<long long> whole[] = {sizes(a), sizes(b)};
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("pair " + std::to_string(round));
-        ASSERT_EQ(runScript(dir, pair), 0);
+        int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        StartedRun first = startScript(dir, launch + TOOL + " ../a.gir", scratch.path / "errors-a");
+        StartedRun second = startScript(dir, launch + TOOL + " ../b.gir", scratch.path / "errors-b");
+        bool met = waitUntil(first, 120, [&] {
+            int waiting = 0;
+            for (const auto& [pid, open] : filesOpenIn(dir))
+                waiting |= open == whole[0] ? 1 : open == whole[1] ? 2 : 0;
+            return waiting == 3;
+        });
+        (void)flock(lock, LOCK_UN);
+        (void)close(lock);
+        int firstStatus = finish(first);
+        int secondStatus = finish(second);
+        ASSERT_TRUE(met) << "the runs did not both wait at the commit";
+        ASSERT_EQ(firstStatus, 0) << fileText(first.errors);
+        ASSERT_EQ(secondStatus, 0) << fileText(second.errors);
         Snapshot after = snapshot(dir);
         ASSERT_TRUE(after == a.outputs || after == b.outputs) << "neither run's set:" << describe(after);
     }

@@ -82,8 +82,8 @@ TEST(NeighbourTest, LocksCanDelayARunNeverHangItOrMixASet) {
     std::string problem = otherUserProblem();
     if (!problem.empty())
         GTEST_SKIP() << problem;
-    if (!shellSucceeds("command -v flock && command -v timeout"))
-        GTEST_SKIP() << "flock or timeout is missing";
+    if (!shellSucceeds("command -v flock"))
+        GTEST_SKIP() << "flock is missing";
     const std::string lockFile = ".girconv.lock";
     struct Case {
         const char* what;
@@ -96,7 +96,11 @@ TEST(NeighbourTest, LocksCanDelayARunNeverHangItOrMixASet) {
                               fs::perms::others_write | fs::perms::others_exec | fs::perms::sticky_bit;
     const Case cases[] = {
         {"the directory locked by a user who may only read it", fs::perms::all | fs::perms::sticky_bit,
-         "flock . sleep 30 & sleep 0.2", true, "shared: waiting for another run in this directory"},
+         // had before the run starts, by the sleep itself, whose process
+         // id the test takes to end it
+         "sh -c 'exec 3<. && flock 3 && exec sleep 120' >/dev/null 2>&1 & echo $! >holder; "
+         "until ! flock -n . true; do sleep 0.01; done",
+         true, "shared: waiting for another run in this directory"},
         {"an empty file planted as the lock in a drop box", dropBox, ": >.girconv.lock", true,
          "shared/.girconv.lock: waiting for the run that holds this lock"},
         {"a pipe planted as the lock in a drop box", dropBox, "mkfifo .girconv.lock", false,
@@ -109,17 +113,34 @@ TEST(NeighbourTest, LocksCanDelayARunNeverHangItOrMixASet) {
         SharedDirectory dirs;
         fs::permissions(dirs.shared, c.mode);
         dirs.asNeighbour(c.planted);
+        pid_t holder = 0;
+        if (fs::exists(dirs.shared / "holder")) {
+            holder = pid_t(std::stol(fileText(dirs.shared / "holder")));
+            fs::remove(dirs.shared / "holder");
+        }
         placeEarlierOutputs(dirs.shared, {"output.gmv", "output.gst", "output.srm"});
         Snapshot before = snapshot(dirs.shared);
-        auto started = std::chrono::steady_clock::now();
-        ToolRun run = runTool(dirs.shared, {"-o", "shared/output", "rec.gir"},
-                              "cd ..; " + through("timeout --preserve-status -s TERM 2"));
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_EQ(run.status, c.waits ? 128 + SIGTERM : 1) << run.errors;
-        EXPECT_NE(run.errors.find(c.told), std::string::npos) << run.errors;
+        ScopedTempDir elsewhere;
+        StartedRun run = startTool(dirs.scratch.path, {"-o", "shared/output", "rec.gir"}, elsewhere.path / "errors");
+        // however long the run takes to say it waits, or to fail
+        bool told = waitUntil(run, 60, [&] { return fileText(run.errors).find(c.told) != std::string::npos; });
+        // one that fails has said so just before it ends, by itself
+        if (!c.waits)
+            (void)waitUntil(run, 60, [] { return false; });
+        bool running = stillRunning(run);
+        auto signalled = std::chrono::steady_clock::now();
+        (void)kill(run.pid, SIGTERM);
+        int status = finish(run);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        std::string errors = fileText(run.errors);
+        EXPECT_TRUE(told) << errors;
+        EXPECT_EQ(running, c.waits) << (c.waits ? "the run did not wait" : "the run waited") << ": " << errors;
+        EXPECT_EQ(status, c.waits ? 128 + SIGTERM : 1) << errors;
         EXPECT_LT(seconds, 5) << "the signal was not taken at once";
         expectUnchanged(before, dirs.shared);
-        ASSERT_EQ(runScript(dirs.shared, "pkill -u 65534 -x sleep; true"), 0);
+        // by its process id: another test's neighbour is not this one's
+        if (holder > 0)
+            (void)kill(holder, SIGKILL);
     }
 }
 

@@ -428,8 +428,6 @@ TEST(FaultTest, HostileFrameCountNeedsNoMoreMemory) {
 }
 
 TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
-    if (!shellSucceeds("command -v timeout"))
-        GTEST_SKIP() << "timeout is missing";
     ScopedTempDir scratch;
     writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
 
@@ -437,28 +435,39 @@ TEST(FaultTest, KilledRunLeavesEarlierOrCompleteOutputs) {
         SCOPED_TRACE(stem == nullptr ? "default names" : "named by -o");
         std::vector<std::string> names = outputNames(stem);
         std::vector<std::string> args = toolArgs(stem, "../rec.gir");
-        // a complete run: how long it takes, what it writes
+        // a complete run: what it writes
         fs::path dir = scratch.path / (stem == nullptr ? "work" : "named");
         fs::create_directory(dir);
-        auto started = std::chrono::steady_clock::now();
-        ToolRun complete = runTool(dir, args, through("timeout -s KILL 600"));
-        double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ToolRun complete = runTool(dir, args);
         ASSERT_EQ(complete.status, 0) << complete.errors;
         Snapshot finished = snapshot(dir);
         ASSERT_EQ(finished.size(), 3u) << describe(finished);
+        const auto movieSize = static_cast<double>(finished[names[0]].size());
         bool unnamed = makesUnnamedFiles(dir);
 
+        // Each kill comes at a point the run itself reaches, however fast
+        // it goes: at once, as its movie has reached a share of its size,
+        // or once the movie is whole, in the sync and the commit.
         const int points = 20;
         int killed = 0;
         for (int point = 0; point < points; point++) {
-            double delay = duration * (point + 0.5) / points;
-            SCOPED_TRACE("killed after " + std::to_string(delay) + " s of " + std::to_string(duration));
+            double share = point == 0 ? 0 : point == points - 1 ? 1 : (point - 0.5) / (points - 2);
+            SCOPED_TRACE("killed as the movie reached " + std::to_string(int(share * 100)) + "% of its size");
             for (const std::string& name : names)
                 placeEarlierOutputs(dir, {name});
             Snapshot earlier = snapshot(dir);
-            ToolRun run = runTool(dir, args, through("timeout -s KILL " + std::to_string(delay)));
-            ASSERT_TRUE(run.status == 0 || run.status == 128 + SIGKILL) << run.status << ": " << run.errors;
-            killed += run.status != 0;
+            StartedRun run = startTool(dir, args, scratch.path / "errors");
+            bool reached =
+                share == 0 || waitUntil(run, 600, [&] {
+                    std::vector<long long> sizes = sizesOfFilesOpenIn(run.pid, dir);
+                    return !sizes.empty() &&
+                           static_cast<double>(*std::max_element(sizes.begin(), sizes.end())) >= share * movieSize;
+                });
+            (void)kill(run.pid, SIGKILL);
+            int status = finish(run);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << fileText(run.errors);
+            EXPECT_TRUE(reached || status == 0) << "the run was killed before its movie reached that size";
+            killed += status != 0;
             // only a kill inside the short commit can leave a file there, a
             // copy and a temporary one of each output at most
             if (unnamed) {

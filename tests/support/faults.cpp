@@ -261,6 +261,8 @@ StartedRun startWith(const fs::path& dir, const std::vector<std::string>& argv, 
     for (const std::string& word : argv)
         words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
+    // there to be read from the start
+    writeFile(errors, {});
     std::fflush(nullptr);
     run.pid = fork();
     if (run.pid == 0) {
@@ -325,6 +327,22 @@ std::vector<long long> sizesOfFilesOpenIn(pid_t pid, const fs::path& dir) {
             sizes.push_back(static_cast<long long>(facts.st_size));
     }
     return sizes;
+}
+
+std::map<pid_t, std::vector<long long>> filesOpenIn(const fs::path& dir) {
+    std::map<pid_t, std::vector<long long>> files;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = pid_t(std::stol(name));
+        std::vector<long long> sizes = sizesOfFilesOpenIn(pid, dir);
+        std::sort(sizes.begin(), sizes.end());
+        if (!sizes.empty())
+            files[pid] = sizes;
+    }
+    return files;
 }
 
 KernelSetting::KernelSetting(const std::string& name, const std::string& value) : path("/proc/sys/" + name) {

@@ -121,6 +121,8 @@ template <typename Done> bool waitUntil(const StartedRun& run, double seconds, D
 
 // The sizes of the files in dir the process holds open, named or not.
 std::vector<long long> sizesOfFilesOpenIn(pid_t pid, const std::filesystem::path& dir);
+// The same for every process that holds any, sorted, by process.
+std::map<pid_t, std::vector<long long>> filesOpenIn(const std::filesystem::path& dir);
 
 // A file system that finds a name in any case and makes no file without a
 // name, mounted through FUSE as a user plugs in a stick; each gives a file
