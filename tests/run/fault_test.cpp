@@ -643,22 +643,14 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
     int mounted = 0;
     for (const FoldingSystem& system : FOLDING_SYSTEMS) {
         SCOPED_TRACE(system.name);
-        std::string problem = foldingSystemProblem(system);
         ScopedTempDir scratch;
-        if (problem.empty() && runScript(scratch.path, std::string("{ ") + system.mount +
-                                                           "; } >/dev/null 2>&1 && mountpoint -q mnt") != 0) {
-            problem = "cannot make and mount an image here (FUSE needs /dev/fuse open to the user)";
-            // whatever the mount got to, such as a loop device
-            (void)runScript(scratch.path, std::string("{ ") + system.unmount + "; } >/dev/null 2>&1");
-        }
+        MountedSystem held;
+        std::string problem = mountFoldingSystem(system, scratch.path, held);
         if (!problem.empty()) {
             std::printf("skipped %s: %s\n", system.name, problem.c_str());
             continue;
         }
         mounted++;
-        MountedSystem held;
-        held.system = &system;
-        held.directory = scratch.path;
         fs::path mount = scratch.path / "mnt";
         for (const Case& c : cases) {
             if (c.unicode && !system.unicode)
