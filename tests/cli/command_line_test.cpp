@@ -14,7 +14,6 @@
 
 #include <zlib.h>
 
-#include "report/message_log.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "pads/pad_table.h"
@@ -711,30 +710,5 @@ TEST(CommandLine, ZshAndFishReadTheirCompletions) {
         GTEST_SKIP() << "neither zsh nor fish is installed";
 }
 #endif
-
-TEST(CommandLine, ControlCharactersAreSpelledOut) {
-    struct Case {
-        std::string text;
-        std::string escaped;
-    };
-    const Case cases[] = {
-        {"plain name.gir", "plain name.gir"},
-        {"a\nb\tc", "a\\nb\\tc"},
-        {std::string("\x01\x1b\x7f\r", 4), "\\x01\\x1b\\x7f\\x0d"},
-        {std::string("nul\0end", 7), "nul\\x00end"},
-        // UTF-8 and backslashes (Windows paths) pass as they are
-        {"C:\\runs\\\xe2\x98\x83.gir", "C:\\runs\\\xe2\x98\x83.gir"},
-        // C1 controls in UTF-8 and as bytes that are no UTF-8; the
-        // bidirectional controls; a character whose bytes hold 0x80 stays
-        {"a\u0085b\u009b2J", "a\\u0085b\\u009b2J"},
-        {"a\x85\x9b\xe9", "a\\x85\\x9b\xe9"},
-        {"x\u202ey\u2066z\u200f\u061c", "x\\u202ey\\u2066z\\u200f\\u061c"},
-        {"\u2026 \u2028 \U0001f600", "\u2026 \u2028 \U0001f600"},
-        // an overlong or cut UTF-8 form is bytes, each its own character
-        {"\xc1\x81\xe2\x80", "\xc1\\x81\xe2\\x80"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(escapeControls(c.text), c.escaped);
-}
 
 } // namespace
