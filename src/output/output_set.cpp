@@ -26,6 +26,7 @@ void resetFile(OutputFile& file) {
     file.earlier = EARLIER_UNKNOWN;
     file.earlierFacts = EntryFacts{};
     file.targetFacts = EntryFacts{};
+    file.followed = false;
     file.replaced = false;
 }
 
@@ -341,6 +342,7 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role, Message
     file.entry = std::move(target.entry);
     file.role = role;
     file.targetFacts = target.facts;
+    file.followed = target.followed;
     resetTemporary(file.temporary, target.directory->folder.handle);
     return int(set.count++);
 }

@@ -120,6 +120,7 @@ struct OutputFile {
     OutputDirectory* directory = nullptr;
     std::string entry;          // the final target's name in directory
     EntryFacts targetFacts;     // what stood there when it was added
+    bool followed = false;      // a symbolic link under its name led there
     TemporaryFile temporary;    // its name, once it has one
     intptr_t handle = -1;       // the new file, open
     bool unnamed = false;       // it has no name yet: it is named as it replaces

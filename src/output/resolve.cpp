@@ -42,6 +42,7 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
         std::string link;
         error = hop == LINK_HOPS ? ELOOP : calls.readLink(target.directory->folder, target.entry, link);
         path = isAbsolutePath(link) ? link : pathIn(target.directory->folder.path, link);
+        target.followed = true;
     }
     return target;
 }

@@ -16,6 +16,7 @@ struct OutputTarget {
     OutputDirectory* directory = nullptr; // held open in the directories
     std::string entry;                    // the final target's name in directory
     EntryFacts facts;                     // what stood there: ENTRY_NONE for nothing
+    bool followed = false;                // a symbolic link led there
     int error = 0;
     const char* doing = "cannot create";
 };

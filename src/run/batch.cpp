@@ -166,22 +166,28 @@ struct Replacing {
     std::size_t other;
 };
 
-// The first recording but its own that the file at output's target is,
-// if any: byFacts holds what the recordings are. Its own recording is
-// refused as in a single run, by prepareConversion.
-bool findReplaced(Check& check, const Keys& byFacts, std::size_t recording, const OutputTarget& output,
-                  std::size_t& other) {
-    if (output.facts.type == ENTRY_NONE)
+// The first recording but its own that the file at entry in directory is,
+// if any (facts: what stands there): byFacts holds what the recordings are.
+// Its own recording is refused as in a single run, by prepareConversion.
+bool findReplaced(std::span<const char* const> recordings, const Keys& byFacts, std::size_t recording,
+                  OutputDirectory& directory, const std::string& entry, const EntryFacts& facts, std::size_t& other) {
+    if (facts.type == ENTRY_NONE)
         return false;
-    uint64_t key = keyWord(byFacts, factsKey(output.facts), 0);
+    uint64_t key = keyWord(byFacts, factsKey(facts), 0);
     for (auto found = std::lower_bound(byFacts.words.begin(), byFacts.words.end(), key);
          found != byFacts.words.end() && sameHash(byFacts, *found, key); found++) {
         other = indexOf(byFacts, *found);
-        if (other != recording &&
-            isRecordingFile(lookUpRecording(check.recordings[other]), *output.directory, output.entry))
+        if (other != recording && isRecordingFile(lookUpRecording(recordings[other]), directory, entry))
             return true;
     }
     return false;
+}
+
+// Equal for one directory entry, however it was reached: a directory by its
+// identity, the name in one case.
+uint64_t targetKey(const OutputDirectory& directory, const std::string& entry) {
+    uint64_t name = std::hash<std::string>{}(foldCase(entry));
+    return combined(combined(name, directory.facts.device), directory.facts.inode);
 }
 
 // Every output of every recording, resolved to its final target as the
@@ -207,12 +213,10 @@ Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& r
         }
         for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
             const OutputTarget& target = targets[role];
-            const EntryFacts& held = target.directory->facts;
-            uint64_t name = std::hash<std::string>{}(foldCase(target.entry));
             keys.words.push_back(
-                keyWord(keys, combined(combined(name, held.device), held.inode), i * OUTPUT_ROLE_COUNT + role));
+                keyWord(keys, targetKey(*target.directory, target.entry), i * OUTPUT_ROLE_COUNT + role));
             std::size_t other = 0;
-            if (findReplaced(check, byFacts, i, target, other))
+            if (findReplaced(check.recordings, byFacts, i, *target.directory, target.entry, target.facts, other))
                 replacing.push_back({i, role, other});
         }
     }
@@ -290,29 +294,76 @@ void refuseTargetsThatAreRecordings(Check& check, const std::vector<Replacing>& 
     }
 }
 
+// What the run keeps of the check, to hold each conversion to it: a word
+// for where each output went, and one for what each recording is.
+struct Checked {
+    const ConversionSettings& settings;
+    const std::string& directory;
+    std::span<const char* const> recordings;
+    Keys targets; // sorted
+    Keys files;   // sorted, the repeated left out
+};
+
 // Two recordings whose outputs are one file, or one whose outputs would
 // replace another recording: neither is converted, whichever came first.
 // A recording named twice, through a link or another spelling too, is
 // converted once. Each name is resolved and looked up as the conversion
 // will, in directories held open for this check; what it keeps of each
-// recording is a few words, released before any is converted.
+// recording is a few words, which go to checked.
 std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
                                    std::span<const char* const> recordings, const OutputSetCalls& calls,
-                                   unsigned keptHashBits, MessageLog& log) {
+                                   unsigned keptHashBits, Checked& checked, MessageLog& log) {
     uint64_t hashMask = keptHashBits == 0 ? 0 : keptHashBits >= 64 ? ~0ull : ~0ull << (64 - keptHashBits);
     Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT), hashMask, {}, log};
     check.directories.calls = &calls;
     check.directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
     std::vector<Replacing> replacing;
-    {
-        Keys byFacts = markRepeated(check);
-        Keys names = resolveOutputs(check, byFacts, replacing);
-        byFacts = {};
-        refuseSharedTargets(check, names);
-    }
+    checked.files = markRepeated(check);
+    checked.targets = resolveOutputs(check, checked.files, replacing);
+    refuseSharedTargets(check, checked.targets);
     refuseTargetsThatAreRecordings(check, replacing);
     releaseOutputDirectories(check.directories);
     return std::move(check.verdicts);
+}
+
+// Holds recording's outputs, as its conversion resolved them, to what the
+// check found: one that a link leads somewhere is compared again with
+// every output of another recording that the check's words say may be the
+// same file, resolved anew, and with every other recording.
+bool holdsToCheck(const Checked& checked, std::size_t recording, const OutputSet& set, MessageLog& log) {
+    const Keys& targets = checked.targets;
+    for (std::size_t k = 0; k < set.count; k++) {
+        const OutputFile& file = set.files[k];
+        if (!file.followed)
+            continue;
+        uint64_t key = keyWord(targets, targetKey(*file.directory, file.entry), 0);
+        for (auto found = std::lower_bound(targets.words.begin(), targets.words.end(), key);
+             found != targets.words.end() && sameHash(targets, *found, key); found++) {
+            std::size_t output = indexOf(targets, *found);
+            std::size_t other = output / OUTPUT_ROLE_COUNT;
+            if (other == recording)
+                continue;
+            std::string name = entrySettings(checked.settings, checked.directory, checked.recordings[other])
+                                   .outputs[output % OUTPUT_ROLE_COUNT];
+            OutputTarget target = resolveOutput(*set.directories, name);
+            if (target.error == 0 && sameEntry(*file.directory, file.entry, *target.directory, target.entry)) {
+                reportProblem(file.name,
+                              "is the same file as " + name + " (an output of " + checked.recordings[other] +
+                                  "); not replaced",
+                              log);
+                return false;
+            }
+        }
+        std::size_t other = 0;
+        if (findReplaced(checked.recordings, checked.files, recording, *file.directory, file.entry, file.targetFacts,
+                         other)) {
+            reportProblem(file.name,
+                          std::string("would replace the recording ") + checked.recordings[other] + "; not replaced",
+                          log);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -328,8 +379,10 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     // come before it)
     std::vector<std::size_t> leftOut;
     std::vector<bool> refused;
+    Checked checked{settings, directory, recordings, {}, {}};
     {
-        std::vector<Verdict> verdicts = refuseClashes(settings, directory, recordings, calls, keptHashBits, log);
+        std::vector<Verdict> verdicts =
+            refuseClashes(settings, directory, recordings, calls, keptHashBits, checked, log);
         refused.reserve(recordings.size());
         for (std::size_t i = 0; i < recordings.size(); i++) {
             if (verdicts[i] == REPEATED)
@@ -338,9 +391,10 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
                 refused.push_back(verdicts[i] == REFUSED);
         }
     }
-    auto named = [&](std::size_t i) {
-        return recordings[i + std::size_t(std::upper_bound(leftOut.begin(), leftOut.end(), i) - leftOut.begin())];
+    auto original = [&](std::size_t i) {
+        return i + std::size_t(std::upper_bound(leftOut.begin(), leftOut.end(), i) - leftOut.begin());
     };
+    auto named = [&](std::size_t i) { return recordings[original(i)]; };
     RunPlan plan;
     plan.asked = &settings;
     plan.count = refused.size();
@@ -349,7 +403,9 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     plan.refused = std::move(refused);
     plan.threads = settings.jobs != 0 ? settings.jobs : usableProcessors();
     // every output was compared with every other above
-    plan.checkedAhead = true;
+    plan.checked = [&](std::size_t i, const OutputSet& set, MessageLog& entryLog) {
+        return holdsToCheck(checked, original(i), set, entryLog);
+    };
     plan.fileCalls = &calls;
     plan.countsLine = recordings.size() > 1;
     plan.log = &log;

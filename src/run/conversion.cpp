@@ -2,6 +2,7 @@
 // save-state and SRAM files, then all outputs replaced together or none.
 #include "run/conversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,15 @@ bool writeBlock(OutputSet& set, int index, const RecordingReader& reader, const 
     return error == 0;
 }
 
+// The batch compared every output with every other as they were then; a
+// link made since can lead an output onto another one's file, its own set's
+// or another recording's, which are compared again.
+bool heldToBatch(const OutputSet& set, const BatchCheck& batch, MessageLog& log) {
+    if (std::none_of(set.files, set.files + set.count, [](const OutputFile& file) { return file.followed; }))
+        return true;
+    return checkOutputsAreDistinct(set, log) && batch(set, log);
+}
+
 // The movie's file is the set's, which abandonOutputSet closes.
 bool failRun(RecordingReader& reader, OutputSet& set, MessageLog& log) {
     (void)closeRecording(reader);
@@ -134,7 +144,7 @@ bool checkDirectory(const std::string& directory, MessageLog& log) {
     return true;
 }
 
-bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, OutputDirectories& directories,
+bool prepareConversion(const ConversionSettings& settings, const BatchCheck* batch, OutputDirectories& directories,
                        OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log) {
     const char* path = settings.recording.c_str();
 
@@ -174,8 +184,8 @@ bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, Ou
     int movie = index[OUTPUT_MOVIE];
     int sram = index[OUTPUT_SRAM];
     int saveState = index[OUTPUT_SAVE_STATE];
-    bool checked =
-        checkRecordingIsNoOutput(settings.recording, set, log) && (checkedAhead || checkOutputsAreDistinct(set, log));
+    bool checked = checkRecordingIsNoOutput(settings.recording, set, log) &&
+                   (batch == nullptr ? checkOutputsAreDistinct(set, log) : heldToBatch(set, *batch, log));
     if (!added || !checked)
         return failRun(reader, set, log);
 

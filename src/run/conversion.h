@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,14 +42,21 @@ void moveFrames(ConversionWork& work, RecordingReader& reader, uint32_t frameCou
 // The directory exists; false after one message.
 bool checkDirectory(const std::string& directory, MessageLog& log);
 
+// A batch's check, which compared every output with every other before the
+// first conversion, held against one recording's outputs as its
+// conversion resolves them: true when those that a link leads somewhere
+// still go where no other recording's output goes and replace no other
+// recording; false after a message.
+using BatchCheck = std::function<bool(const OutputSet& set, MessageLog& log)>;
+
 // Converts settings.recording into the temporary files of set, begun here
 // in directories, reading and writing through work, and leaves reader
 // closed, telling how the frames ended: all is written and closed, nothing
-// is synced or replaced. checkedAhead: the outputs were compared with one
-// another before (a batch's check). The set must be watched
-// (watchOutputSets). False after a message, with nothing left behind and
-// the system's reason, where there is one, in set.error.
-bool prepareConversion(const ConversionSettings& settings, bool checkedAhead, OutputDirectories& directories,
+// is synced or replaced. batch: the batch's check, or null for a single
+// run, whose outputs are compared with one another here. The set must be
+// watched (watchOutputSets). False after a message, with nothing left
+// behind and the system's reason, where there is one, in set.error.
+bool prepareConversion(const ConversionSettings& settings, const BatchCheck* batch, OutputDirectories& directories,
                        OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log);
 
 // Once a recording's outputs are in place: warns, and returns true, when

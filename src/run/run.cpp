@@ -106,7 +106,10 @@ void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ri
         return;
     ConversionSettings entry = plan.entry(i);
     ring.slots[k].recording = entry.recording;
-    ring.slots[k].prepared = prepareConversion(entry, plan.checkedAhead, directories, ring.sets[k],
+    BatchCheck batch;
+    if (plan.checked)
+        batch = [&plan, i](const OutputSet& set, MessageLog& log) { return plan.checked(i, set, log); };
+    ring.slots[k].prepared = prepareConversion(entry, plan.checked ? &batch : nullptr, directories, ring.sets[k],
                                                ring.slots[k].reader, work, ring.slots[k].log);
     if (ring.slots[k].prepared && plan.asked->sync)
         startSyncingOutputSet(ring.sets[k]);

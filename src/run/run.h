@@ -34,11 +34,11 @@ using EntryName = std::function<std::string(std::size_t)>;
 // What a run is to do and with what: asked, what the user asked of the
 // whole run (its sync); count recordings, entry(i) giving each one's
 // settings, refused[i] (when not empty) those already refused with a
-// message; the threads to convert with (at least 1); whether the batch's
-// check compared every output with every other before; the file calls the
-// output sets make; whether the counts line ends the run (a batch of more
-// than one); and the log that what the run says goes to, in the order of
-// the command line.
+// message; the threads to convert with (at least 1); for a batch, its
+// check, checked(i, set, log) holding recording i's outputs to what it
+// compared (see BatchCheck); the file calls the output sets make; whether
+// the counts line ends the run (a batch of more than one); and the log
+// that what the run says goes to, in the order of the command line.
 struct RunPlan {
     const ConversionSettings* asked = nullptr;
     std::size_t count = 0;
@@ -46,7 +46,7 @@ struct RunPlan {
     EntryName name; // for the progress line of a batch of more than one
     std::vector<bool> refused;
     unsigned threads = 1;
-    bool checkedAhead = false;
+    std::function<bool(std::size_t, const OutputSet&, MessageLog&)> checked;
     const OutputSetCalls* fileCalls = &OUTPUT_SET_SYSTEM_CALLS;
     bool countsLine = false;
     MessageLog* log = nullptr;

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +191,63 @@ TEST(NeighbourTest, BatchesWithCrossingLinksFinish) {
         ASSERT_EQ(runScript(scratch.path, script), 0) << "a batch hung or failed";
     }
     EXPECT_EQ(fileText(scratch.path / "y" / "a79.gmv").size(), 64u + 3 * 200);
+}
+
+// Links another program makes in DIR while a batch runs, after its check
+// compared every output with every other: each output a link leads
+// somewhere is compared again as its recording is converted, so that
+// nothing is written over another output or another recording, and the
+// recording it belongs to fails with a message. The last recordings are
+// pipes, which hold their conversions back until the links are made.
+TEST(NeighbourTest, LinksMadeMidBatchReplaceNoOtherFile) {
+    ScopedTempDir scratch;
+    fs::path out = scratch.path / "out";
+    fs::create_directory(out);
+    std::vector<std::string> args = {"-d", "out", "-q"};
+    std::map<std::string, Bytes> held;
+    char name[16];
+    for (int i = 0; i < 300; i++) {
+        (void)std::snprintf(name, sizeof name, "r%03d.gir", i);
+        Bytes recording = recordingWith(100 + uint32_t(i), 100, 100);
+        if (i >= 290) {
+            ASSERT_EQ(mkfifo((scratch.path / name).c_str(), 0600), 0) << std::strerror(errno);
+            held[name] = recording;
+        } else {
+            writeFile(scratch.path / name, recording);
+        }
+        args.push_back(name);
+    }
+    writeFile(scratch.path / "s296.gir", held["r296.gir"]);
+    Bytes recording100 = readFile(scratch.path / "r100.gir");
+    StartedRun run = startTool(scratch.path, args, scratch.path / "errors");
+    bool started = waitUntil(run, 60, [&] { return fs::exists(out / "r005.gmv"); });
+    fs::create_symlink("r299.gmv", out / "r299.gst");    // onto its own movie
+    fs::create_symlink("r296.gmv", out / "r297.gmv");    // onto another's movie
+    fs::create_symlink("../r100.gir", out / "r295.srm"); // onto another recording
+    // each pipe in turn, as the run opens it
+    for (const auto& [pipe, content] : held) {
+        int fd = -1;
+        waitUntil(run, 60, [&] { return (fd = open((scratch.path / pipe).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        ASSERT_GE(fd, 0) << pipe << " was never opened\n" << fileText(scratch.path / "errors");
+        EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+        close(fd);
+    }
+    int status = finish(run);
+    ASSERT_TRUE(started) << fileText(scratch.path / "errors");
+    std::string errors = fileText(scratch.path / "errors");
+    EXPECT_EQ(status, 1) << errors;
+    for (const char* told : {"girconv: out/r299.gst: is the same file as out/r299.gmv; neither is replaced\n",
+                             "girconv: out/r297.gmv: is the same file as out/r296.gmv (an output of r296.gir); not "
+                             "replaced\n",
+                             "girconv: out/r295.srm: would replace the recording r100.gir; not replaced\n",
+                             "girconv: 297 converted (0 with warnings), 3 failed\n"})
+        EXPECT_NE(errors.find(told), std::string::npos) << told << " is not told:\n" << errors;
+    // what each link leads to is as the batch's own run of it left it
+    Snapshot alone = singleRuns(scratch.path, {"s296.gir"});
+    EXPECT_TRUE(snapshot(out)["r296.gmv"] == alone["s296.gmv"]) << "r296's movie was replaced";
+    EXPECT_EQ(readFile(scratch.path / "r100.gir"), recording100) << "a recording was written over";
+    EXPECT_FALSE(fs::exists(out / "r299.gmv"));
+    EXPECT_TRUE(fs::is_symlink(out / "r299.gst"));
 }
 
 // Another user who opens the temporary files of a private set while they
