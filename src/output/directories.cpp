@@ -158,6 +158,15 @@ bool lockFiles(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
     }
 }
 
+// Whether path, whose directory has facts, is another spelling of the held
+// directory: names the same but for case, the same size and times, and
+// the file system's listings say so.
+bool spelledAsHeld(const OutputDirectory& held, const std::string& path, const EntryFacts& facts) {
+    return held.facts.size == facts.size && held.facts.modified == facts.modified &&
+           held.facts.changed == facts.changed && held.folder.path != path &&
+           foldCase(nameOf(held.folder.path)) == foldCase(nameOf(path)) && spellOneFile(held.folder.path, path);
+}
+
 } // namespace
 
 bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
@@ -183,8 +192,11 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
     }
     for (OutputDirectory& directory : directories.directories) {
         // a second lock of one directory through another handle would wait
-        // for this run itself
-        if (directory.facts.device == facts.device && directory.facts.inode == facts.inode) {
+        // for this run itself; a file system that gives each spelling of a
+        // name an inode number of its own shows one directory as two, alike
+        // in all but that
+        if (directory.facts.device == facts.device &&
+            (directory.facts.inode == facts.inode || spelledAsHeld(directory, path, facts))) {
             closeFolder(folder);
             return &directory;
         }

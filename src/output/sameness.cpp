@@ -22,8 +22,12 @@ bool sameContentAndTimes(const EntryFacts& first, const EntryFacts& second) {
            first.changed == second.changed;
 }
 
+// One directory, or two spellings of one where the file system gives each
+// an inode number of its own.
 bool sameDirectory(const OutputDirectory& first, const OutputDirectory& second) {
-    return &first == &second || sameFile(first.facts, second.facts);
+    return &first == &second || sameFile(first.facts, second.facts) ||
+           (first.facts.device == second.facts.device && sameContentAndTimes(first.facts, second.facts) &&
+            spellOneFile(first.folder.path, second.folder.path));
 }
 
 std::string upperAscii(std::string name) {
@@ -40,15 +44,40 @@ bool existsAsOne(OutputDirectory& directory, const EntryFacts& first, const Entr
     return (sameFile(first, second) || sameContentAndTimes(first, second)) && foldsCase(directory);
 }
 
-// The name of the file a recording's path leads to, through any link.
-std::string foldedFinalName(const RecordingFile& recording) {
-    std::error_code failure;
-    std::filesystem::path real = std::filesystem::canonical(nativePath(recording.path), failure);
-    std::u8string name = real.filename().u8string();
-    return foldCase(failure ? nameOf(recording.path) : std::string(name.begin(), name.end()));
+// Names in one case but for ASCII letters, which every file system that
+// folds case folds.
+bool asciiCaseVariants(const std::string& one, const std::string& other) {
+    return one.size() == other.size() && upperAscii(one) == upperAscii(other);
 }
 
 } // namespace
+
+bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other) {
+    holdSignals();
+    bool shortened = false;
+    std::string probe;
+    intptr_t file = -1;
+    int error = tryFreeNames(entry, directory.longestName, TEMPORARY_SUFFIX, [&](const std::string& free, bool cut) {
+        shortened = cut;
+        probe = free;
+        return cut ? 0 : directory.calls->create(directory.folder, probe, file);
+    });
+    // a name too long to carry the pair, or a directory where nothing can
+    // be made: the directory's own rule
+    bool folded = true;
+    if (error == 0 && !shortened) {
+        closeFile(file);
+        std::string otherProbe = other + probe.substr(entry.size());
+        EntryFacts made;
+        EntryFacts found;
+        folded = directory.calls->stat(directory.folder, probe, made) == 0 &&
+                 directory.calls->stat(directory.folder, otherProbe, found) == 0 && found.type != ENTRY_NONE &&
+                 (sameFile(made, found) || sameContentAndTimes(made, found));
+        (void)directory.calls->remove(directory.folder, probe);
+    }
+    releaseSignals();
+    return folded;
+}
 
 bool foldsCase(OutputDirectory& directory) {
     int known = directory.caseRule.load();
@@ -97,7 +126,9 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
     // other: it tells them apart
     if (one.type != ENTRY_NONE || two.type != ENTRY_NONE)
         return false;
-    return foldsCase(first);
+    // every file system that folds case folds ASCII letters; beyond them
+    // each has a table of its own, so the pair is asked of it
+    return foldsCase(first) && (asciiCaseVariants(entry, other) || foldsPair(first, entry, other));
 }
 
 RecordingFile lookUpRecording(const std::string& recording) {
@@ -118,7 +149,7 @@ RecordingFile lookUpRecording(const std::string& recording) {
 bool sameRecording(const RecordingFile& first, const RecordingFile& second) {
     return first.found && second.found &&
            (sameFile(first.facts, second.facts) ||
-            (sameContentAndTimes(first.facts, second.facts) && foldedFinalName(first) == foldedFinalName(second)));
+            (sameContentAndTimes(first.facts, second.facts) && spellOneFile(first.path, second.path)));
 }
 
 namespace {
@@ -130,8 +161,8 @@ bool isRecordingFileAs(const RecordingFile& recording, OutputDirectory& director
         return false;
     if (sameFile(facts, recording.facts))
         return true;
-    return sameContentAndTimes(facts, recording.facts) && foldCase(entry) == foldedFinalName(recording) &&
-           foldsCase(directory);
+    return sameContentAndTimes(facts, recording.facts) &&
+           spellOneFile(pathIn(directory.folder.path, entry), recording.path);
 }
 
 } // namespace

@@ -14,6 +14,13 @@
 // counts as keeping case: nothing can be written there anyway.
 bool foldsCase(OutputDirectory& directory);
 
+// True when directory's file system takes other for entry, two names that
+// a library's fold joins: asked with a probe of the run's own named as
+// entry is, looked up as other is named, then removed. Where no probe can
+// be made, or the names leave no room for one, true, as the directory
+// folds case at all: nothing is left to ask.
+bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other);
+
 // True when entry in first and other in second are one directory entry:
 // the same name, or, in one directory that folds case, names that differ by
 // case alone (each name looked up, where a file has it, tells which pair the

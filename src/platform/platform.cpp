@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 uint32_t randomWord() {
     // each thread draws from its own device; the count tells apart two
@@ -43,4 +45,52 @@ std::string pathIn(const std::string& directory, const std::string& name) {
         return name;
     std::size_t end = lastSeparator(directory);
     return end != std::string::npos && end + 1 == directory.size() ? directory + name : directory + "/" + name;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path a name leads to through every link, or the name made absolute
+// where it leads nowhere.
+fs::path finalPath(const std::string& name) {
+    std::error_code failure;
+    fs::path real = fs::canonical(nativePath(name), failure);
+    return failure ? fs::absolute(nativePath(name), failure) : real;
+}
+
+std::string utf8Of(const fs::path& part) {
+    std::u8string text = part.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Whether the directory at parent lists both spellings as names of their
+// own: then they are two files. One it cannot read tells nothing.
+bool listedApart(const fs::path& parent, const fs::path& one, const fs::path& other) {
+    bool first = false;
+    bool second = false;
+    std::error_code failure;
+    for (fs::directory_iterator at(parent, failure), end; !failure && at != end; at.increment(failure)) {
+        fs::path name = at->path().filename();
+        first = first || name == one;
+        second = second || name == other;
+    }
+    return first && second;
+}
+
+} // namespace
+
+bool spellOneFile(const std::string& first, const std::string& second) {
+    fs::path one = finalPath(first);
+    fs::path other = finalPath(second);
+    fs::path parent;
+    auto at = one.begin();
+    auto atOther = other.begin();
+    for (; at != one.end() && atOther != other.end(); ++at, ++atOther) {
+        if (*at != *atOther &&
+            (foldCase(utf8Of(*at)) != foldCase(utf8Of(*atOther)) || listedApart(parent, *at, *atOther)))
+            return false;
+        parent /= *at;
+    }
+    return at == one.end() && atOther == other.end();
 }

@@ -254,6 +254,13 @@ bool identifyStandardInput(FileIdentity& identity);
 // utf8proc, Windows its own; a build without utf8proc folds ASCII alone.
 std::string foldCase(const std::string& name);
 
+// Whether two names, through every link, are one file as their file system
+// spells it: each part of their paths the same, or the same but for case
+// where that part's directory does not list both spellings as names of its
+// own (a directory it cannot read tells nothing, and they count as one).
+// foldCase only says which pairs to ask about: the listing decides.
+bool spellOneFile(const std::string& first, const std::string& second);
+
 // The processors this process may run on, at least 1.
 unsigned usableProcessors();
 // The files this process may hold open at once, as far as it can tell.

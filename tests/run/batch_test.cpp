@@ -22,12 +22,12 @@
 #include <unistd.h>
 #endif
 
-#include "run/batch.h"
 #include "cli/printer.h"
-#include "output/output_names.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "output/output_names.h"
 #include "pads/pad_table.h"
+#include "run/batch.h"
 #include "tool_run.h"
 
 namespace fs = std::filesystem;
@@ -212,6 +212,45 @@ TEST(Batch, OneFileNamedTwiceIsConvertedOnce) {
         fs::create_directory(dir / "out");
     }
 }
+
+#ifndef _WIN32
+// Two files alike in size and times, with one final name, are two files
+// where each spelling of a name has its own identity: named through links,
+// both are converted.
+TEST(Batch, LookAlikeRecordingsAreTwo) {
+    ScopedTempDir scratch;
+    fs::path dir = batchDirectory(scratch.path);
+    fs::create_directories(dir / "p");
+    fs::create_directories(dir / "q");
+    fs::create_directories(dir / "l");
+    Bytes first = sample(4).bytes; // both blocks, 3-byte frames, whole
+    Bytes second = first;
+    second.back() ^= 0x01; // the last frame's bits, the length kept
+    writeFile(dir / "p" / "take.gir", first);
+    writeFile(dir / "q" / "take.gir", second);
+    fs::create_symlink("../p/take.gir", dir / "l" / "a.gir");
+    fs::create_symlink("../q/take.gir", dir / "l" / "b.gir");
+    // one stamp for both, within one tick of the clock the kernel stamps
+    // status changes with
+    bool alike = false;
+    for (int attempt = 0; attempt < 50 && !alike; attempt++) {
+        ASSERT_EQ(runScript(dir, "touch -d @1700000000 p/take.gir q/take.gir"), 0);
+        struct stat one {};
+        struct stat two {};
+        ASSERT_EQ(stat((dir / "p" / "take.gir").c_str(), &one), 0);
+        ASSERT_EQ(stat((dir / "q" / "take.gir").c_str(), &two), 0);
+        alike = one.st_ctim.tv_sec == two.st_ctim.tv_sec && one.st_ctim.tv_nsec == two.st_ctim.tv_nsec;
+    }
+    if (!alike)
+        GTEST_SKIP() << "the two files never took one status time";
+    ToolRun run = runTool(dir, {"-d", "out", "l/a.gir", "l/b.gir"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+    EXPECT_EQ(listDirectory(dir / "out"),
+              (std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "b.gmv", "b.gst", "b.srm"}));
+    EXPECT_NE(readFile(dir / "out" / "a.gmv"), readFile(dir / "out" / "b.gmv"));
+}
+#endif
 
 // Two recordings whose names differ by case alone give outputs that are
 // two files where the directory keeps case, as the scratch directory's file

@@ -678,6 +678,69 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
         GTEST_SKIP() << "no case-insensitive file system could be mounted here";
 }
 
+// Where a file system folds case, it alone says which spellings are one:
+// two spellings of a directory, each with an inode number of its own, are
+// one directory, and two names a library folds together but the volume
+// keeps apart are two files.
+TEST(FaultTest, CaseFoldingFileSystemSaysWhichSpellingsAreOne) {
+    Bytes first = recordingWith(100, 200, 200);
+    Bytes second = recordingWith(120, 200, 200);
+    int mounted = 0;
+    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
+        SCOPED_TRACE(system.name);
+        ScopedTempDir scratch;
+        MountedSystem held;
+        std::string problem = mountFoldingSystem(system, scratch.path, held);
+        if (!problem.empty()) {
+            std::printf("skipped %s: %s\n", system.name, problem.c_str());
+            continue;
+        }
+        mounted++;
+        fs::path mount = scratch.path / "mnt";
+        writeFile(scratch.path / "a.gir", first);
+        writeFile(scratch.path / "b.gir", second);
+        fs::create_directory(mount / "Store");
+        fs::create_directories(scratch.path / "lk");
+        // a batch whose movies lead into the two spellings
+        fs::create_symlink("../mnt/Store/a.gmv", scratch.path / "lk" / "a.gmv");
+        fs::create_symlink("../mnt/store/a.gmv", scratch.path / "lk" / "b.gmv");
+        ToolRun batch = runTool(scratch.path, {"-d", "lk", "a.gir", "b.gir"});
+        EXPECT_EQ(batch.status, 1);
+        EXPECT_EQ(batch.errors, "girconv: lk/b.gmv: is the same file as lk/a.gmv (an output of a.gir); neither is "
+                                "converted\ngirconv: 0 converted (0 with warnings), 2 failed\n");
+        // one run whose movie and save state lead into the two spellings
+        fs::create_symlink("../mnt/Store/x.gmv", scratch.path / "lk" / "c.gmv");
+        fs::create_symlink("../mnt/store/x.gmv", scratch.path / "lk" / "c.gst");
+        ToolRun single = runTool(scratch.path, {"-o", "lk/c", "a.gir"});
+        EXPECT_EQ(single.status, 1);
+        EXPECT_EQ(single.errors, "girconv: lk/c.gst: is the same file as lk/c.gmv; neither is replaced\n");
+        EXPECT_TRUE(listDirectory(mount / "Store").empty()) << "something was written";
+        if (!system.unicode)
+            continue;
+        // a dotless i and a long s, which Unicode's fold joins with i and s
+        for (const auto& [one, other] : {std::pair{"kısa", "kisa"}, std::pair{"ſ", "s"}}) {
+            SCOPED_TRACE(one);
+            fs::path out = mount / (std::string("out-") + other);
+            fs::create_directory(out);
+            writeFile(mount / (std::string(one) + ".gir"), first);
+            writeFile(mount / (std::string(other) + ".gir"), second);
+            if (listDirectory(mount).size() < 2 || !fs::exists(mount / (std::string(one) + ".gir")) ||
+                readFile(mount / (std::string(one) + ".gir")) != first) {
+                std::printf("skipped %s: the volume takes %s for %s\n", system.name, one, other);
+                continue;
+            }
+            ToolRun run =
+                runTool(mount, {"-d", out.filename().string(), std::string(one) + ".gir", std::string(other) + ".gir"});
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors, "girconv: 2 converted (0 with warnings), 0 failed\n");
+            EXPECT_EQ(fileText(out / (std::string(one) + ".gmv")).size(), 64u + 3 * 100);
+            EXPECT_EQ(fileText(out / (std::string(other) + ".gmv")).size(), 64u + 3 * 120);
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no case-insensitive file system could be mounted here";
+}
+
 // A batch holds its directory: renamed while the batch waits on a FIFO
 // named as its second recording, the directory still takes the rest.
 TEST(FaultTest, DirectoryRenamedMidBatchTakesTheRest) {
