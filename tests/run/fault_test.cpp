@@ -752,7 +752,8 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
     std::string args;
     for (uint32_t i = 0; i < 40; i++) {
         std::string name = "r" + std::to_string(i) + ".gir";
-        writeFile(scratch.path / name, recordingWith(300 + i, 400 + i, 200));
+        // long enough that no worker is done before the last is started
+        writeFile(scratch.path / name, recordingWith(20000 + 100 * i, 400 + i, 200));
         fs::permissions(scratch.path / name, readable);
         recordings.push_back(name);
         args += " ../" + name;
@@ -775,8 +776,11 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
         {"a pids cgroup with pids.max 6", "echo $$ >" + shellQuote((cgroup.path / "cgroup.procs").string()), "",
          cgroup.problem},
     };
-    const std::regex told("girconv: warning: cannot start another thread: [^\n]+; converting with [0-9]+ threads?\n"
-                          "girconv: 40 converted \\(0 with warnings\\), 0 failed\n");
+    // a sanitizer's runtime may start a thread refused once on a later try
+    const std::string warning = "(girconv: warning: cannot start another thread: [^\\n]+; converting with [0-9]+ "
+                                "threads?\\n)";
+    const std::regex told(warning + (builtWithSanitizers() ? "?" : "") +
+                          "girconv: 40 converted \\(0 with warnings\\), 0 failed\\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.skip.empty()) {
