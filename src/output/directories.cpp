@@ -87,23 +87,32 @@ void backOff(int& microseconds) {
     microseconds = std::min(microseconds * 2, LONGEST_PAUSE);
 }
 
-// The directory's own lock, waited for with signals open: tried again and
-// again rather than waited for in the system, where a signal could wait
-// (a sanitizer's runtime, for one, takes signals only between calls).
-void lockItself(OutputDirectory& directory, MessageLog& log) {
-    Waiting waiting;
-    int error = directory.calls->lock(directory.folder, directory.lock);
-    // paused only before a try again, never with the lock held
-    for (int pauseFor = FIRST_PAUSE; error == LOCK_BUSY;) {
-        if (waitedASecond(waiting))
-            reportProblem(directory.folder.path, "waiting for another run in this directory", log);
-        backOff(pauseFor);
-        error = directory.calls->lock(directory.folder, directory.lock);
+// Tries each directory's own lock, in the shared order; LOCK_BUSY with
+// busy set when another run holds one, the locks had until then let go, so
+// that this run waits holding none. A lock the file system refuses is
+// warned of once (warned keeps which), and the run goes on without it.
+int tryDirectories(const std::vector<OutputDirectory*>& wanted, std::vector<bool>& warned, std::size_t& busy,
+                   MessageLog& log) {
+    for (std::size_t d = 0; d < wanted.size(); d++) {
+        OutputDirectory& directory = *wanted[d];
+        int error = directory.calls->lock(directory.folder, directory.lock);
+        if (error == LOCK_BUSY) {
+            busy = d;
+            for (std::size_t taken = 0; taken < d; taken++) {
+                unlockFolder(wanted[taken]->lock);
+                wanted[taken]->locked = false;
+            }
+            return LOCK_BUSY;
+        }
+        // where the file system has no locks, nothing can be done or said
+        if (error != 0 && error != NO_LOCK_HERE && !warned[d]) {
+            warned[d] = true;
+            reportWarning(directory.folder.path, "cannot lock the directory", error,
+                          "runs at once may mix their outputs", log);
+        }
+        directory.locked = true;
     }
-    // where the file system has no locks, nothing can be done or said
-    if (error != 0 && error != NO_LOCK_HERE)
-        reportWarning(directory.folder.path, "cannot lock the directory", error, "runs at once may mix their outputs",
-                      log);
+    return 0;
 }
 
 void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
@@ -119,43 +128,36 @@ void unlockFiles(const std::vector<OutputDirectory*>& wanted) {
 
 // The lock files of every directory that needs one, all of them or none, so
 // that no run ever waits while it holds one. Signals are held once they are
-// had; false after a message when a name holds something that is no lock.
-bool lockFiles(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
-    Waiting waiting;
-    for (int pauseFor = FIRST_PAUSE;; backOff(pauseFor)) {
-        holdSignals();
-        OutputDirectory* busy = nullptr;
-        int error = 0;
-        for (OutputDirectory* directory : wanted) {
-            if (!directory->needsLockFile)
-                continue;
-            error = directory->calls->lockByFile(directory->folder, directory->lock);
-            if (error == NO_LOCK_HERE)
-                error = 0;
-            if (error != 0) {
-                busy = directory;
-                break;
-            }
+// had; LOCK_BUSY with busy set when one is another's, or else, after a
+// message, when a name holds something that is no lock or the lock cannot
+// be made.
+int tryLockFiles(const std::vector<OutputDirectory*>& wanted, OutputDirectory*& busy, MessageLog& log) {
+    holdSignals();
+    int error = 0;
+    for (OutputDirectory* directory : wanted) {
+        if (!directory->needsLockFile)
+            continue;
+        error = directory->calls->lockByFile(directory->folder, directory->lock);
+        if (error == NO_LOCK_HERE)
+            error = 0;
+        if (error != 0) {
+            busy = directory;
+            break;
         }
-        if (error == 0)
-            return true;
-        unlockFiles(wanted);
-        releaseSignals();
-        std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
-        if (error == LOCK_FILE_IN_THE_WAY) {
-            reportProblem(lockFile,
-                          "is not a lock file of girconv's and stands where runs lock the directory; "
-                          "nothing is replaced",
-                          log);
-            return false;
-        }
-        if (error != LOCK_BUSY) {
-            reportError(lockFile, "cannot lock the directory", error, "nothing is replaced", log);
-            return false;
-        }
-        if (waitedASecond(waiting))
-            reportProblem(lockFile, "waiting for the run that holds this lock (if no run is left, remove it)", log);
     }
+    if (error == 0)
+        return 0;
+    unlockFiles(wanted);
+    releaseSignals();
+    std::string lockFile = pathIn(busy->folder.path, LOCK_FILE_NAME);
+    if (error == LOCK_FILE_IN_THE_WAY)
+        reportProblem(lockFile,
+                      "is not a lock file of girconv's and stands where runs lock the directory; "
+                      "nothing is replaced",
+                      log);
+    else if (error != LOCK_BUSY)
+        reportError(lockFile, "cannot lock the directory", error, "nothing is replaced", log);
+    return error;
 }
 
 // Whether path, whose directory has facts, is another spelling of the held
@@ -233,14 +235,33 @@ void unlockDirectories(const std::vector<OutputDirectory*>& wanted) {
 }
 
 bool lockDirectories(const std::vector<OutputDirectory*>& wanted, MessageLog& log) {
-    for (OutputDirectory* directory : wanted) {
-        lockItself(*directory, log);
-        directory->locked = true;
+    // each wait said once, after a second: for a directory's own lock, for
+    // the lock files
+    std::vector<Waiting> waitingFor(wanted.size());
+    Waiting waitingForFile;
+    std::vector<bool> warned(wanted.size(), false);
+    // paused only before a try again, never with a lock held; the directory
+    // locks are tried again and again rather than waited for in the system,
+    // where a signal could wait (a sanitizer's runtime, for one, takes
+    // signals only between calls)
+    for (int pauseFor = FIRST_PAUSE;; backOff(pauseFor)) {
+        std::size_t busy = 0;
+        if (tryDirectories(wanted, warned, busy, log) == LOCK_BUSY) {
+            if (waitedASecond(waitingFor[busy]))
+                reportProblem(wanted[busy]->folder.path, "waiting for another run in this directory", log);
+            continue;
+        }
+        OutputDirectory* busyFile = nullptr;
+        int error = tryLockFiles(wanted, busyFile, log);
+        if (error == 0)
+            return true;
+        unlockDirectories(wanted);
+        if (error != LOCK_BUSY)
+            return false;
+        if (waitedASecond(waitingForFile))
+            reportProblem(pathIn(busyFile->folder.path, LOCK_FILE_NAME),
+                          "waiting for the run that holds this lock (if no run is left, remove it)", log);
     }
-    if (lockFiles(wanted, log))
-        return true;
-    unlockDirectories(wanted);
-    return false;
 }
 
 bool syncOutputDirectories(const std::vector<OutputDirectory*>& wanted, bool readable, MessageLog& log) {

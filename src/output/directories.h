@@ -23,9 +23,10 @@
 // second ("DIR: waiting for another run in this directory") and ends at
 // once on an ending signal, its temporary files removed. A directory that
 // someone may write but not list also gets a lock file, .girconv.lock
-// (platform.h tells how it is made, tested and removed): lock files are
-// taken all at once or not at all, so a run never waits while it holds
-// one. Only SIGKILL or a crash inside the commit can leave a lock file; no
+// (platform.h tells how it is made, tested and removed). A run that
+// cannot have every lock it needs lets go of those it took before it
+// waits, so that it never waits while it holds one: a lock file planted in
+// one directory delays only the runs into that directory. Only SIGKILL or a crash inside the commit can leave a lock file; no
 // run then gets past it until it is removed.
 
 // The file operations the output room makes, in one table that a run is
@@ -103,7 +104,8 @@ bool surelyAbsent(const OutputDirectory& directory, const std::string& entry);
 void sortDirectories(std::vector<OutputDirectory*>& wanted);
 
 // Locks each directory itself, then the lock files (platform.h tells how
-// they are made), all of them or none, so that a run never waits while it
+// they are made), all of them or none: where one is another run's, those
+// taken are let go before the wait, so that a run never waits while it
 // holds one; signals are held once all are had, until the caller releases
 // them. A wait for another run is said in log after a second, as long as
 // it lasts. False after a message, nothing locked.

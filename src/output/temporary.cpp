@@ -16,8 +16,11 @@ struct WatchedArea {
     std::atomic<TemporarySweep> sweep{nullptr};
 };
 WatchedArea watchedAreas[WATCHED_AREAS];
-// Set by the handler before it looks: no thread makes a file after.
+// Set by the first handler before it looks: no thread makes a file after.
 std::atomic<int> ending{0};
+// Set once that handler has swept: a handler in another thread, which may
+// end the process as it returns, waits for it.
+std::atomic<int> swept{0};
 static_assert(std::atomic<void*>::is_always_lock_free && std::atomic<TemporarySweep>::is_always_lock_free,
               "the signal handler reads them");
 
@@ -25,14 +28,22 @@ static_assert(std::atomic<void*>::is_always_lock_free && std::atomic<TemporarySw
 // looks at first.
 std::mutex watching;
 
+// Threads that crash or abort at once each run the handler: one sweeps,
+// the others wait until it is done, so that no handler's return ends the
+// process while files are left.
 void removeTemporariesOnSignal() {
-    ending.store(1);
+    if (ending.exchange(1) != 0) {
+        while (swept.load() == 0) {
+        }
+        return;
+    }
     for (const WatchedArea& area : watchedAreas) {
         void* records = area.records.load();
         TemporarySweep sweep = area.sweep.load();
         if (records != nullptr && sweep != nullptr)
             sweep(records, area.count.load());
     }
+    swept.store(1);
 }
 
 } // namespace

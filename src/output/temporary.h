@@ -24,7 +24,9 @@
 // string. Files may be made by several threads at once: threads other than
 // the one that takes the signals block them (blockSignalsInThisThread);
 // the handler first marks the run as ending, so that no thread makes a
-// file after it looked, and waits for a thread that is making one.
+// file after it looked, and waits for a thread that is making one. Where
+// several threads crash or abort at once, the first handler sweeps and the
+// others wait until it is done before they go on to end the process.
 //
 // A named temporary file, and what moves it on
 //

@@ -436,14 +436,17 @@ void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
 #ifndef __EMSCRIPTEN__
 namespace {
 
+// Reading the umask sets it for an instant: it is read as the program
+// loads, before main and so before any thread could make a file meanwhile.
+mode_t readUmask() {
+    mode_t earlier = umask(022);
+    (void)umask(earlier);
+    return earlier;
+}
+const mode_t startingUmask = readUmask();
+
 mode_t processUmask() {
-    // read once, before any other thread could make a file meanwhile
-    static const mode_t mask = [] {
-        mode_t earlier = umask(022);
-        (void)umask(earlier);
-        return earlier;
-    }();
-    return mask;
+    return startingUmask;
 }
 
 } // namespace

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "output/output_set.h"
@@ -222,10 +225,11 @@ void takeWritten(Run& run, std::size_t i) {
         commitGroup(run);
 }
 
-// A worker: converts the recordings it takes, in turn, each into its slot.
-void work(Run& run, std::atomic<std::size_t>& next) {
+// A worker: converts the recordings it takes, in turn, each into its slot,
+// through work, made for it by the calling thread (where a refusal can be
+// met by converting with fewer threads).
+void work(Run& run, std::atomic<std::size_t>& next, ConversionWork* work) {
     blockSignalsInThisThread();
-    std::unique_ptr<ConversionWork> work = newConversionWork();
     Ring& ring = run.ring;
     for (;;) {
         std::size_t i = next.fetch_add(1);
@@ -290,6 +294,36 @@ std::size_t groupSizeFor(unsigned workers) {
     return std::clamp(byFiles, GROUP_FEWEST, GROUP_MOST);
 }
 
+// Starts run.workers workers, or as many as the system gives threads and
+// their memory to (a limit on processes or on memory, as containers set):
+// run.workers is then those started, none at the least, when the calling
+// thread converts every recording itself. A refusal is told once.
+void startWorkers(Run& run, std::atomic<std::size_t>& next, std::vector<std::unique_ptr<ConversionWork>>& works,
+                  std::vector<std::thread>& threads) {
+    unsigned wanted = run.workers;
+    int refused = 0;
+    try {
+        works.reserve(wanted);
+        threads.reserve(wanted);
+        for (unsigned w = 0; w < wanted; w++) {
+            works.push_back(newConversionWork());
+            threads.emplace_back(work, std::ref(run), std::ref(next), works.back().get());
+        }
+    } catch (const std::system_error& refusal) {
+        refused = refusal.code().value() != 0 ? refusal.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        refused = ENOMEM;
+    }
+    run.workers = unsigned(threads.size());
+    if (refused == 0)
+        return;
+    unsigned threadsLeft = std::max(run.workers, 1u);
+    addMessage(MESSAGE_NOTICE,
+               std::string("girconv: warning: cannot start another thread: ") + std::strerror(refused) +
+                   "; converting with " + std::to_string(threadsLeft) + (threadsLeft == 1 ? " thread" : " threads"),
+               *run.plan.log);
+}
+
 } // namespace
 
 int runConversions(const RunPlan& plan) {
@@ -310,9 +344,9 @@ int runConversions(const RunPlan& plan) {
     if (run.workers > 0)
         catchEndingSignals();
     std::atomic<std::size_t> next{0};
+    std::vector<std::unique_ptr<ConversionWork>> works;
     std::vector<std::thread> threads;
-    for (unsigned w = 0; w < run.workers; w++)
-        threads.emplace_back(work, std::ref(run), std::ref(next));
+    startWorkers(run, next, works, threads);
 
     Progress progress;
     for (std::size_t i = 0; i < plan.count; i++) {

@@ -24,7 +24,9 @@
 // recording i, slot i of the ring (its set, its reader's end, its kept
 // messages), which it hands back once written. With one job there are no
 // workers: the calling thread converts too, in the order of the command
-// line, as a single run always has.
+// line, as a single run always has. Where the system refuses a thread or
+// the memory of its conversion record, the run goes on with the workers it
+// has, or none, after one warning.
 
 // Recording i's settings, made when it is converted.
 using EntryMaker = std::function<ConversionSettings(std::size_t)>;

@@ -26,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +390,62 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
             }
         }
     });
+}
+
+// Sends signal to every thread of process pid at once, as threads that
+// crash or abort together meet it; how many were sent to.
+int signalEveryThread(pid_t pid, int signal) {
+    std::vector<pid_t> threads;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        threads.push_back(pid_t(std::stol(task.path().filename().string())));
+    int sent = 0;
+    for (pid_t thread : threads)
+        sent += syscall(SYS_tgkill, pid, thread, signal) == 0;
+    return sent;
+}
+
+// A crash in several threads at once, where temporary files have names:
+// one handler removes them all while the others wait, so none is left.
+TEST(CommitTest, CrashInEveryThreadLeavesNoTemporaryFile) {
+    if (builtWithSanitizers())
+        GTEST_SKIP() << "a sanitizer's handler takes the crash signals, and hangs when several come at once";
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::vector<std::string> args = {"-j8", "-d", "."};
+    for (uint32_t i = 0; i < 40; i++) {
+        std::string name = "take-" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(5000 + 100 * i, 3000, 500));
+        recordings.push_back(name);
+        args.push_back((scratch.path / name).string());
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    int mounted = onNamedSystems([&](const fs::path& mount) {
+        for (std::size_t shown : {1, 20, 40}) {
+            SCOPED_TRACE("every thread sent SIGSEGV once " + std::to_string(shown) + " temporary files showed");
+            for (const std::string& name : listDirectory(mount))
+                fs::remove(mount / name);
+            for (const std::string& name : recordings) {
+                std::string stem = name.substr(0, name.rfind('.'));
+                placeEarlierOutputsAnew(mount, {stem + ".gmv", stem + ".gst", stem + ".srm"});
+            }
+            Snapshot earlier = snapshot(mount);
+            StartedRun run = startTool(mount, args, scratch.path / "errors");
+            std::set<std::string> seen;
+            bool reached = waitUntil(run, 120, [&] {
+                for (const std::string& name : leftovers(mount))
+                    seen.insert(name);
+                return seen.size() >= shown;
+            });
+            int sent = stillRunning(run) ? signalEveryThread(run.pid, SIGSEGV) : 0;
+            int status = finish(run);
+            waitForHiddenFiles(mount);
+            EXPECT_TRUE(reached) << seen.size() << " temporary files showed";
+            EXPECT_TRUE(status == 0 || (sent > 1 && status == 128 + SIGSEGV)) << status << ": " << fileText(run.errors);
+            expectEachSetWhole(mount, recordings, earlier, expected);
+        }
+    });
+    if (mounted == 0)
+        GTEST_SKIP() << "no file system with named temporary files can be mounted here";
 }
 
 TEST(CommitTest, EndingSignalsLeaveNoTemporaryFile) {

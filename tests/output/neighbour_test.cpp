@@ -147,6 +147,42 @@ TEST(NeighbourTest, LocksCanDelayARunNeverHangItOrMixASet) {
     }
 }
 
+// A run that waits for a lock file planted in a drop box holds no other
+// lock meanwhile: a run into a private directory the waiting one also
+// writes in goes on.
+TEST(NeighbourTest, APlantedLockDelaysOnlyRunsIntoItsDirectory) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    SharedDirectory dirs;
+    fs::permissions(dirs.shared, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                                     fs::perms::others_write | fs::perms::others_exec | fs::perms::sticky_bit);
+    dirs.asNeighbour(": >.girconv.lock");
+    fs::path mine = dirs.scratch.path / "mine";
+    fs::create_directory(mine);
+    fs::create_symlink("../shared/held.gst", mine / "held.gst");
+    ScopedTempDir elsewhere;
+    StartedRun held = startTool(dirs.scratch.path, {"-o", "mine/held", "rec.gir"}, elsewhere.path / "held");
+    bool told = waitUntil(held, 60, [&] {
+        return fileText(held.errors).find("shared/.girconv.lock: waiting for the run that holds this lock") !=
+               std::string::npos;
+    });
+    StartedRun other = startTool(dirs.scratch.path, {"-o", "mine/other", "rec.gir"}, elsewhere.path / "other");
+    bool otherEnded = waitUntil(other, 20, [&] { return !stillRunning(other); });
+    bool heldWaits = stillRunning(held);
+    (void)kill(other.pid, SIGKILL);
+    (void)kill(held.pid, SIGTERM);
+    int otherStatus = finish(other);
+    int heldStatus = finish(held);
+    EXPECT_TRUE(told) << fileText(held.errors);
+    EXPECT_TRUE(otherEnded) << "the run into mine waited: " << fileText(other.errors);
+    EXPECT_EQ(otherStatus, 0) << fileText(other.errors);
+    EXPECT_EQ(fileText(other.errors), "");
+    EXPECT_TRUE(heldWaits) << fileText(held.errors);
+    EXPECT_EQ(heldStatus, 128 + SIGTERM) << fileText(held.errors);
+    EXPECT_EQ(listDirectory(mine), (std::vector<std::string>{"held.gst", "other.gmv", "other.gst", "other.srm"}));
+}
+
 TEST(NeighbourTest, ARecordingNamedAsTheLockIsKept) {
     ScopedTempDir scratch;
     fs::path dir = scratch.path / "box";

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -760,6 +761,106 @@ TEST(FaultTest, DirectoryRenamedMidBatchTakesTheRest) {
               (std::vector<std::string>{"r1.gmv", "r1.gst", "r1.srm", "r3.gmv", "r3.gst", "r3.srm", "slow.gmv",
                                         "slow.gst", "slow.srm"}));
     EXPECT_TRUE(readFile(scratch.path / "d2" / "slow.srm") == readFile(scratch.path / "d2" / "r1.srm"));
+}
+
+// A pids cgroup that holds at most most tasks, as containers set, for the
+// test's time; problem tells why none can be made here.
+struct PidsCgroup {
+    fs::path path;
+    std::string problem;
+
+    explicit PidsCgroup(int most) {
+        std::string name = "girconv-test-" + std::to_string(getpid());
+        // cgroups v1 mount the controller apart; v2 gives it where the root enables it
+        for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            std::error_code error;
+            fs::path candidate = fs::path(root) / name;
+            if (!fs::create_directory(candidate, error))
+                continue;
+            std::ofstream limit(candidate / "pids.max");
+            limit << most << '\n';
+            limit.close();
+            if (limit) {
+                path = candidate;
+                return;
+            }
+            fs::remove(candidate, error);
+        }
+        problem = "no pids cgroup can be made here";
+    }
+    ~PidsCgroup() {
+        std::error_code error;
+        if (!path.empty())
+            fs::remove(path, error);
+    }
+    PidsCgroup(const PidsCgroup&) = delete;
+    PidsCgroup& operator=(const PidsCgroup&) = delete;
+};
+
+// Threads refused, or the memory for them, as a process limit, a memory
+// limit or a pids cgroup refuses them: the batch converts with fewer,
+// down to the calling thread alone, says so once, and converts what
+// single runs convert.
+TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    if (!shellSucceeds("command -v bash"))
+        GTEST_SKIP() << "bash is missing (the limit on processes is set with its ulimit -u)";
+    ScopedTempDir scratch;
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(scratch.path, readable);
+    std::vector<std::string> recordings;
+    std::string args;
+    for (uint32_t i = 0; i < 40; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        // long enough that no worker is done before the last is started
+        writeFile(scratch.path / name, recordingWith(20000 + 100 * i, 400 + i, 200));
+        fs::permissions(scratch.path / name, readable);
+        recordings.push_back(name);
+        args += " ../" + name;
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    PidsCgroup cgroup(6);
+    struct Case {
+        const char* what;
+        std::string limit; // set by the shell that then becomes the batch
+        std::string as;    // the runner that shell is started through
+        std::string skip;  // why it cannot be made here
+    };
+    const Case cases[] = {
+        // the user's tasks: the shell, and five threads
+        {"ulimit -u 6 as another user", "ulimit -u 6", NOBODY, ""},
+        // sixteen threads' stacks alone pass 60 MB
+        {"ulimit -v 60000 as another user", "ulimit -v 60000", NOBODY,
+         builtWithSanitizers() ? "a sanitizer's shadow memory passes any small memory limit" : ""},
+        // joined by root, who alone may move a task into it
+        {"a pids cgroup with pids.max 6", "echo $$ >" + shellQuote((cgroup.path / "cgroup.procs").string()), "",
+         cgroup.problem},
+    };
+    // a sanitizer's runtime may start a thread refused once on a later try
+    const std::string warning = "(girconv: warning: cannot start another thread: [^\\n]+; converting with [0-9]+ "
+                                "threads?\\n)";
+    const std::regex told(warning + (builtWithSanitizers() ? "?" : "") +
+                          "girconv: 40 converted \\(0 with warnings\\), 0 failed\\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.skip.empty()) {
+            std::printf("skipped: %s: %s\n", c.what, c.skip.c_str());
+            continue;
+        }
+        fs::path out = scratch.path / "out";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        fs::permissions(out, fs::perms::all);
+        std::string batch = c.limit + " && exec " + TOOL + " -j 16 -d ." + args;
+        int status = runScript(out, c.as + " bash -c " + shellQuote(batch) + " 2>../errors");
+        EXPECT_EQ(status, 0);
+        std::string errors = fileText(scratch.path / "errors");
+        EXPECT_TRUE(std::regex_match(errors, told)) << errors;
+        EXPECT_TRUE(snapshot(out) == expected) << describe(snapshot(out));
+    }
 }
 
 #else
