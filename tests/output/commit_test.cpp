@@ -601,6 +601,7 @@ TEST(CommitTest, EndingSignalsRemoveNamedTemporaryFilesInProcess) {
             if (run.pid == 0) {
                 struct rlimit none {};
                 (void)setrlimit(RLIMIT_CORE, &none);
+                resetInterruptSignals();
                 ConversionSettings settings;
                 settings.recording = recording.string();
                 MessageLog log = printingLog();

@@ -269,6 +269,7 @@ StartedRun startWith(const fs::path& dir, const std::vector<std::string>& argv, 
         // a signal such as SIGQUIT would otherwise leave a core file
         struct rlimit none {};
         (void)setrlimit(RLIMIT_CORE, &none);
+        resetInterruptSignals();
         int output = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int input = open("/dev/null", O_RDONLY);
         if (output < 0 || input < 0 || dup2(output, 2) < 0 || dup2(input, 0) < 0 || chdir(dir.c_str()) != 0)
@@ -283,6 +284,11 @@ StartedRun startWith(const fs::path& dir, const std::vector<std::string>& argv, 
 }
 
 } // namespace
+
+void resetInterruptSignals() {
+    (void)signal(SIGINT, SIG_DFL);
+    (void)signal(SIGQUIT, SIG_DFL);
+}
 
 StartedRun startTool(const fs::path& dir, const std::vector<std::string>& args, const fs::path& errors) {
     std::vector<std::string> argv = {GIRCONV_BINARY};

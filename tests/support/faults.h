@@ -100,6 +100,11 @@ struct Converted {
 Converted convertedRecording(const std::filesystem::path& base, const std::string& name, uint32_t frames,
                              uint32_t seed);
 
+// A shell starts its background jobs with SIGINT and SIGQUIT ignored, which
+// a run then keeps ignoring; a user at a terminal has them as the system
+// set them. A run the tests signal starts from there.
+void resetInterruptSignals();
+
 // A run of the built tool, started and not yet waited for, so that a test
 // can signal it at a moment the run itself reaches. Its standard error goes
 // to the file errors; a core dump is never made.
