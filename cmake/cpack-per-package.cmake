@@ -7,3 +7,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     "${CPACK_GIRCONV_BINARY_DIR};girconv;Unspecified;/"
     "${CPACK_GIRCONV_BINARY_DIR};girconv;debian;/")
 endif()
+# The .deb's dependencies are what dpkg-shlibdeps finds on this system.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_GIRCONV_DEB_LACKS)
+  message(FATAL_ERROR "the .deb's dependencies need ${CPACK_GIRCONV_DEB_LACKS}: apt-get install -y dpkg-dev file, "
+    "then cmake --preset release once more")
+endif()
