@@ -60,6 +60,12 @@ void applyOutput(CommandLine& line, const std::string& spelled, const std::strin
     char last = value.empty() ? '/' : value.back();
     if (last == '/' || last == '\\')
         failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
+    else if (value == STANDARD_INPUT)
+        // a movie comes with its save state and SRAM, which one stream
+        // cannot hold beside it
+        failUsage(line, "option '" + spelled +
+                            "' needs a file name, not '-': girconv writes no movie to standard output (./- names "
+                            "the files -.gmv and the rest)");
     else {
         line.settings.outputName = value;
         nameOutputs(value, line.settings.outputs);
@@ -374,7 +380,7 @@ int runCommandLine(int argc, char** argv) {
     } else {
         if (line.recordings.size() > 1)
             warnIgnored(line.recordings.size() - 1, log);
-        status = convertRecording(line.settings, log);
+        status = refusesTerminalInput(line.settings.recording) ? 1 : convertRecording(line.settings, log);
     }
     clearProgress();
     return status;

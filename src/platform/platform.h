@@ -234,6 +234,9 @@ void ignoreWriteSignals();
 
 // True when the stream is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
+// The columns of the terminal the stream is on, as the terminal tells
+// them now; 0 when it tells none.
+std::size_t terminalColumns(std::FILE* stream);
 
 // What the file at path is, through any link; ENOENT when nothing is there.
 int pathFacts(const std::string& path, EntryFacts& facts);

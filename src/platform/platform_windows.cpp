@@ -452,6 +452,14 @@ bool isTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }
 
+std::size_t terminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO console{};
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &console))
+        return 0;
+    return std::size_t(console.srWindow.Right - console.srWindow.Left + 1);
+}
+
 int pathFacts(const std::string& path, EntryFacts& facts) {
     facts = EntryFacts{};
     // no access asked: a file open elsewhere can still be looked at
