@@ -789,6 +789,10 @@ void ignoreWriteSignals() {
         (void)std::signal(number, SIG_IGN);
 }
 
+bool isUnmatchedWildcard(const std::string& /*name*/) {
+    return false;
+}
+
 bool isTerminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
 }

@@ -448,6 +448,12 @@ void endOnClosedPipe() {}
 
 void ignoreWriteSignals() {}
 
+bool isUnmatchedWildcard(const std::string& name) {
+    // the '?' of a \\?\ path's prefix is no wildcard
+    bool prefixed = name.rfind("\\\\?\\", 0) == 0 || name.rfind("//?/", 0) == 0;
+    return name.find_first_of("*?", prefixed ? 4 : 0) != std::string::npos;
+}
+
 bool isTerminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }

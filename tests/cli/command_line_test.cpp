@@ -663,6 +663,37 @@ TEST(CommandLine, HelpManPageAndReadmeNameTheSameOptions) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
+#ifdef _WIN32
+// A command prompt hands a wildcard over as typed, and the tool expands it;
+// one that matches nothing is told as such, and nothing is written. A
+// '?' that is no file name stays as it is.
+TEST(CommandLine, WildcardThatMatchesNothingIsToldSo) {
+    struct Case {
+        std::string typed;
+        int status;
+        std::string errors;
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"-d out *.giz", 1, "girconv: *.giz: no file matches\n", {}},
+        {"-i take?.gir", 1, "girconv: take?.gir: no file matches\n", {}},
+        {"-o out\\nomatch*.gmv rec.gir", 1, "girconv: out\\nomatch*.gmv: no file matches\n", {}},
+        {"-o out\\take rec*.gir", 0, "", {"take.gmv", "take.gst", "take.srm"}},
+        {"--comment \"what?\" -o out\\take rec.gir", 0, "", {"take.gmv", "take.gst", "take.srm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ScopedTempDir scratch;
+        fs::create_directory(scratch.path / "out");
+        writeFile(scratch.path / "rec.gir", recording());
+        ToolRun run = runToolAsTyped(scratch.path, c.typed);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(listDirectory(scratch.path / "out"), c.made);
+    }
+}
+#endif
+
 #ifndef _WIN32
 // The bash completion, sourced into a plain bash as bash-completion would:
 // each row is the words typed so far and what completing the last gives.
