@@ -454,8 +454,10 @@ bool isUnmatchedWildcard(const std::string& name) {
     return name.find_first_of("*?", prefixed ? 4 : 0) != std::string::npos;
 }
 
+// _isatty holds every character device a terminal, NUL too: only a console
+// is one a user types into or watches.
 bool isTerminal(std::FILE* stream) {
-    return _isatty(_fileno(stream)) != 0;
+    return isConsole(stream);
 }
 
 std::size_t terminalColumns(std::FILE* stream) {
