@@ -9,8 +9,8 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -754,19 +754,16 @@ TEST(CommandLine, FishCompletesRecordingsAndDirectoriesOnly) {
     };
     const std::string operands = "Take2.GIR\nmovies/\nold.gz\ntake.giz\n";
     const Case cases[] = {
-        {"girconv ", operands},
-        {"girconv -v t", "take.giz\n"},
-        {"girconv -- ", operands},
-        {"girconv -d ", "movies/\n"},
-        {"girconv -o n", "notes.txt\n"},
-        {"girconv --comment ", ""},
+        {"girconv ", operands},       {"girconv -v t", "take.giz\n"},  {"girconv -- ", operands},
+        {"girconv -d ", "movies/\n"}, {"girconv -o n", "notes.txt\n"}, {"girconv --comment ", ""},
     };
     const std::string completion = std::string(GIRCONV_SOURCE_DIR) + "/packaging/completions/girconv.fish";
     ScopedTempDir tools;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         std::string script = "source " + shellQuote(completion) + "; complete -C " + shellQuote(c.typed);
-        ASSERT_EQ(runScript(scratch.path, "fish --no-config -c " + shellQuote(script) + " | cut -f 1 | LC_ALL=C sort >" +
+        ASSERT_EQ(runScript(scratch.path, "fish --no-config -c " + shellQuote(script) +
+                                              " | cut -f 1 | LC_ALL=C sort >" +
                                               shellQuote((tools.path / "replies").string())),
                   0);
         Bytes replies = readFile(tools.path / "replies");
@@ -819,7 +816,8 @@ TEST(CommandLine, ProgressLineFitsTheTerminal) {
         }
         EXPECT_EQ(widest, c.width - 1) << run.errors;
         EXPECT_NE(run.errors.find("\rgirconv: 2/3 nnn"), std::string::npos) << run.errors;
-        EXPECT_EQ(screenOf(run.errors), (std::vector<std::string>{"girconv: 3 converted (0 with warnings), 0 failed", ""}))
+        EXPECT_EQ(screenOf(run.errors),
+                  (std::vector<std::string>{"girconv: 3 converted (0 with warnings), 0 failed", ""}))
             << run.errors;
     }
 }

@@ -213,8 +213,7 @@ bool canOpenTerminal(std::string& why) {
     return true;
 }
 
-ToolRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                      const Terminal& setup) {
+ToolRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args, const Terminal& setup) {
     ToolRun run;
     int terminal = -1, side = -1;
     winsize size{};
@@ -231,9 +230,8 @@ ToolRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::s
     std::vector<char*> environment;
     for (char** variable = environ; *variable != nullptr; variable++) {
         std::string_view name(*variable, std::strcspn(*variable, "="));
-        if (std::none_of(setup.environment.begin(), setup.environment.end(), [name](const std::string& given) {
-                return given.substr(0, given.find('=')) == name;
-            }))
+        if (std::none_of(setup.environment.begin(), setup.environment.end(),
+                         [name](const std::string& given) { return given.substr(0, given.find('=')) == name; }))
             environment.push_back(*variable);
     }
     for (const std::string& variable : setup.environment) {

@@ -32,8 +32,8 @@ ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>
 #ifndef _WIN32
 // The pseudo-terminal runOnTerminal puts the tool on.
 struct Terminal {
-    unsigned short columns = 0;                 // the width it tells; 0: it tells none
-    bool input = false;                         // standard input on it too, not /dev/null
+    unsigned short columns = 0;                // the width it tells; 0: it tells none
+    bool input = false;                        // standard input on it too, not /dev/null
     std::vector<std::string> environment = {}; // NAME=VALUE in place of the test's NAME; NAME alone unsets it
 };
 
