@@ -207,7 +207,9 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             }
             return write.call(this, stream, buffer, offset, length, position, canOwn);
         };
-        status = girconv.callMain(args);
+        // a copy: some emscripten releases put the program's name in front
+        // of the array they are handed, and the caller's must stay as it is
+        status = girconv.callMain([...args]);
     } catch (error) {
         return { crashed: aborted ?? reasonOf(error) };
     }

@@ -60,6 +60,12 @@ void applyOutput(CommandLine& line, const std::string& spelled, const std::strin
     char last = value.empty() ? '/' : value.back();
     if (last == '/' || last == '\\')
         failUsage(line, "option '" + spelled + "' needs a file name, not '" + value + "'");
+    else if (value == STANDARD_INPUT)
+        // a movie comes with its save state and SRAM, which one stream
+        // cannot hold beside it
+        failUsage(line, "option '" + spelled +
+                            "' needs a file name, not '-': girconv writes no movie to standard output (./- names "
+                            "the files -.gmv and the rest)");
     else {
         line.settings.outputName = value;
         nameOutputs(value, line.settings.outputs);
@@ -342,6 +348,30 @@ std::string versionText() {
     return std::string("girconv ") + GIRCONV_VERSION + "\nzlib " + zlibVersion() + "\nLicense: MIT\n";
 }
 
+namespace {
+
+// The file names of the command line that are wildcards no file matched:
+// each is told, and the run goes no further, as a shell that fails on
+// such a pattern would have it.
+bool refusesUnmatchedWildcards(const CommandLine& line) {
+    std::vector<std::string> names;
+    if (line.action == COMMAND_INFO || !line.directory.empty())
+        names.assign(line.recordings.begin(), line.recordings.end());
+    else
+        names.push_back(line.settings.recording);
+    names.push_back(line.settings.outputName);
+    names.push_back(line.directory);
+    MessageLog log;
+    for (const std::string& name : names) {
+        if (isUnmatchedWildcard(name))
+            reportProblem(name, "no file matches", log);
+    }
+    printLog(log);
+    return !log.lines.empty();
+}
+
+} // namespace
+
 int runCommandLine(int argc, char** argv) {
     useBinaryStandardStreams();
     // the names are read where they stand: a batch of thousands holds no
@@ -363,10 +393,12 @@ int runCommandLine(int argc, char** argv) {
     case COMMAND_VERSION:
         return printOutput(versionText()) ? 0 : 1;
     case COMMAND_INFO:
-        return printRecordingsInfo(line.recordings);
+        return refusesUnmatchedWildcards(line) ? 1 : printRecordingsInfo(line.recordings);
     case COMMAND_CONVERT:
         break;
     }
+    if (refusesUnmatchedWildcards(line))
+        return 1;
     MessageLog log = printingLog();
     int status = 0;
     if (!line.directory.empty()) {
@@ -374,7 +406,7 @@ int runCommandLine(int argc, char** argv) {
     } else {
         if (line.recordings.size() > 1)
             warnIgnored(line.recordings.size() - 1, log);
-        status = convertRecording(line.settings, log);
+        status = refusesTerminalInput(line.settings.recording) ? 1 : convertRecording(line.settings, log);
     }
     clearProgress();
     return status;

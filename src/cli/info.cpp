@@ -9,6 +9,7 @@
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
+#include "platform/platform.h"
 #include "run/conversion.h"
 
 namespace {
@@ -70,6 +71,8 @@ std::string infoLines(const GirHeader& header, const RecordingReader& reader) {
 // The description of the recording at path, read with work; false after
 // the conversion's message when it is rejected.
 bool describeRecordingAt(const std::string& path, std::string& text, ConversionWork& work) {
+    if (refusesTerminalInput(path))
+        return false;
     GirHeader header{};
     RecordingReader reader;
     reader.work = &work.reader;
@@ -87,6 +90,16 @@ bool describeRecordingAt(const std::string& path, std::string& text, ConversionW
 }
 
 } // namespace
+
+bool refusesTerminalInput(const std::string& path) {
+    if (path != STANDARD_INPUT || !isTerminal(stdin))
+        return false;
+    MessageLog log;
+    reportProblem(path, "standard input is a terminal; pipe a recording in (girconv - <take.giz) or name its file",
+                  log);
+    printLog(log);
+    return true;
+}
 
 int printRecordingInfo(const std::string& path) {
     std::string text;

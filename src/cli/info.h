@@ -5,6 +5,11 @@
 #include <span>
 #include <string>
 
+// True, after a message, when path is standard input and that is a
+// terminal: a recording is never typed, and a run would wait in silence
+// for bytes that do not come.
+bool refusesTerminalInput(const std::string& path);
+
 // Reads the recording at path, writes nothing, and prints its description.
 // Returns 0 when the conversion would accept it, else 1 after the message
 // the conversion would give.

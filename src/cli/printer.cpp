@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -31,11 +32,25 @@ std::size_t columnsOf(const std::string& text) {
     return columns;
 }
 
+// The width of the terminal standard error is on, asked at each update so
+// that a resized one is followed; COLUMNS where the terminal tells none.
+std::size_t terminalWidth() {
+    std::size_t columns = terminalColumns(stderr);
+    if (columns == 0) {
+        const char* set = std::getenv("COLUMNS");
+        char* end = nullptr;
+        unsigned long value = set != nullptr ? std::strtoul(set, &end, 10) : 0;
+        columns = end != set && end != nullptr && *end == '\0' && value <= 10000 ? std::size_t(value) : 0;
+    }
+    return columns != 0 ? columns : 80;
+}
+
 void showProgress(const std::string& line) {
     if (verbosity == VERBOSITY_QUIET || !isTerminal(stderr))
         return;
-    // one terminal line: a wrapped one would not be redrawn in place
-    constexpr std::size_t limit = 79;
+    // one terminal line, its last column left free: a wrapped line, or one
+    // that leaves the cursor past the edge, would not be redrawn in place
+    const std::size_t limit = terminalWidth() - 1;
     std::string shown;
     std::size_t width = 0;
     std::string escaped = escapeControls(line);

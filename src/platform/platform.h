@@ -232,8 +232,17 @@ void catchSignals(void (*cleanup)());
 void endOnClosedPipe();
 void ignoreWriteSignals();
 
+// True when name is a wildcard that matched no file: Windows' start-up code
+// expands them and hands one that matches nothing over as typed, and no
+// file there can hold '*' or '?'. Always false elsewhere, where the shell
+// expands them and those are a name's letters like any other.
+bool isUnmatchedWildcard(const std::string& name);
+
 // True when the stream is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
+// The columns of the terminal the stream is on, as the terminal tells
+// them now; 0 when it tells none.
+std::size_t terminalColumns(std::FILE* stream);
 
 // What the file at path is, through any link; ENOENT when nothing is there.
 int pathFacts(const std::string& path, EntryFacts& facts);

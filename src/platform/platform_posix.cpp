@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -791,8 +792,19 @@ void ignoreWriteSignals() {
         (void)std::signal(number, SIG_IGN);
 }
 
+bool isUnmatchedWildcard(const std::string& /*name*/) {
+    return false;
+}
+
 bool isTerminal(std::FILE* stream) {
     return isatty(fileno(stream)) != 0;
+}
+
+std::size_t terminalColumns(std::FILE* stream) {
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
 }
 
 int pathFacts(const std::string& path, EntryFacts& facts) {

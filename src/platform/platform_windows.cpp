@@ -448,8 +448,24 @@ void endOnClosedPipe() {}
 
 void ignoreWriteSignals() {}
 
+bool isUnmatchedWildcard(const std::string& name) {
+    // the '?' of a \\?\ path's prefix is no wildcard
+    bool prefixed = name.rfind("\\\\?\\", 0) == 0 || name.rfind("//?/", 0) == 0;
+    return name.find_first_of("*?", prefixed ? 4 : 0) != std::string::npos;
+}
+
+// _isatty holds every character device a terminal, NUL too: only a console
+// is one a user types into or watches.
 bool isTerminal(std::FILE* stream) {
-    return _isatty(_fileno(stream)) != 0;
+    return isConsole(stream);
+}
+
+std::size_t terminalColumns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO console{};
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &console))
+        return 0;
+    return std::size_t(console.srWindow.Right - console.srWindow.Left + 1);
 }
 
 int pathFacts(const std::string& path, EntryFacts& facts) {

@@ -10,9 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "fixture.h"
 #include "gir/gir_reader.h"
@@ -145,6 +150,16 @@ const Row ROWS[] = {
      "",
      "girconv: option '--output' needs a file name, not ''\n" + HINT,
      {}},
+    // standard output takes no movie: no file named - is made either
+    {"-o - asking for standard output",
+     {"-o", "-", "rec.gir"},
+     255,
+     "",
+     "girconv: option '-o' needs a file name, not '-': girconv writes no movie to standard output (./- names the "
+     "files -.gmv and the rest)\n" +
+         HINT,
+     {}},
+    {"-o ./- naming files -.gmv", {"-o", "./-", "rec.gir"}, 0, "", "", outputsNamed("-")},
 
     {"a recording alone", {"rec.gir"}, 0, "", "", DEFAULT_OUTPUTS},
     {"-o MOVIE.gmv", {"-o", "runs/level1.gmv", "rec.gir"}, 0, "", "", outputsNamed("runs/level1")},
@@ -648,6 +663,37 @@ TEST(CommandLine, HelpManPageAndReadmeNameTheSameOptions) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
+#ifdef _WIN32
+// A command prompt hands a wildcard over as typed, and the tool expands it;
+// one that matches nothing is told as such, and nothing is written. A
+// '?' that is no file name stays as it is.
+TEST(CommandLine, WildcardThatMatchesNothingIsToldSo) {
+    struct Case {
+        std::string typed;
+        int status;
+        std::string errors;
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"-d out *.giz", 1, "girconv: *.giz: no file matches\n", {}},
+        {"-i take?.gir", 1, "girconv: take?.gir: no file matches\n", {}},
+        {"-o out\\nomatch*.gmv rec.gir", 1, "girconv: out\\nomatch*.gmv: no file matches\n", {}},
+        {"-o out\\take rec*.gir", 0, "", {"take.gmv", "take.gst", "take.srm"}},
+        {"--comment \"what?\" -o out\\take rec.gir", 0, "", {"take.gmv", "take.gst", "take.srm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ScopedTempDir scratch;
+        fs::create_directory(scratch.path / "out");
+        writeFile(scratch.path / "rec.gir", recording());
+        ToolRun run = runToolAsTyped(scratch.path, c.typed);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(listDirectory(scratch.path / "out"), c.made);
+    }
+}
+#endif
+
 #ifndef _WIN32
 // The bash completion, sourced into a plain bash as bash-completion would:
 // each row is the words typed so far and what completing the last gives.
@@ -690,6 +736,122 @@ TEST(CommandLine, BashCompletesOptionsRecordingsAndDirectories) {
                   0);
         Bytes replies = readFile(tools.path / "replies");
         EXPECT_EQ(std::string(replies.begin(), replies.end()), c.replies);
+    }
+}
+
+// fish, as it completes what is typed: recordings (any case) and the
+// directories that may hold them as operands, never any other file.
+TEST(CommandLine, FishCompletesRecordingsAndDirectoriesOnly) {
+    ScopedTempDir scratch;
+    if (runScript(scratch.path, "command -v fish >/dev/null") != 0)
+        GTEST_SKIP() << "fish is not installed";
+    for (const char* name : {"take.giz", "Take2.GIR", "old.gz", "notes.txt"})
+        writeFile(scratch.path / name, {});
+    fs::create_directory(scratch.path / "movies");
+    struct Case {
+        std::string typed;
+        std::string replies; // sorted, one per line
+    };
+    const std::string operands = "Take2.GIR\nmovies/\nold.gz\ntake.giz\n";
+    const Case cases[] = {
+        {"girconv ", operands},       {"girconv -v t", "take.giz\n"},  {"girconv -- ", operands},
+        {"girconv -d ", "movies/\n"}, {"girconv -o n", "notes.txt\n"}, {"girconv --comment ", ""},
+    };
+    const std::string completion = std::string(GIRCONV_SOURCE_DIR) + "/packaging/completions/girconv.fish";
+    ScopedTempDir tools;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string script = "source " + shellQuote(completion) + "; complete -C " + shellQuote(c.typed);
+        ASSERT_EQ(runScript(scratch.path, "fish --no-config -c " + shellQuote(script) +
+                                              " | cut -f 1 | LC_ALL=C sort >" +
+                                              shellQuote((tools.path / "replies").string())),
+                  0);
+        Bytes replies = readFile(tools.path / "replies");
+        EXPECT_EQ(std::string(replies.begin(), replies.end()), c.replies);
+    }
+}
+
+// The progress line of a batch fits the terminal it is drawn on, so that
+// each update overwrites the last: as wide as the terminal tells, COLUMNS
+// where it tells none, else 80; the last column stays free.
+TEST(CommandLine, ProgressLineFitsTheTerminal) {
+    std::string why;
+    if (!canOpenTerminal(why))
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* what;
+        Terminal terminal;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"a terminal of 40 columns", {40, false, {"COLUMNS"}}, 40},
+        {"a terminal of 200 columns", {200, false, {"COLUMNS"}}, 200},
+        {"COLUMNS where the terminal tells none", {0, false, {"COLUMNS=30"}}, 30},
+        {"the terminal's width over COLUMNS", {50, false, {"COLUMNS=30"}}, 50},
+        {"80 where nothing tells", {0, false, {"COLUMNS"}}, 80},
+    };
+    // longer than any of the widths, so that each cuts it
+    const std::string longName = std::string(220, 'n') + ".gir";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir scratch;
+        fs::create_directory(scratch.path / "out");
+        writeFile(scratch.path / "a.gir", recording());
+        writeFile(scratch.path / longName, recording());
+        // the second recording arrives after 1.5 s: the third starts late
+        // enough for the line to be drawn
+        ASSERT_EQ(mkfifo((scratch.path / "slow.gir").c_str(), 0600), 0);
+        std::thread feeder = feedLater(scratch.path / "slow.gir", recording(), std::chrono::milliseconds(1500));
+        ToolRun run = runOnTerminal(scratch.path, {"-d", "out", "a.gir", "slow.gir", longName}, c.terminal);
+        feeder.join();
+        EXPECT_EQ(run.status, 0) << run.errors;
+        // what is drawn to be overwritten, from a "\r" to the next one (a
+        // message's line ends "\r\n" on a terminal): the widest is cut to fit
+        std::size_t widest = 0;
+        const std::string& shown = run.errors;
+        for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+            std::size_t end = shown.find_first_of("\r\n", at + 1);
+            if (end != std::string::npos && shown[end] == '\r' && shown.compare(end, 2, "\r\n") != 0)
+                widest = std::max(widest, end - at - 1);
+        }
+        EXPECT_EQ(widest, c.width - 1) << run.errors;
+        EXPECT_NE(run.errors.find("\rgirconv: 2/3 nnn"), std::string::npos) << run.errors;
+        EXPECT_EQ(screenOf(run.errors),
+                  (std::vector<std::string>{"girconv: 3 converted (0 with warnings), 0 failed", ""}))
+            << run.errors;
+    }
+}
+
+// A terminal as standard input would have the run wait for typed bytes: it
+// is refused at once, as gzip refuses one, and nothing is written.
+TEST(CommandLine, TerminalAsStandardInputIsRefused) {
+    std::string why;
+    if (!canOpenTerminal(why))
+        GTEST_SKIP() << why;
+    const std::string refused = "girconv: -: standard input is a terminal; pipe a recording in (girconv - <take.giz) "
+                                "or name its file";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> screen; // what the terminal shows
+    };
+    const Case cases[] = {
+        {{"-"}, {refused, ""}},
+        {{"-o", "take", "-"}, {refused, ""}},
+        {{"-i", "-"}, {refused, ""}},
+        // the others are still described, on standard output
+        {{"-i", "rec.gir", "-"}, {refused, ""}},
+    };
+    for (const Case& c : cases) {
+        std::string typed = "girconv";
+        for (const std::string& arg : c.args)
+            typed += " " + arg;
+        SCOPED_TRACE(typed);
+        ScopedTempDir scratch;
+        writeFile(scratch.path / "rec.gir", recording());
+        ToolRun run = runOnTerminal(scratch.path, c.args, {80, true, {}});
+        EXPECT_EQ(run.status, 1) << run.errors;
+        EXPECT_EQ(screenOf(run.errors), c.screen) << run.errors;
+        EXPECT_EQ(listDirectory(scratch.path), std::vector<std::string>{"rec.gir"});
     }
 }
 

@@ -16,7 +16,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -403,92 +402,10 @@ TEST(Batch, WildcardsAreExpandedAsAShellWould) {
               (std::vector<std::string>{"a.gmv", "a.gst", "a.srm", "c.gmv", "c.gst", "c.srm"}));
 }
 #else
-// Writes bytes into the FIFO at path after delay, so that a run reading it
-// takes that long; gives up when nobody has opened it 10 s later.
-std::thread feedLater(const fs::path& path, const Bytes& bytes, std::chrono::milliseconds delay) {
-    return std::thread([path, bytes, delay] {
-        std::this_thread::sleep_for(delay);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int fifo = -1;
-        // without a reader a non-blocking open fails (ENXIO)
-        while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (fifo < 0)
-            return;
-        (void)fcntl(fifo, F_SETFL, 0);
-        (void)write(fifo, bytes.data(), bytes.size());
-        (void)close(fifo);
-    });
-}
-
-// What a terminal shows of text: "\r" returns to the line's start, "\n"
-// ends the line; the last element is the line the cursor is on.
-std::vector<std::string> screenOf(const std::string& text) {
-    std::vector<std::string> lines(1);
-    std::size_t column = 0;
-    for (char c : text) {
-        if (c == '\r') {
-            column = 0;
-        } else if (c == '\n') {
-            lines.push_back("");
-            column = 0;
-        } else {
-            std::string& line = lines.back();
-            if (column < line.size())
-                line[column] = c;
-            else
-                line += c;
-            column++;
-        }
-    }
-    for (std::string& line : lines)
-        line.erase(line.find_last_not_of(' ') + 1);
-    return lines;
-}
-
-// Runs the tool in dir with standard error on a pseudo-terminal, and gives
-// what it wrote there and its status.
-ToolRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& args) {
-    ToolRun run;
-    int terminal = -1, side = -1;
-    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
-        return run;
-    // made before the fork: the child of a threaded process only execs
-    std::vector<char*> argv = {const_cast<char*>(GIRCONV_BINARY)};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::string where = dir.string();
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int nothing = open("/dev/null", O_RDWR);
-        if (chdir(where.c_str()) != 0 || nothing < 0 || dup2(nothing, 0) < 0 || dup2(nothing, 1) < 0 ||
-            dup2(side, 2) < 0)
-            _exit(127);
-        execv(GIRCONV_BINARY, argv.data());
-        _exit(127);
-    }
-    (void)close(side);
-    char piece[4096];
-    ssize_t got;
-    // EIO once the tool has exited and the terminal's last user is gone
-    while ((got = read(terminal, piece, sizeof piece)) > 0)
-        run.errors.append(piece, std::size_t(got));
-    (void)close(terminal);
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    return run;
-}
-
 TEST(Batch, ProgressLineOnATerminalOnly) {
-    int terminal = -1, side = -1;
-    // a chroot without /dev/pts has none
-    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
-        GTEST_SKIP() << "no pseudo-terminal can be opened here: " << std::strerror(errno);
-    (void)close(terminal);
-    (void)close(side);
+    std::string why;
+    if (!canOpenTerminal(why))
+        GTEST_SKIP() << why;
     ScopedTempDir scratch;
     fs::path dir = batchDirectory(scratch.path);
     Bytes good = sample(0).bytes;

@@ -8,7 +8,17 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "fixture.h"
@@ -190,6 +200,121 @@ ToolRun runToolReading(const std::filesystem::path& dir, const std::vector<std::
     return runTool(dir, args, "exec <" + shellQuote(input.string()) + ";");
 #endif
 }
+
+#ifndef _WIN32
+bool canOpenTerminal(std::string& why) {
+    int terminal = -1, side = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) {
+        why = std::string("no pseudo-terminal can be opened here: ") + std::strerror(errno);
+        return false;
+    }
+    (void)close(terminal);
+    (void)close(side);
+    return true;
+}
+
+ToolRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args, const Terminal& setup) {
+    ToolRun run;
+    int terminal = -1, side = -1;
+    winsize size{};
+    size.ws_col = setup.columns;
+    size.ws_row = setup.columns != 0 ? 24 : 0;
+    if (openpty(&terminal, &side, nullptr, nullptr, &size) != 0)
+        return run;
+    // made before the fork: the child of a threaded process only execs
+    std::vector<char*> argv = {const_cast<char*>(GIRCONV_BINARY)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // the test's variables but those setup names, then setup's own
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; variable++) {
+        std::string_view name(*variable, std::strcspn(*variable, "="));
+        if (std::none_of(setup.environment.begin(), setup.environment.end(),
+                         [name](const std::string& given) { return given.substr(0, given.find('=')) == name; }))
+            environment.push_back(*variable);
+    }
+    for (const std::string& variable : setup.environment) {
+        if (variable.find('=') != std::string::npos)
+            environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    environment.push_back(nullptr);
+    std::string where = dir.string();
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDWR);
+        if (chdir(where.c_str()) != 0 || nothing < 0 || dup2(setup.input ? side : nothing, 0) < 0 ||
+            dup2(nothing, 1) < 0 || dup2(side, 2) < 0)
+            _exit(127);
+        execve(GIRCONV_BINARY, argv.data(), environment.data());
+        _exit(127);
+    }
+    (void)close(side);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool killed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{terminal, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, int(left.count())) == 0) {
+            (void)kill(child, SIGKILL);
+            killed = true;
+            break;
+        }
+        char piece[4096];
+        // EIO once the tool has exited and the terminal's last user is gone
+        ssize_t got = read(terminal, piece, sizeof piece);
+        if (got <= 0)
+            break;
+        run.errors.append(piece, std::size_t(got));
+    }
+    (void)close(terminal);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && !killed)
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+std::thread feedLater(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
+                      std::chrono::milliseconds delay) {
+    return std::thread([path, bytes, delay] {
+        std::this_thread::sleep_for(delay);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int fifo = -1;
+        // without a reader a non-blocking open fails (ENXIO)
+        while ((fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fifo < 0)
+            return;
+        (void)fcntl(fifo, F_SETFL, 0);
+        (void)write(fifo, bytes.data(), bytes.size());
+        (void)close(fifo);
+    });
+}
+
+std::vector<std::string> screenOf(const std::string& text) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.push_back("");
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            column++;
+        }
+    }
+    for (std::string& line : lines)
+        line.erase(line.find_last_not_of(' ') + 1);
+    return lines;
+}
+#endif
 
 #ifdef _WIN32
 ToolRun runToolAsTyped(const std::filesystem::path& dir, const std::string& arguments) {

@@ -1,10 +1,12 @@
 // Runs the built girconv as a user would, in a directory of the test's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ToolRun {
@@ -26,6 +28,34 @@ int runScript(const std::filesystem::path& dir, const std::string& script);
 #endif
 
 ToolRun runTool(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& prefix = "");
+
+#ifndef _WIN32
+// The pseudo-terminal runOnTerminal puts the tool on.
+struct Terminal {
+    unsigned short columns = 0;                // the width it tells; 0: it tells none
+    bool input = false;                        // standard input on it too, not /dev/null
+    std::vector<std::string> environment = {}; // NAME=VALUE in place of the test's NAME; NAME alone unsets it
+};
+
+// Whether a pseudo-terminal can be opened here (a chroot without /dev/pts
+// has none); why not, when it cannot.
+bool canOpenTerminal(std::string& why);
+
+// Runs the built girconv in dir with standard error on a new
+// pseudo-terminal, standard output on /dev/null; errors is what the
+// terminal got. A run that has not ended after 10 s is killed, status -1.
+ToolRun runOnTerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                      const Terminal& terminal = {});
+
+// Writes bytes into the FIFO at path after delay, so that a run reading it
+// takes that long; gives up when nobody has opened it 10 s later.
+std::thread feedLater(const std::filesystem::path& path, const std::vector<uint8_t>& bytes,
+                      std::chrono::milliseconds delay);
+
+// What a terminal shows of text: "\r" returns to the line's start, "\n"
+// ends the line; the last element is the line the cursor is on.
+std::vector<std::string> screenOf(const std::string& text);
+#endif
 // The same with the file input, a path from dir, as standard input; on
 // every system.
 ToolRun runToolReading(const std::filesystem::path& dir, const std::vector<std::string>& args,
