@@ -346,7 +346,17 @@ int runConversions(const RunPlan& plan) {
     std::atomic<std::size_t> next{0};
     std::vector<std::unique_ptr<ConversionWork>> works;
     std::vector<std::thread> threads;
+    // no worker starts a recording until all are started: one that ended
+    // meanwhile would free its place under a limit of tasks, and the next
+    // would take it
+    run.ring.paused = true;
     startWorkers(run, next, works, threads);
+    {
+        std::lock_guard<std::mutex> lock(run.ring.guard);
+        run.ring.paused = false;
+    }
+    for (std::size_t slot = 0; slot < run.ring.size; slot++)
+        run.ring.slots[slot].freed.notify_one();
 
     Progress progress;
     for (std::size_t i = 0; i < plan.count; i++) {
