@@ -447,13 +447,17 @@ int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) 
 #if defined(__linux__) && defined(O_TMPFILE)
 namespace {
 
-// How an unnamed file gets its name: by its handle, which takes
-// CAP_DAC_READ_SEARCH (root's), or through /proc, which any user may.
+// How an unnamed file gets its name: by its handle, which the kernel
+// allows with CAP_DAC_READ_SEARCH, or through /proc, which any user may;
+// the kernel is asked once, with the first unnamed file. NAMING_NONE:
+// named temporary files instead.
 enum Naming { NAMING_BY_HANDLE, NAMING_THROUGH_PROC, NAMING_NONE };
 
-Naming naming() {
-    static const Naming way = [] {
-        if (geteuid() == 0)
+Naming naming(int file) {
+    static const Naming way = [file] {
+        // a link by handle into the file, which is no directory: ENOTDIR
+        // where handles may be linked, ENOENT where they may not
+        if (linkat(file, "", file, "probe", AT_EMPTY_PATH) != 0 && errno == ENOTDIR)
             return NAMING_BY_HANDLE;
         return access("/proc/self/fd", X_OK) == 0 ? NAMING_THROUGH_PROC : NAMING_NONE;
     }();
@@ -471,10 +475,12 @@ int nameThroughProc(intptr_t file, const Folder& folder, const std::string& name
 
 int createUnnamedFileIn(const Folder& folder, intptr_t& file) {
 #if defined(__linux__) && defined(O_TMPFILE)
-    // a file that cannot be named is of no use
-    if (naming() == NAMING_NONE)
-        return ENOTSUP;
     int descriptor = openat(folderOf(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // a file that cannot be named is of no use
+    if (descriptor >= 0 && naming(descriptor) == NAMING_NONE) {
+        (void)close(descriptor);
+        return ENOTSUP;
+    }
     if (descriptor >= 0) {
         file = descriptor;
         return 0;
@@ -493,7 +499,7 @@ int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
     // root without the capability, in a container: /proc may still do, and
     // the handle is not tried again
     static std::atomic<bool> byHandleRefused{false};
-    if (naming() == NAMING_THROUGH_PROC || byHandleRefused.load())
+    if (naming(int(file)) == NAMING_THROUGH_PROC || byHandleRefused.load())
         return nameThroughProc(file, folder, name);
     if (linkat(int(file), "", folderOf(folder), name.c_str(), AT_EMPTY_PATH) == 0)
         return 0;

@@ -765,6 +765,29 @@ TEST(CommitTest, SpellingsOfOneDirectoryLockAsOne) {
     runHeldTogether(dir, {"Out", "out"}, runs, sets, 10);
 }
 
+// Root without CAP_DAC_READ_SEARCH and without /proc, as in a chroot in a
+// container: the kernel refuses to link a file by its handle, so the run
+// makes named temporary files and replaces the earlier set.
+TEST(CommitTest, UnnamedFilesThatCannotBeNamedGiveWayToNamedOnes) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dropping a capability and hiding /proc need root";
+    const std::string without = "unshare -m sh -c 'mount -t tmpfs none /proc && exec setpriv "
+                                "--bounding-set=-dac_read_search --inh-caps=-dac_read_search \"$0\" \"$@\"' ";
+    if (!shellSucceeds(without + TOOL + " --version"))
+        GTEST_SKIP() << "cannot hide /proc and drop CAP_DAC_READ_SEARCH here, or the tool cannot run so";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 14);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    if (!makesUnnamedFiles(dir))
+        GTEST_SKIP() << "the file system makes no files without a name";
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    ToolRun run = runTool(dir, {"../rec.gir"}, through(without));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+}
+
 TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {
     ScopedTempDir scratch;
     writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
