@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,10 @@
 #include <sys/sendfile.h>
 #endif
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#endif
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -344,6 +349,92 @@ std::size_t longestNameIn(const Folder& folder) {
     return longest > 0 ? std::size_t(longest) : std::size_t(NAME_MAX);
 }
 
+namespace {
+
+// Who may do what with a file: its access ACL where it has one, else the
+// three classes of its mode bits, in one form, so that one rule reads
+// both. Entries are kept in the kernel's order (by tag, then id).
+enum AclTag : uint16_t {
+    TAG_USER_OBJ = 0x01,
+    TAG_USER = 0x02,
+    TAG_GROUP_OBJ = 0x04,
+    TAG_GROUP = 0x08,
+    TAG_MASK = 0x10,
+    TAG_OTHER = 0x20,
+};
+struct AclEntry {
+    uint16_t tag = 0;
+    uint16_t bits = 0; // rwx, as the mode's class bits
+    uint32_t id = 0;
+};
+struct Permissions {
+    std::vector<AclEntry> entries;
+    bool extended() const {
+        return std::any_of(entries.begin(), entries.end(), [](const AclEntry& entry) {
+            return entry.tag == TAG_USER || entry.tag == TAG_GROUP || entry.tag == TAG_MASK;
+        });
+    }
+    AclEntry* find(uint16_t tag) {
+        auto at = std::find_if(entries.begin(), entries.end(), [&](const AclEntry& entry) { return entry.tag == tag; });
+        return at == entries.end() ? nullptr : &*at;
+    }
+};
+
+Permissions fromMode(mode_t mode) {
+    return {{{TAG_USER_OBJ, uint16_t((mode >> 6) & 7), 0},
+             {TAG_GROUP_OBJ, uint16_t((mode >> 3) & 7), 0},
+             {TAG_OTHER, uint16_t(mode & 7), 0}}};
+}
+
+#ifdef __linux__
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
+constexpr std::size_t ACL_HEADER = 4; // the version, 2, little-endian like the rest
+constexpr std::size_t ACL_ENTRY = 8;
+constexpr uint32_t ACL_VERSION = 2;
+
+uint32_t littleEndian(const unsigned char* bytes, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; i--)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// The ACL stored under name on file; false where it has none, or its file
+// system keeps none. A handle made for names alone (O_PATH) is read
+// through /proc.
+bool readAcl(int file, const char* name, Permissions& permissions) {
+    unsigned char bytes[ACL_HEADER + 64 * ACL_ENTRY];
+    ssize_t size = fgetxattr(file, name, bytes, sizeof bytes);
+    if (size < 0 && errno == EBADF) {
+        char path[64];
+        (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+        size = getxattr(path, name, bytes, sizeof bytes);
+    }
+    if (size < ssize_t(ACL_HEADER) || (std::size_t(size) - ACL_HEADER) % ACL_ENTRY != 0 ||
+        littleEndian(bytes, 4) != ACL_VERSION)
+        return false;
+    permissions.entries.clear();
+    for (std::size_t at = ACL_HEADER; at < std::size_t(size); at += ACL_ENTRY)
+        permissions.entries.push_back({uint16_t(littleEndian(bytes + at, 2)), uint16_t(littleEndian(bytes + at + 2, 2)),
+                                       littleEndian(bytes + at + 4, 4)});
+    return !permissions.entries.empty();
+}
+#endif
+
+Permissions permissionsOf(int file, mode_t mode) {
+    Permissions permissions;
+#ifdef __linux__
+    if (readAcl(file, ACCESS_ACL, permissions))
+        return permissions;
+#else
+    (void)file;
+#endif
+    return fromMode(mode);
+}
+
+} // namespace
+
 int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
     // O_EXCL also refuses a symbolic link planted under the name; others
     // cannot read the file before it takes the mode of the one it replaces
@@ -357,13 +448,17 @@ int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) 
 #if defined(__linux__) && defined(O_TMPFILE)
 namespace {
 
-// How an unnamed file gets its name: by its handle, which takes
-// CAP_DAC_READ_SEARCH (root's), or through /proc, which any user may.
+// How an unnamed file gets its name: by its handle, which the kernel
+// allows with CAP_DAC_READ_SEARCH, or through /proc, which any user may;
+// the kernel is asked once, with the first unnamed file. NAMING_NONE:
+// named temporary files instead.
 enum Naming { NAMING_BY_HANDLE, NAMING_THROUGH_PROC, NAMING_NONE };
 
-Naming naming() {
-    static const Naming way = [] {
-        if (geteuid() == 0)
+Naming naming(int file) {
+    static const Naming way = [file] {
+        // a link by handle into the file, which is no directory: ENOTDIR
+        // where handles may be linked, ENOENT where they may not
+        if (linkat(file, "", file, "probe", AT_EMPTY_PATH) != 0 && errno == ENOTDIR)
             return NAMING_BY_HANDLE;
         return access("/proc/self/fd", X_OK) == 0 ? NAMING_THROUGH_PROC : NAMING_NONE;
     }();
@@ -381,10 +476,12 @@ int nameThroughProc(intptr_t file, const Folder& folder, const std::string& name
 
 int createUnnamedFileIn(const Folder& folder, intptr_t& file) {
 #if defined(__linux__) && defined(O_TMPFILE)
-    // a file that cannot be named is of no use
-    if (naming() == NAMING_NONE)
-        return ENOTSUP;
     int descriptor = openat(folderOf(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // a file that cannot be named is of no use
+    if (descriptor >= 0 && naming(descriptor) == NAMING_NONE) {
+        (void)close(descriptor);
+        return ENOTSUP;
+    }
     if (descriptor >= 0) {
         file = descriptor;
         return 0;
@@ -403,7 +500,7 @@ int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
     // root without the capability, in a container: /proc may still do, and
     // the handle is not tried again
     static std::atomic<bool> byHandleRefused{false};
-    if (naming() == NAMING_THROUGH_PROC || byHandleRefused.load())
+    if (naming(int(file)) == NAMING_THROUGH_PROC || byHandleRefused.load())
         return nameThroughProc(file, folder, name);
     if (linkat(int(file), "", folderOf(folder), name.c_str(), AT_EMPTY_PATH) == 0)
         return 0;
@@ -595,10 +692,23 @@ bool needsLockFile(const Folder& folder) {
     struct stat status {};
     if (!folder.readable || fstat(folderOf(folder), &status) != 0)
         return true;
+#ifdef __linux__
+    // A FUSE file system's inode numbers are its daemon's, and some give
+    // each spelling of a name its own: flocks through two spellings of one
+    // directory then exclude nothing, where the lock file's name, looked up
+    // in the directory, folds as every name there does.
+    constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
+    struct statfs system {};
+    if (fstatfs(folderOf(folder), &system) == 0 && system.f_type == FUSE_MAGIC)
+        return true;
+#endif
     // someone may make files in it who cannot list it, and so lock it
-    mode_t mode = status.st_mode;
-    return ((mode & S_IWUSR) != 0 && (mode & S_IRUSR) == 0) || ((mode & S_IWGRP) != 0 && (mode & S_IRGRP) == 0) ||
-           ((mode & S_IWOTH) != 0 && (mode & S_IROTH) == 0);
+    Permissions permissions = permissionsOf(int(folder.handle), status.st_mode);
+    if (permissions.extended())
+        return true; // a named user's or group's grants meet their other groups'; not worked out here
+    auto writesUnlisted = [](uint16_t bits) { return (bits & 2) != 0 && (bits & 4) == 0; };
+    return std::any_of(permissions.entries.begin(), permissions.entries.end(),
+                       [&](const AclEntry& entry) { return writesUnlisted(entry.bits); });
 }
 
 int lockFolderByFile(const Folder& folder, FolderLock& lock) {
@@ -611,11 +721,16 @@ int lockFolderByFile(const Folder& folder, FolderLock& lock) {
         lock.fileFolder = folder.handle;
         return 0;
     }
-    if (errno != EEXIST)
-        return errno;
+    // fusefat says EPERM for a name another run holds
+    int refused = errno;
+    if (refused != EEXIST && refused != EPERM)
+        return refused;
     struct stat standing {};
-    if (fstatat(folderOf(folder), LOCK_FILE_NAME, &standing, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? LOCK_BUSY : errno; // let go meanwhile: try again
+    if (fstatat(folderOf(folder), LOCK_FILE_NAME, &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        return refused == EEXIST ? LOCK_BUSY : refused; // let go meanwhile: try again
+    }
     return isLockFile(standing) ? LOCK_BUSY : LOCK_FILE_IN_THE_WAY;
 }
 

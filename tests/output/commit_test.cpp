@@ -704,6 +704,148 @@ TEST(CommitTest, UnlistableDirectoryStillLocks) {
     }
 }
 
+// A command put before the tool that slows each rename it makes by 20 ms,
+// holding its commit open; empty where strace cannot.
+std::string slowingRenames() {
+    const std::string slowed = "env ASAN_OPTIONS=detect_leaks=0 strace -qq -f -o /dev/null "
+                               "-e trace=renameat,renameat2 -e inject=renameat,renameat2:delay_enter=20000 ";
+    return shellSucceeds(slowed + "true") ? slowed : "";
+}
+
+// Starts runs[i] (a shell command run in dir, converting sets[i]) all at
+// once, rounds times, while the test holds the flock of each of spellings
+// (one directory, each as a run names it) and the directory's lock file, so
+// that every run has its whole set written and waits at the commit; then
+// lets them all go at once. Each ends saying no more than that it waited,
+// with one run's whole set in place, and no lock file.
+void runHeldTogether(const fs::path& dir, const std::vector<std::string>& spellings,
+                     const std::vector<std::string>& runs, const std::vector<Converted>& sets, int rounds) {
+    std::vector<std::vector<long long>> whole;
+    for (const Converted& set : sets) {
+        whole.emplace_back();
+        for (const auto& [name, content] : set.outputs)
+            whole.back().push_back(static_cast<long long>(content.size()));
+        std::sort(whole.back().begin(), whole.back().end());
+    }
+    ScopedTempDir errors;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int> held;
+        for (const std::string& spelling : spellings) {
+            held.push_back(open((dir / spelling).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_GE(held.back(), 0);
+            ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+        }
+        writeFile(dir / spellings[0] / ".girconv.lock", {});
+        std::vector<StartedRun> started;
+        for (std::size_t i = 0; i < runs.size(); i++)
+            started.push_back(startScript(dir, runs[i], errors.path / std::to_string(i)));
+        bool met = waitUntil(started[0], 120, [&] {
+            std::size_t waiting = 0;
+            for (const std::string& spelling : spellings) {
+                for (const auto& [pid, open] : filesOpenIn(dir / spelling))
+                    waiting += std::count(whole.begin(), whole.end(), open) > 0 ? 1 : 0;
+            }
+            return waiting == runs.size();
+        });
+        fs::remove(dir / spellings[0] / ".girconv.lock");
+        for (int lock : held)
+            (void)close(lock);
+        for (std::size_t i = 0; i < runs.size(); i++) {
+            EXPECT_EQ(finish(started[i]), 0) << fileText(started[i].errors);
+            // held past a second, a run says that it waits, and nothing else
+            std::regex waits("girconv: [^\n]*: waiting for [^\n]*\n");
+            EXPECT_EQ(std::regex_replace(fileText(started[i].errors), waits, ""), "");
+        }
+        ASSERT_TRUE(met) << "the runs did not all wait at the commit";
+        Snapshot after = snapshot(dir / spellings[0]);
+        bool one = std::any_of(sets.begin(), sets.end(), [&](const Converted& set) { return after == set.outputs; });
+        ASSERT_TRUE(one) << "no run's whole set:" << describe(after);
+    }
+}
+
+// A directory whose write an ACL grants (0755 with u:65534:wx, so that
+// the mode reads 0775): user 65534 cannot list it, and takes its turn by
+// the lock file alone; root's runs take it too, so that two commits, their
+// renames slowed, never meet.
+TEST(CommitTest, DirectoryWrittenByAnAclGrantStillLocks) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    if (!shellSucceeds("setfacl -m u:65534:wx " + shellQuote(dir.string())))
+        GTEST_SKIP() << "setfacl is missing or the file system keeps no ACLs";
+    std::string slowed = slowingRenames();
+    if (slowed.empty())
+        GTEST_SKIP() << "strace is missing or cannot delay a call here";
+    std::vector<Converted> sets;
+    std::vector<std::string> runs;
+    for (int i = 0; i < 2; i++) {
+        sets.push_back(convertedRecording(scratch.path, "r" + std::to_string(i) + ".gir", 2000 + 300 * uint32_t(i),
+                                          50 + uint32_t(i)));
+        fs::permissions(sets.back().recording, fs::perms::owner_read | fs::perms::others_read);
+        runs.push_back("cd work && exec " + (i == 0 ? "" : NOBODY + " ") + slowed + TOOL + " ../r" + std::to_string(i) +
+                       ".gir");
+    }
+    runHeldTogether(scratch.path, {"work"}, runs, sets, 10);
+}
+
+// Two spellings of one directory on a FUSE image, which gives each its own
+// inode, so that their flocks exclude nothing: runs into each at once,
+// their renames slowed, still leave one run's whole set.
+TEST(CommitTest, SpellingsOfOneDirectoryLockAsOne) {
+    std::string slowed = slowingRenames();
+    if (slowed.empty())
+        GTEST_SKIP() << "strace is missing or cannot delay a call here";
+    // fusefat's daemon itself mangles names made at once through two
+    // spellings (output.gst.gi), locked or not: exFAT alone tells the locks'
+    const FoldingSystem& system = FOLDING_SYSTEMS[1];
+    ScopedTempDir image;
+    MountedSystem held;
+    std::string problem = mountFoldingSystem(system, image.path, held);
+    if (!problem.empty())
+        GTEST_SKIP() << system.name << ": " << problem;
+    ScopedTempDir scratch;
+    std::vector<Converted> sets;
+    std::vector<std::string> runs;
+    for (int i = 0; i < 4; i++) {
+        sets.push_back(convertedRecording(scratch.path, "r" + std::to_string(i) + ".gir", 2000 + 300 * uint32_t(i),
+                                          40 + uint32_t(i)));
+        runs.push_back(std::string("cd ") + (i % 2 == 0 ? "Out" : "out") + " && exec " + slowed + TOOL + " " +
+                       shellQuote(sets.back().recording.string()));
+    }
+    fs::path dir = image.path / "mnt";
+    fs::create_directory(dir / "Out");
+    runHeldTogether(dir, {"Out", "out"}, runs, sets, 10);
+}
+
+// Root without CAP_DAC_READ_SEARCH and without /proc, as in a chroot in a
+// container: the kernel refuses to link a file by its handle, so the run
+// makes named temporary files and replaces the earlier set.
+TEST(CommitTest, UnnamedFilesThatCannotBeNamedGiveWayToNamedOnes) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dropping a capability and hiding /proc need root";
+    const std::string without = "unshare -m sh -c 'mount -t tmpfs none /proc && exec setpriv "
+                                "--bounding-set=-dac_read_search --inh-caps=-dac_read_search \"$0\" \"$@\"' ";
+    if (!shellSucceeds(without + TOOL + " --version"))
+        GTEST_SKIP() << "cannot hide /proc and drop CAP_DAC_READ_SEARCH here, or the tool cannot run so";
+    ScopedTempDir scratch;
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 14);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    if (!makesUnnamedFiles(dir))
+        GTEST_SKIP() << "the file system makes no files without a name";
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    ToolRun run = runTool(dir, {"../rec.gir"}, through(without));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+}
+
 TEST(CommitTest, DirectoryRenamedDuringARunStrandsNothing) {
     ScopedTempDir scratch;
     writeFile(scratch.path / "rec.gir", recordingWith(2000000, 100000, 8192));
