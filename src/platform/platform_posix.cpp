@@ -24,7 +24,9 @@
 #endif
 #include <sys/stat.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 #include <sys/uio.h>
@@ -449,16 +451,24 @@ int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) 
 namespace {
 
 // How an unnamed file gets its name: by its handle, which the kernel
-// allows with CAP_DAC_READ_SEARCH, or through /proc, which any user may;
-// the kernel is asked once, with the first unnamed file. NAMING_NONE:
-// named temporary files instead.
+// allows with CAP_DAC_READ_SEARCH (root's, but not always in a container),
+// or through /proc, which any user may; the kernel is asked once which
+// the process holds. NAMING_NONE: named temporary files instead.
 enum Naming { NAMING_BY_HANDLE, NAMING_THROUGH_PROC, NAMING_NONE };
 
-Naming naming(int file) {
-    static const Naming way = [file] {
-        // a link by handle into the file, which is no directory: ENOTDIR
-        // where handles may be linked, ENOENT where they may not
-        if (linkat(file, "", file, "probe", AT_EMPTY_PATH) != 0 && errno == ENOTDIR)
+// Whether the process holds capability in its effective set, as the kernel
+// says (root in a container may lack it).
+bool holdsCapability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+Naming naming() {
+    static const Naming way = [] {
+        if (holdsCapability(CAP_DAC_READ_SEARCH))
             return NAMING_BY_HANDLE;
         return access("/proc/self/fd", X_OK) == 0 ? NAMING_THROUGH_PROC : NAMING_NONE;
     }();
@@ -478,7 +488,7 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file) {
 #if defined(__linux__) && defined(O_TMPFILE)
     int descriptor = openat(folderOf(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     // a file that cannot be named is of no use
-    if (descriptor >= 0 && naming(descriptor) == NAMING_NONE) {
+    if (descriptor >= 0 && naming() == NAMING_NONE) {
         (void)close(descriptor);
         return ENOTSUP;
     }
@@ -500,7 +510,7 @@ int nameFileIn(intptr_t file, const Folder& folder, const std::string& name) {
     // root without the capability, in a container: /proc may still do, and
     // the handle is not tried again
     static std::atomic<bool> byHandleRefused{false};
-    if (naming(int(file)) == NAMING_THROUGH_PROC || byHandleRefused.load())
+    if (naming() == NAMING_THROUGH_PROC || byHandleRefused.load())
         return nameThroughProc(file, folder, name);
     if (linkat(int(file), "", folderOf(folder), name.c_str(), AT_EMPTY_PATH) == 0)
         return 0;
