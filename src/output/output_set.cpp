@@ -247,20 +247,33 @@ std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const Commi
     return wanted;
 }
 
+// A group with fewer files than this fsyncs each: fsync waits for this
+// run's files alone, syncfs for all that any program wrote to the file
+// system too. With 256 MiB of another program's data pending, an fsync of
+// each file cost 0.77 x one syncfs at 48 files and 1.23 x at 192 (ext4, 15
+// cores); on a quiet file system syncfs is the cheaper at any size (2.05 x
+// at 96 files), so the line is drawn at 32 sets of three.
+constexpr std::size_t SYNCFS_FROM_FILES = 96;
+
 // Syncs the ready sets' files by one syncfs for each file system they are
-// on; false, after no message, where that cannot tell whether all went well.
+// on; false, after no message, where that cannot tell whether all went
+// well, or where the group has too few files for syncfs to pay.
 bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], std::size_t count) {
     std::vector<std::pair<uint64_t, OutputFile*>> systems;
+    std::size_t files = 0;
     for (std::size_t k = 0; k < count; k++) {
         for (std::size_t i = 0; outcomes[k].ready && i < sets[k]->count; i++) {
             OutputFile& file = sets[k]->files[i];
             uint64_t device = file.directory->facts.device;
             bool known =
                 std::any_of(systems.begin(), systems.end(), [&](const auto& each) { return each.first == device; });
+            files += file.handle != -1 ? 1 : 0;
             if (file.handle != -1 && !known)
                 systems.emplace_back(device, &file);
         }
     }
+    if (files < SYNCFS_FROM_FILES)
+        return false;
     return std::all_of(systems.begin(), systems.end(), [](const auto& system) {
         return callsOf(*system.second).syncFileSystem(system.second->handle) == 0;
     });
@@ -382,9 +395,9 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
     }
-    // one sync of each file system is faster than one of each file; where
-    // it cannot say that all went well, each file is synced, which names
-    // the one that failed
+    // a large group syncs each file system once, faster than each file; a
+    // small one, or where syncfs cannot say that all went well, syncs each
+    // file, which names the one that failed
     if (sync && !syncFileSystems(sets, outcomes, count)) {
         for (std::size_t k = 0; k < count; k++)
             outcomes[k].ready = outcomes[k].ready && syncOutputSet(*sets[k], *logs[k]);
