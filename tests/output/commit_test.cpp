@@ -829,6 +829,8 @@ TEST(CommitTest, SpellingsOfOneDirectoryLockAsOne) {
 TEST(CommitTest, UnnamedFilesThatCannotBeNamedGiveWayToNamedOnes) {
     if (geteuid() != 0)
         GTEST_SKIP() << "dropping a capability and hiding /proc need root";
+    if (builtWithSanitizers())
+        GTEST_SKIP() << "a sanitizer's runtime reads /proc, and says so when it is hidden";
     const std::string without = "unshare -m sh -c 'mount -t tmpfs none /proc && exec setpriv "
                                 "--bounding-set=-dac_read_search --inh-caps=-dac_read_search \"$0\" \"$@\"' ";
     if (!shellSucceeds(without + TOOL + " --version"))
