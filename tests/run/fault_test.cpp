@@ -641,18 +641,8 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
     }
 
     Bytes recording = recordingWith(100, 200, 200);
-    int mounted = 0;
-    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
-        SCOPED_TRACE(system.name);
-        ScopedTempDir scratch;
-        MountedSystem held;
-        std::string problem = mountFoldingSystem(system, scratch.path, held);
-        if (!problem.empty()) {
-            std::printf("skipped %s: %s\n", system.name, problem.c_str());
-            continue;
-        }
-        mounted++;
-        fs::path mount = scratch.path / "mnt";
+    int mounted = onFoldingSystems([&](const FoldingSystem& system, const fs::path& scratch) {
+        fs::path mount = scratch / "mnt";
         for (const Case& c : cases) {
             if (c.unicode && !system.unicode)
                 continue;
@@ -674,7 +664,7 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
             for (const std::string& name : listDirectory(mount))
                 fs::remove_all(mount / name);
         }
-    }
+    });
     if (mounted == 0)
         GTEST_SKIP() << "no case-insensitive file system could be mounted here";
 }
@@ -686,38 +676,28 @@ TEST(FaultTest, CaseInsensitiveFileSystemKeepsTheRecording) {
 TEST(FaultTest, CaseFoldingFileSystemSaysWhichSpellingsAreOne) {
     Bytes first = recordingWith(100, 200, 200);
     Bytes second = recordingWith(120, 200, 200);
-    int mounted = 0;
-    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
-        SCOPED_TRACE(system.name);
-        ScopedTempDir scratch;
-        MountedSystem held;
-        std::string problem = mountFoldingSystem(system, scratch.path, held);
-        if (!problem.empty()) {
-            std::printf("skipped %s: %s\n", system.name, problem.c_str());
-            continue;
-        }
-        mounted++;
-        fs::path mount = scratch.path / "mnt";
-        writeFile(scratch.path / "a.gir", first);
-        writeFile(scratch.path / "b.gir", second);
+    int mounted = onFoldingSystems([&](const FoldingSystem& system, const fs::path& base) {
+        fs::path mount = base / "mnt";
+        writeFile(base / "a.gir", first);
+        writeFile(base / "b.gir", second);
         fs::create_directory(mount / "Store");
-        fs::create_directories(scratch.path / "lk");
+        fs::create_directories(base / "lk");
         // a batch whose movies lead into the two spellings
-        fs::create_symlink("../mnt/Store/a.gmv", scratch.path / "lk" / "a.gmv");
-        fs::create_symlink("../mnt/store/a.gmv", scratch.path / "lk" / "b.gmv");
-        ToolRun batch = runTool(scratch.path, {"-d", "lk", "a.gir", "b.gir"});
+        fs::create_symlink("../mnt/Store/a.gmv", base / "lk" / "a.gmv");
+        fs::create_symlink("../mnt/store/a.gmv", base / "lk" / "b.gmv");
+        ToolRun batch = runTool(base, {"-d", "lk", "a.gir", "b.gir"});
         EXPECT_EQ(batch.status, 1);
         EXPECT_EQ(batch.errors, "girconv: lk/b.gmv: is the same file as lk/a.gmv (an output of a.gir); neither is "
                                 "converted\ngirconv: 0 converted (0 with warnings), 2 failed\n");
         // one run whose movie and save state lead into the two spellings
-        fs::create_symlink("../mnt/Store/x.gmv", scratch.path / "lk" / "c.gmv");
-        fs::create_symlink("../mnt/store/x.gmv", scratch.path / "lk" / "c.gst");
-        ToolRun single = runTool(scratch.path, {"-o", "lk/c", "a.gir"});
+        fs::create_symlink("../mnt/Store/x.gmv", base / "lk" / "c.gmv");
+        fs::create_symlink("../mnt/store/x.gmv", base / "lk" / "c.gst");
+        ToolRun single = runTool(base, {"-o", "lk/c", "a.gir"});
         EXPECT_EQ(single.status, 1);
         EXPECT_EQ(single.errors, "girconv: lk/c.gst: is the same file as lk/c.gmv; neither is replaced\n");
         EXPECT_TRUE(listDirectory(mount / "Store").empty()) << "something was written";
         if (!system.unicode)
-            continue;
+            return;
         // a dotless i and a long s, which Unicode's fold joins with i and s
         for (const auto& [one, other] : {std::pair{"kısa", "kisa"}, std::pair{"ſ", "s"}}) {
             SCOPED_TRACE(one);
@@ -737,7 +717,7 @@ TEST(FaultTest, CaseFoldingFileSystemSaysWhichSpellingsAreOne) {
             EXPECT_EQ(fileText(out / (std::string(one) + ".gmv")).size(), 64u + 3 * 100);
             EXPECT_EQ(fileText(out / (std::string(other) + ".gmv")).size(), 64u + 3 * 120);
         }
-    }
+    });
     if (mounted == 0)
         GTEST_SKIP() << "no case-insensitive file system could be mounted here";
 }

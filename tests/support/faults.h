@@ -174,6 +174,26 @@ std::string foldingSystemProblem(const FoldingSystem& system);
 // be mounted here, or empty when it is.
 std::string mountFoldingSystem(const FoldingSystem& system, const std::filesystem::path& scratch, MountedSystem& held);
 
+// Runs body(system, scratch) on each folding file system that can be
+// mounted here, mounted on scratch/mnt; one that cannot is said on
+// standard output and passed over. Returns how many were mounted.
+template <typename Body> int onFoldingSystems(Body body) {
+    int mounted = 0;
+    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
+        ScopedTempDir scratch;
+        MountedSystem held;
+        std::string problem = mountFoldingSystem(system, scratch.path, held);
+        if (!problem.empty()) {
+            std::printf("skipped %s: %s\n", system.name, problem.c_str());
+            continue;
+        }
+        SCOPED_TRACE(system.name);
+        mounted++;
+        body(system, scratch.path);
+    }
+    return mounted;
+}
+
 // A kernel setting (under /proc/sys) for the test's time, put back after.
 struct KernelSetting {
     std::filesystem::path path;
