@@ -859,10 +859,25 @@ function watchVersions() {
 // The timeline of one movie's input, in the dialog: rows of buttons, time
 // across, zoomed and scrolled by its buttons, the wheel, a drag or the
 // keyboard; the frames and buttons under the pointer (or the keyboard's
-// cursor) are told beneath it, and the presses as text below that.
+// cursor) are told beneath it, and the presses as text below that. The
+// picture's columns are its device pixels; the cursor and the pointer name
+// one whole column each.
 const TIMELINE_ROW = 16; // CSS pixels
 const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
-const timeline = { record: null, opener: null, rows: [], start: 0, span: 0, view: null, cursor: null, drawing: 0 };
+// the wheel's pixels that zoom twice as far in or out
+const WHEEL_DOUBLING = 200;
+const WHEEL_LINE = 16;
+const timeline = {
+    record: null, opener: null, rows: [], start: 0, span: 0, view: null, width: 1,
+    cursor: null, // the keyboard's column, drawn
+    pointed: null, // the column the readout tells of, the cursor's or the pointer's
+    zooming: 0, // doublings the wheel asked for that have not yet changed the span
+    speak: false, // whether the next drawing is told to the live region
+    drawing: 0,
+};
+// Where the focus goes when a control disables itself: its opposite, else
+// the picture.
+const TIMELINE_INSTEAD = { in: 'out', out: 'in', whole: 'in', earlier: 'later', later: 'earlier' };
 
 function setUpTimeline() {
     const dialog = document.getElementById('timeline');
@@ -875,6 +890,7 @@ function setUpTimeline() {
     });
     for (const button of dialog.querySelectorAll('[data-move]'))
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
+    const columnOf = (event) => Math.floor((event.offsetX / Math.max(1, canvas.clientWidth)) * timeline.width);
     canvas.addEventListener('pointermove', (event) => {
         if (event.buttons === 1 && timeline.dragFrom !== undefined) {
             const frames = ((event.clientX - timeline.dragFrom) * timeline.span) / canvas.clientWidth;
@@ -883,7 +899,7 @@ function setUpTimeline() {
             drawTimeline();
             return;
         }
-        pointAt(Math.floor(event.offsetX * devicePixelRatio));
+        pointAt(columnOf(event), false);
     });
     canvas.addEventListener('pointerdown', (event) => {
         timeline.dragFrom = event.clientX;
@@ -892,21 +908,33 @@ function setUpTimeline() {
     canvas.addEventListener('pointerup', () => {
         timeline.dragFrom = undefined;
     });
+    // The plain wheel scrolls the page, unless the picture has the focus or
+    // a modifier is held (a trackpad's pinch comes with Ctrl); the zoom
+    // follows the gesture's size, so a trackpad's many small steps zoom as
+    // far as a wheel's few large ones.
     canvas.addEventListener('wheel', (event) => {
+        const horizontal = Math.abs(event.deltaX) > Math.abs(event.deltaY);
+        const taken = horizontal || document.activeElement === canvas || event.ctrlKey || event.metaKey
+            || event.altKey;
+        if (!taken || timeline.record === null)
+            return;
         event.preventDefault();
-        if (Math.abs(event.deltaX) > Math.abs(event.deltaY)) {
-            timeline.start += (event.deltaX / canvas.clientWidth) * timeline.span;
+        const unit = event.deltaMode === 1 ? WHEEL_LINE : event.deltaMode === 2 ? canvas.clientWidth : 1;
+        if (horizontal) {
+            timeline.start += ((event.deltaX * unit) / canvas.clientWidth) * timeline.span;
             drawTimeline();
         } else {
-            moveTimeline(event.deltaY < 0 ? 'in' : 'out', event.offsetX / canvas.clientWidth);
+            zoomTimeline(-(event.deltaY * unit) / WHEEL_DOUBLING, event.offsetX / canvas.clientWidth);
         }
     }, { passive: false });
     canvas.addEventListener('keydown', (event) => {
-        const width = canvas.width;
+        // one device pixel a step, so that every column can be told; with
+        // Shift, ten CSS pixels
+        const step = event.shiftKey ? Math.round(10 * devicePixelRatio) : 1;
+        const from = timeline.cursor ?? Math.floor(timeline.width / 2);
         const moves = {
-            ArrowLeft: () => pointAt(Math.max(0, (timeline.cursor ?? width / 2) - Math.max(1, devicePixelRatio))),
-            ArrowRight: () => pointAt(Math.min(width - 1,
-                (timeline.cursor ?? width / 2) + Math.max(1, devicePixelRatio))),
+            ArrowLeft: () => pointAt(from - step, true),
+            ArrowRight: () => pointAt(from + step, true),
             '+': () => moveTimeline('in'),
             '=': () => moveTimeline('in'),
             '-': () => moveTimeline('out'),
@@ -934,6 +962,7 @@ function openTimeline(record, opener) {
     const dialog = document.getElementById('timeline');
     Object.assign(timeline, {
         record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
+        pointed: null, zooming: 0, speak: false,
     });
     document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
     dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
@@ -942,7 +971,7 @@ function openTimeline(record, opener) {
         return item;
     }));
     dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
-        + 'the same presses are listed as text below');
+        + 'the arrow keys move along it, and the same presses are listed as text below');
     const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
     dialog.querySelector('.presses tbody').replaceChildren(...timeline.rows.map((row) => {
         const button = summary.buttons[row.bit];
@@ -964,25 +993,42 @@ function openTimeline(record, opener) {
         + `${summary.rate} a second, ${kinds})`;
     dialog.querySelector('.pointer').textContent = 'Point at the picture, or focus it and use the arrow keys, '
         + 'to see the frames and buttons there.';
+    dialog.querySelector('.said').textContent = '';
     dialog.showModal();
     drawTimeline();
 }
 
-function moveTimeline(move, around = 0.5) {
+// Zooms around the keyboard's cursor, where there is one, else the middle.
+function moveTimeline(move, around = timeline.cursor === null ? 0.5 : (timeline.cursor + 0.5) / timeline.width) {
     const frames = timeline.record.result.timeline.frames;
-    const centre = timeline.start + timeline.span * around;
-    if (move === 'in')
-        timeline.span = Math.max(Math.min(frames, TIMELINE_MIN_SPAN), Math.round(timeline.span / 2));
-    else if (move === 'out')
-        timeline.span = Math.min(frames, timeline.span * 2);
-    else if (move === 'whole')
+    if (move === 'in' || move === 'out') {
+        zoomTimeline(move === 'in' ? 1 : -1, around);
+        return;
+    }
+    if (move === 'whole') {
         timeline.span = frames;
-    if (move === 'in' || move === 'out')
-        timeline.start = centre - timeline.span * around;
-    else if (move === 'earlier' || move === 'later')
-        timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
-    else if (move === 'whole')
         timeline.start = 0;
+    } else if (move === 'earlier' || move === 'later') {
+        timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
+    }
+    timeline.speak = true;
+    drawTimeline();
+}
+
+// Zooms in by doublings (out when negative) around a share of the view's
+// width; steps too small to change the span by a frame add up.
+function zoomTimeline(doublings, around = 0.5) {
+    const frames = timeline.record.result.timeline.frames;
+    timeline.zooming += doublings;
+    const span = Math.max(Math.min(frames, TIMELINE_MIN_SPAN),
+        Math.min(frames, Math.round(timeline.span / 2 ** timeline.zooming)));
+    if (span === timeline.span && Math.abs(timeline.zooming) < 1)
+        return;
+    timeline.zooming = 0;
+    const centre = timeline.start + timeline.span * around;
+    timeline.span = span;
+    timeline.start = centre - span * around;
+    timeline.speak = true;
     drawTimeline();
 }
 
@@ -995,10 +1041,19 @@ async function drawTimeline() {
     const canvas = dialog.querySelector('canvas');
     timeline.span = Math.max(1, Math.min(summary.frames, Math.round(timeline.span)));
     timeline.start = Math.max(0, Math.min(summary.frames - timeline.span, Math.round(timeline.start)));
-    const { start, span } = timeline;
     const width = Math.max(1, Math.round(canvas.clientWidth * devicePixelRatio));
+    if (timeline.span / width >= TIMELINE_BLOCK) {
+        // drawn from whole blocks: the view is too, so that no column holds
+        // frames outside it
+        const end = Math.min(summary.frames,
+            Math.ceil((timeline.start + timeline.span) / TIMELINE_BLOCK) * TIMELINE_BLOCK);
+        timeline.start = Math.floor(timeline.start / TIMELINE_BLOCK) * TIMELINE_BLOCK;
+        timeline.span = end - timeline.start;
+    }
+    const { start, span } = timeline;
     const rowHeight = Math.round(TIMELINE_ROW * devicePixelRatio);
     const drawing = ++timeline.drawing;
+    canvas.setAttribute('aria-busy', 'true');
     let frames = null;
     if (span / width < TIMELINE_BLOCK) {
         const movie = record.outputs.find((output) => output.label === 'Movie').blob;
@@ -1008,6 +1063,12 @@ async function drawTimeline() {
     }
     const view = viewColumns(summary, start, span, width, frames);
     timeline.view = view;
+    timeline.width = width;
+    // a narrower picture keeps its cursor and readout on a column it has
+    for (const key of ['cursor', 'pointed']) {
+        if (timeline[key] !== null)
+            timeline[key] = Math.min(width - 1, timeline[key]);
+    }
     canvas.width = width;
     canvas.height = timeline.rows.length * rowHeight;
     const style = getComputedStyle(canvas);
@@ -1035,36 +1096,60 @@ async function drawTimeline() {
     });
     if (timeline.cursor !== null) {
         context.fillStyle = style.outlineColor;
-        context.fillRect(timeline.cursor, 0, Math.max(1, devicePixelRatio), canvas.height);
+        context.fillRect(timeline.cursor, 0, Math.max(1, Math.round(devicePixelRatio)), canvas.height);
     }
     const rate = summary.rate;
-    dialog.querySelector('.view').textContent = `Frames ${number(start)} to ${number(start + span - 1)} of `
+    const viewLine = `Frames ${number(start)} to ${number(start + span - 1)} of `
         + `${number(summary.frames)} (${timeOf(start, rate)} to ${timeOf(start + span, rate)})`;
-    for (const button of dialog.querySelectorAll('[data-move]')) {
+    dialog.querySelector('.view').textContent = viewLine;
+    // the readout follows the view: the same column, in the frames it now holds
+    if (timeline.pointed !== null)
+        dialog.querySelector('.pointer').textContent = readoutAt(timeline.pointed);
+    if (timeline.speak) {
+        timeline.speak = false;
+        dialog.querySelector('.said').textContent = timeline.cursor === null ? viewLine
+            : `${readoutAt(timeline.cursor)}. ${viewLine}`;
+    }
+    const buttons = [...dialog.querySelectorAll('[data-move]')];
+    const focused = buttons.find((button) => button === document.activeElement);
+    for (const button of buttons) {
         const move = button.dataset.move;
         button.disabled = (move === 'in' && span <= Math.min(summary.frames, TIMELINE_MIN_SPAN))
             || ((move === 'out' || move === 'whole') && span >= summary.frames)
             || (move === 'earlier' && start === 0) || (move === 'later' && start + span >= summary.frames);
     }
+    if (focused?.disabled) {
+        const instead = dialog.querySelector(`[data-move="${TIMELINE_INSTEAD[focused.dataset.move]}"]`);
+        (instead.disabled ? canvas : instead).focus();
+    }
+    canvas.setAttribute('aria-busy', 'false');
 }
 
-// Tells the frames of one pixel column and the buttons held in them.
-function pointAt(column) {
+// The frames of one whole column and the buttons held in them, with the
+// share of those frames for a button held in part of them.
+function readoutAt(at) {
     const view = timeline.view;
-    if (view === null)
-        return;
     const summary = timeline.record.result.timeline;
-    const at = Math.max(0, Math.min(view.ranges.length / 2 - 1, column));
     const [first, end] = [view.ranges[2 * at], view.ranges[2 * at + 1]];
     const held = timeline.rows.filter(({ bit }) => view.shares[at * 24 + bit] > 0).map(({ label, bit }) => {
         const share = view.shares[at * 24 + bit];
         return share < 1 ? `${label} (${Math.round(share * 100)}%)` : label;
     });
     const frames = end - first === 1 ? `Frame ${number(first)}` : `Frames ${number(first)} to ${number(end - 1)}`;
-    document.querySelector('#timeline .pointer').textContent = `${frames} (${timeOf(first, summary.rate)}): `
-        + `${held.length > 0 ? held.join(', ') : 'nothing pressed'}`;
-    if (timeline.cursor !== null || document.activeElement === document.querySelector('#timeline canvas')) {
+    return `${frames} (${timeOf(first, summary.rate)}): ${held.length > 0 ? held.join(', ') : 'nothing pressed'}`;
+}
+
+// Tells of a column beneath the picture; the keyboard's cursor moves to it
+// and says it, the pointer only shows it.
+function pointAt(column, byKeyboard) {
+    if (timeline.view === null)
+        return;
+    const at = Math.max(0, Math.min(timeline.width - 1, Math.floor(column)));
+    timeline.pointed = at;
+    document.querySelector('#timeline .pointer').textContent = readoutAt(at);
+    if (byKeyboard) {
         timeline.cursor = at;
+        document.querySelector('#timeline .said').textContent = readoutAt(at);
         drawTimeline();
     }
 }

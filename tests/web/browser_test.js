@@ -715,6 +715,196 @@ async function main() {
         assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
         console.log('ok the timeline lights the presses in their rows and frames');
 
+        // The readout against the movie's own bytes, at odd and even widths
+        // of the picture and at several pixel ratios: the keyboard's cursor
+        // and the pointer name one whole column, its frames in order and
+        // every button held in them with its share, in the view shown, as
+        // the view zooms and moves. Both pads are 6-button ones; each
+        // button is held in runs of its own length, so that many columns
+        // hold part of a press.
+        const READ_FRAMES = 500000;
+        const runLength = (bit) => [1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31][bit % 12] * (bit < 12 ? 1 : 40);
+        const BUTTON_BITS = [...['Up', 'Down', 'Left', 'Right', 'A', 'B', 'C', 'Start'].map((b, i) => [b, 0, i]),
+            ...['X', 'Y', 'Z', 'Mode'].map((b, i) => [b, 2, i])];
+        // row label, byte of the frame, bit in it (set for released)
+        const ROWS = [1, 2].flatMap((pad) => BUTTON_BITS.map(([label, byte, bit]) => [`${pad} ${label}`,
+            byte === 0 ? pad - 1 : 2, byte === 0 ? bit : bit + 4 * (pad - 1)]));
+        const readFrames = Buffer.alloc(3 * READ_FRAMES, 0xff);
+        for (let frame = 0; frame < READ_FRAMES; frame++) {
+            ROWS.forEach(([, byte, bit], row) => {
+                if (Math.floor(frame / runLength(row)) % 3 === 0)
+                    readFrames[3 * frame + byte] &= ~(1 << bit);
+            });
+        }
+        const readRecording = support.recording({ frameCount: READ_FRAMES, padTypes: [1, 1, 0, 0, 0, 0, 0, 0],
+            frames: [readFrames] });
+        fs.writeFileSync(path.join(work, 'presses.gir'), readRecording);
+        const readMovie = native('presses.gir', readRecording).outputs['presses.gmv'];
+        const clock = (frame) => {
+            const ms = Math.round((frame * 1000) / 60);
+            const two = (value) => String(value).padStart(2, '0');
+            return `${Math.floor(ms / 3600000)}:${two(Math.floor(ms / 60000) % 60)}:${two(Math.floor(ms / 1000) % 60)}`
+                + `.${String(ms % 1000).padStart(3, '0')}`;
+        };
+        const figure = (text) => Number(text.replaceAll(',', ''));
+        // Fails unless the readout names frames [first, last] of the movie
+        // in order, inside the view, and says of each button what its
+        // bytes hold there; gives the range.
+        const checkReadout = (readout, viewLine, what) => {
+            const match = /^(?:Frame ([\d,]+)|Frames ([\d,]+) to ([\d,]+)) \(([\d:.]+)\): (.*)$/.exec(readout);
+            assert.ok(match, `${what}: ${readout}`);
+            const first = figure(match[1] ?? match[2]);
+            const last = match[1] === undefined ? figure(match[3]) : first;
+            assert.ok(first < last || (match[1] !== undefined && first === last), `${what}: ${readout}`);
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(viewLine).map(figure);
+            assert.ok(first >= from && last <= to, `${what}: ${readout} outside ${viewLine}`);
+            assert.equal(match[4], clock(first), `${what}: the time of ${readout}`);
+            const said = match[5] === 'nothing pressed' ? [] : match[5].split(', ');
+            const told = Object.fromEntries(said.map((part) => {
+                const [, label, share] = /^(.+?)(?: \((\d+)%\))?$/.exec(part);
+                return [label, share === undefined ? 100 : Number(share)];
+            }));
+            const frames = last - first + 1;
+            const held = ROWS.map(([label, byte, bit]) => {
+                let count = 0;
+                for (let frame = first; frame <= last; frame++)
+                    count += (readMovie[64 + 3 * frame + byte] >> bit) & 1 ? 0 : 1;
+                return [label, count];
+            }).filter(([, count]) => count > 0);
+            assert.deepEqual(said.map((part) => part.replace(/ \(\d+%\)$/, '')), held.map(([label]) => label),
+                `${what}: the buttons of ${readout}`);
+            for (const [label, count] of held) {
+                const exact = (100 * count) / frames;
+                assert.ok(count === frames ? !said.includes(`${label} (100%)`) && told[label] === 100
+                    : Math.abs(told[label] - exact) <= 0.5 + 1e-9 && told[label] < 100,
+                `${what}: ${label} is held in ${count} of ${frames} frames, the readout says ${readout}`);
+            }
+            return [first, last];
+        };
+        await input.uploadFile(path.join(work, 'presses.gir'));
+        await waitForCards(page, ['presses.gir']);
+        const drawn = () => page.waitForSelector('#timeline canvas[aria-busy="false"]');
+        const shown = () => page.evaluate(() => ({
+            pointer: document.querySelector('#timeline .pointer').textContent,
+            view: document.querySelector('#timeline .view').textContent,
+            said: document.querySelector('#timeline .said').textContent,
+            width: document.querySelector('#timeline canvas').width,
+            focus: document.activeElement.dataset.move ?? document.activeElement.localName,
+        }));
+        const key = async (name) => {
+            await page.keyboard.press(name);
+            await drawn();
+            return shown();
+        };
+        const openRead = async (width, deviceScaleFactor) => {
+            await page.setViewport({ width, height: 900, deviceScaleFactor });
+            await page.click('.card[data-recording="presses.gir"] .timeline-open');
+            await drawn();
+            await page.focus('#timeline canvas');
+        };
+        const parities = new Set();
+        for (const [width, ratio] of [[1280, 1], [1280, 2], [375, 1], [376, 1], [375, 1.5], [1280, 1.25]]) {
+            const what = `${width} px at ${ratio}`;
+            await openRead(width, ratio);
+            let now = await key('ArrowRight');
+            parities.add(now.width % 2);
+            let [, last] = checkReadout(now.pointer, now.view, `${what}, →`);
+            assert.equal(now.said, now.pointer, `${what}: the cursor's readout is said`);
+            // one step a column: the next column's frames follow on
+            for (const step of ['ArrowRight', 'ArrowRight']) {
+                now = await key(step);
+                const [first, end] = checkReadout(now.pointer, now.view, `${what}, → again`);
+                assert.equal(first, last + 1, `${what}: ${now.pointer} after frame ${last}`);
+                last = end;
+            }
+            for (const move of ['+', '+', '+', '+', 'PageDown', 'ArrowLeft', '-', 'PageUp', 'Home', '+']) {
+                const before = now.view;
+                now = await key(move);
+                checkReadout(now.pointer, now.view, `${what}, ${move}`);
+                if (now.view !== before)
+                    assert.equal(now.said, `${now.pointer}. ${now.view}`, `${what}, ${move}: the view is said`);
+            }
+            // the pointer at a column, and at either end
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            for (const share of [0.37, 0, 1]) {
+                await page.mouse.move(box.x + 1 + share * (box.width - 2.5), box.y + 4);
+                now = await shown();
+                checkReadout(now.pointer, now.view, `${what}, pointed at ${share}`);
+            }
+            await page.keyboard.press('Escape');
+        }
+        assert.deepEqual([...parities].sort(), [0, 1], 'pictures of odd and even widths');
+        console.log('ok the readout holds the movie\'s bytes at odd and even widths');
+
+        // A control that disables itself hands the focus to its opposite.
+        await page.setViewport({ width: 1280, height: 900, deviceScaleFactor: 1 });
+        const FOCUS_MOVES = [
+            // the control pressed until it is off, where the focus goes
+            ['in', 'out'],
+            ['whole', 'in'],
+            ['later', 'earlier'],
+            ['earlier', 'later'],
+        ];
+        await openRead(1280, 1);
+        for (const [control, instead] of FOCUS_MOVES) {
+            await page.focus('#timeline canvas');
+            await key('Home');
+            await key('+');
+            await page.focus(`#timeline [data-move="${control}"]`);
+            let now = await shown();
+            for (let presses = 0; now.focus === control; presses++) {
+                assert.ok(presses < 40, `${control} never turns off`);
+                now = await key('Enter');
+            }
+            assert.equal(now.focus, instead, `the focus after ${control} turned off`);
+            assert.ok(await page.$eval(`#timeline [data-move="${control}"]`, (button) => button.disabled), control);
+        }
+        console.log('ok the focus stays in the timeline\'s tools');
+
+        // The wheel zooms as far as it turns, and only where it is meant
+        // for the picture; a plain wheel over a picture without the focus
+        // scrolls the page.
+        const span = (view) => {
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(view).map(figure);
+            return to - from + 1;
+        };
+        const WHEELS = [
+            // deltaY, modifier, focus on the picture, the span's expected ratio
+            [-20, {}, true, 2 ** (20 / 200)],
+            [-200, {}, true, 2],
+            [100, {}, true, 2 ** (-100 / 200)],
+            [-100, { ctrlKey: true }, false, 2 ** (100 / 200)],
+            [-100, {}, false, null],
+        ];
+        for (const [deltaY, modifiers, focused, ratio] of WHEELS) {
+            await page.focus(focused ? '#timeline canvas' : '#timeline [data-move="out"]');
+            if (span((await shown()).view) === READ_FRAMES)
+                await key('+');
+            const before = span((await shown()).view);
+            const taken = await page.$eval('#timeline canvas', (canvas, init) => {
+                const box = canvas.getBoundingClientRect();
+                return !canvas.dispatchEvent(new WheelEvent('wheel', {
+                    ...init, clientX: box.x + box.width / 2, clientY: box.y + 4, bubbles: true, cancelable: true,
+                }));
+            }, { deltaY, ...modifiers });
+            await drawn();
+            const after = span((await shown()).view);
+            const what = `wheel ${deltaY} ${JSON.stringify(modifiers)}, focused ${focused}`;
+            assert.equal(taken, ratio !== null, `${what}: taken`);
+            if (ratio === null)
+                assert.equal(after, before, what);
+            else
+                assert.ok(Math.abs(before / after / ratio - 1) < 0.01, `${what}: ${before} to ${after} frames`);
+        }
+        assert.notEqual(await page.$eval('#timeline canvas', (canvas) => getComputedStyle(canvas).touchAction),
+            'none', 'a finger still scrolls the dialog');
+        await page.focus('#timeline canvas');
+        await key('ArrowRight');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the timeline with its cursor');
+        await screenshots(page, 'readout', [375, 1280]);
+        await page.keyboard.press('Escape');
+        console.log('ok the wheel zooms in proportion, and leaves the page its scrolling');
+
         // A recording over 16 MiB is read from its file as it converts,
         // which its card tells, and gives the native tool's bytes.
         const bigFrames = 1500 * 1000;
