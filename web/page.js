@@ -365,9 +365,19 @@ function updateBatch() {
     const compact = total > COMPACT_AFTER;
     document.getElementById('cards').classList.toggle('compact', compact);
     document.getElementById('batch').classList.toggle('sticky', compact);
+    stickyHeight();
     document.getElementById('filter').hidden = !compact;
     if (!compact)
         setFilter('all');
+}
+
+// The sticky batch line's height, which the page's scroll padding keeps
+// clear, so that the focus and the rows scrolled to are never under it.
+function stickyHeight() {
+    const batch = document.getElementById('batch');
+    const sticky = batch.classList.contains('sticky') && !batch.hidden;
+    document.documentElement.style.setProperty('--sticky-height',
+        `${sticky ? batch.getBoundingClientRect().height : 0}px`);
 }
 
 // Shows all recordings, or only those that failed or have a warning.
@@ -1177,6 +1187,7 @@ document.addEventListener('DOMContentLoaded', () => {
     for (const button of document.querySelectorAll('#filter button'))
         button.addEventListener('click', () => filterBy(button.dataset.filter));
     setUpTimeline();
+    new ResizeObserver(stickyHeight).observe(document.getElementById('batch'));
     watchDrags();
     if (location.protocol === 'file:') {
         showNotReady(NOT_A_SERVER);

@@ -598,6 +598,32 @@ async function main() {
         await page.click('#filter [data-filter="warning"]');
         assert.deepEqual(await inView(), ['take-060.giz'], 'the warning shown');
         await page.click('#filter [data-filter="all"]');
+        // Shift+Tab up the list, from its foot, at either width: no control
+        // it reaches is under the batch line
+        for (const width of [375, 1280]) {
+            await page.setViewport({ width, height: 812 });
+            await page.evaluate(() => {
+                window.scrollTo(0, document.documentElement.scrollHeight);
+                [...document.querySelectorAll('#cards button, #cards a')].at(-1).focus();
+            });
+            const hidden = [];
+            for (let stop = 0; stop < 40; stop++) {
+                await page.keyboard.down('Shift');
+                await page.keyboard.press('Tab');
+                await page.keyboard.up('Shift');
+                const place = await page.evaluate(() => {
+                    const focused = document.activeElement;
+                    const { top } = focused.getBoundingClientRect();
+                    return { under: top < document.getElementById('batch').getBoundingClientRect().bottom
+                        && !document.getElementById('batch').contains(focused),
+                    name: `${focused.closest('.card')?.dataset.recording} ${focused.textContent}` };
+                });
+                if (place.under)
+                    hidden.push(place.name);
+            }
+            assert.deepEqual(hidden, [], `${width} px: controls under the batch line`);
+        }
+        await page.setViewport({ width: 375, height: 812 });
         // Download all by the keyboard keeps the focus while the zip is made
         await page.focus('#download-all');
         const manyZip = saved.next();
