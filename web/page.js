@@ -43,6 +43,7 @@ const page = {
     cleared: null, // what Clear took, until Undo or the next recordings
     nextId: 0,
     zipping: false, // while a zip is being made
+    zipAfterBatch: false, // Download all was pressed while the batch ran
     zipUrl: null,
     toFailed: null, // the counts line's "F failed" as a button, while many results show
 };
@@ -347,6 +348,7 @@ function updateBatch() {
     const total = page.records.length;
     document.getElementById('batch').hidden = total === 0;
     const [before, failedWords, after, failed] = countsParts();
+    const tally = counts();
     const line = document.getElementById('counts');
     line.querySelector('.words').textContent = before;
     line.querySelector('.rest').textContent = after;
@@ -360,8 +362,15 @@ function updateBatch() {
         failedPart.textContent = failedWords;
     }
     const all = document.getElementById('download-all');
-    all.disabled = !page.zipping && !page.records.some((r) => r.outputs.length > 0);
-    all.setAttribute('aria-busy', String(page.zipping));
+    all.disabled = !page.zipping && !page.zipAfterBatch && !page.records.some((r) => r.outputs.length > 0);
+    all.setAttribute('aria-busy', String(page.zipping || page.zipAfterBatch));
+    const waiting = document.getElementById('zip-waiting');
+    const left = tally.converting + tally.waiting;
+    waiting.hidden = !page.zipAfterBatch;
+    if (page.zipAfterBatch) {
+        waiting.textContent = `The zip of all is made once the ${left === 1 ? 'last recording is' : `${left} `
+            + 'recordings still to convert are'} done.`;
+    }
     const compact = total > COMPACT_AFTER;
     document.getElementById('cards').classList.toggle('compact', compact);
     document.getElementById('batch').classList.toggle('sticky', compact);
@@ -511,10 +520,19 @@ function finishRecording(converter, result) {
     pump();
 }
 
-// The batch is over once nothing waits or converts: its counts are said.
+const batchRunning = () => page.queue.length > 0 || page.converter?.sent.length > 0;
+
+// The batch is over once nothing waits or converts: its counts are said,
+// and the zip asked for meanwhile is made.
 function endBatch() {
     updateBatch();
-    if (page.batch === null || page.queue.length > 0 || page.converter?.sent.length > 0)
+    if (batchRunning())
+        return;
+    if (page.zipAfterBatch) {
+        page.zipAfterBatch = false;
+        downloadAll();
+    }
+    if (page.batch === null)
         return;
     page.said.ending = page.batch;
     page.batch = null;
@@ -676,6 +694,7 @@ function clearResults() {
     page.queue = [];
     page.unrendered = [];
     page.batch = null;
+    page.zipAfterBatch = false;
     cards.replaceChildren();
     document.getElementById('zip-problem').hidden = true;
     const note = document.getElementById('cleared');
@@ -722,10 +741,17 @@ function forgetCleared() {
 }
 
 // Download all keeps the focus while the zip is made: the button stays as
-// it is, busy, and a second press meanwhile does nothing.
+// it is, busy, and a second press meanwhile does nothing. Pressed while
+// recordings still convert, it waits for them, and says so: a zip of part
+// of the batch under the name of all of it would pass for the whole.
 function downloadAll() {
-    if (page.zipping)
+    if (page.zipping || page.zipAfterBatch)
         return;
+    if (batchRunning()) {
+        page.zipAfterBatch = true;
+        updateBatch();
+        return;
+    }
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;

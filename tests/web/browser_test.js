@@ -955,6 +955,23 @@ async function main() {
         await page.keyboard.press('Space');
         assert.equal((await spaced).name, 'pads.gmv');
 
+        // Download all pressed while a batch converts waits for it, and
+        // says so: the zip holds every recording of the batch.
+        fs.writeFileSync(path.join(work, 'big-again.gir'), big);
+        await input.uploadFile(path.join(work, 'big-again.gir'), path.join(work, 'waits.giz'));
+        await page.focus('#download-all');
+        const wholeZip = saved.next();
+        await page.keyboard.press('Enter');
+        const note = await page.$eval('#zip-waiting', (line) => (line.hidden ? null : line.textContent));
+        assert.match(note ?? '', /^The zip of all is made once the (2 recordings still to convert are|last recording is) done\.$/);
+        const batchZip = readZip((await wholeZip).bytes);
+        const onPage = await page.$$eval('.card .downloads a', (links) => links.map((link) => link.download));
+        assert.deepEqual(Object.keys(batchZip).sort(), onPage.sort(), 'the zip holds all of the batch');
+        assert.ok(onPage.includes('big-again.gmv') && onPage.includes('waits.gmv'), onPage.join(', '));
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('zip-waiting').hidden,
+            document.activeElement.id]), [true, 'download-all']);
+        console.log('ok Download all waits for the batch');
+
         assert.deepEqual(errors, []);
         // nothing but the browser's own checks for a new service worker
         assert.deepEqual(requests.slice(loaded).filter((request) => request !== 'GET /sw.js'), [],
