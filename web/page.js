@@ -45,6 +45,7 @@ const page = {
     zipping: false, // while a zip is being made
     zipAfterBatch: false, // Download all was pressed while the batch ran
     zipUrl: null,
+    build: null, // the cache of the build this page loaded, once the service worker has told it
     toFailed: null, // the counts line's "F failed" as a button, while many results show
 };
 
@@ -433,10 +434,14 @@ function showNotReady(words, toolLine) {
         document.getElementById(id).disabled = true;
 }
 
+// A worker's script, and the files it loads, from the build this page came
+// with, whichever build the service worker now is.
+const ofThisBuild = (script) => (page.build === null ? script : `${script}?build=${encodeURIComponent(page.build)}`);
+
 // The worker that converts; its first message says whether the module runs.
 // sent holds the records handed to it and not yet finished, in order.
 function startConverter() {
-    const converter = { worker: new Worker('worker.js'), ready: false, sent: [], warm: false };
+    const converter = { worker: new Worker(ofThisBuild('worker.js')), ready: false, sent: [], warm: false };
     converter.worker.onmessage = ({ data }) => {
         if (data.ready) {
             converter.ready = true;
@@ -755,7 +760,7 @@ function downloadAll() {
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
-    const zipper = new Worker('zipper.js');
+    const zipper = new Worker(ofThisBuild('zipper.js'));
     const done = (words) => {
         zipper.terminate();
         page.zipping = false;
@@ -862,15 +867,32 @@ function watchDrags() {
 }
 
 // The service worker; a new version waits until the user reloads for it.
+// Another tab may have let it take over already: Reload then only reloads.
+// The page learns its own build's cache, which its workers name, so that
+// they load the files it loaded with.
 function watchVersions() {
     if (!('serviceWorker' in navigator))
         return; // the page works as well, only not offline
     let asked = false;
+    const askBuild = () => {
+        if (page.build === null)
+            navigator.serviceWorker.controller?.postMessage('build');
+    };
+    navigator.serviceWorker.addEventListener('message', ({ data }) => {
+        if (typeof data?.build === 'string' && page.build === null)
+            page.build = data.build;
+    });
+    navigator.serviceWorker.startMessages();
+    askBuild();
     const offer = (waiting) => {
         if (!waiting || navigator.serviceWorker.controller === null)
             return; // the first visit: nothing older shows
         document.getElementById('new-version').hidden = false;
         document.getElementById('reload').onclick = () => {
+            if (waiting.state !== 'installed') {
+                location.reload();
+                return;
+            }
             asked = true;
             waiting.postMessage('take over');
         };
@@ -889,6 +911,8 @@ function watchVersions() {
     navigator.serviceWorker.addEventListener('controllerchange', () => {
         if (asked)
             location.reload();
+        else
+            askBuild();
     });
 }
 

@@ -1064,29 +1064,68 @@ async function main() {
         }
         console.log('ok a worker that breaks fails its recordings once');
 
-        // A new build on the host while the page is open: the page says so,
-        // and its Reload, by the keyboard, shows it.
+        // A new build on the host while two tabs are open: each says so.
+        // One takes it with its Reload, by the keyboard; the other goes on
+        // with its own build's files (a new cache, and a worker.js that
+        // marks itself) until its own Reload, which works as well.
         const updated = {};
         const host = await support.serve(path.resolve(given.site), [], updated);
         const context = await browser.createBrowserContext();
         try {
-            const other = await context.newPage();
-            await other.goto(support.urlOf(host), { waitUntil: 'load' });
-            await waitForPage(other);
-            assert.ok(await other.$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
-            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')),
-                Buffer.from('// next\n')]);
-            await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
-            await other.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
-            assert.equal(await other.$eval('#new-version', (note) => note.textContent.trim()),
-                'A new version is ready — Reload');
-            await other.focus('#reload');
-            await Promise.all([other.waitForNavigation({ waitUntil: 'load' }), other.keyboard.press('Enter')]);
-            await waitForPage(other);
-            assert.ok(await other.evaluate(async () => {
-                const registration = await navigator.serviceWorker.getRegistration();
-                return registration.waiting === null && document.getElementById('new-version').hidden;
-            }), 'the new version shows after Reload');
+            const tabs = [];
+            for (let count = 0; count < 2; count++) {
+                const tab = await context.newPage();
+                await tab.goto(support.urlOf(host), { waitUntil: 'load' });
+                await waitForPage(tab);
+                tabs.push(tab);
+            }
+            assert.ok(await tabs[0].$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
+            const serviceWorker = fs.readFileSync(path.join(given.site, 'sw.js'), 'utf8');
+            updated['/sw.js'] = Buffer.from(serviceWorker.replace(/'girconv-[0-9a-f]{16}'/, "'girconv-0000000000000000'"));
+            assert.notEqual(updated['/sw.js'].toString(), serviceWorker, 'the new build has a cache of its own');
+            updated['/worker.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'worker.js')),
+                Buffer.from('\nself.build = "next";\n')]);
+            for (const tab of tabs) {
+                // a tab behind another hears of the new build once it is in front
+                await tab.bringToFront();
+                await tab.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
+                await tab.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
+                assert.equal(await tab.$eval('#new-version', (note) => note.textContent.trim()),
+                    'A new version is ready — Reload');
+            }
+            const reload = async (tab) => {
+                await tab.bringToFront();
+                await tab.focus('#reload');
+                await Promise.all([tab.waitForNavigation({ waitUntil: 'load' }), tab.keyboard.press('Enter')]);
+                await waitForPage(tab);
+                assert.ok(await tab.evaluate(async () => {
+                    const registration = await navigator.serviceWorker.getRegistration();
+                    return registration.waiting === null && document.getElementById('new-version').hidden;
+                }), 'the new version shows after Reload');
+            };
+            // the build of the worker a tab starts as files are reached for,
+            // and a recording it converts
+            const workerBuild = async (tab) => {
+                await tab.bringToFront();
+                await tab.$eval('#files', (chooser) => chooser.dispatchEvent(new Event('click')));
+                let worker;
+                for (let waited = 0; !(worker = tab.workers().find((w) => w.url().includes('/worker.js'))); waited += 50) {
+                    assert.ok(waited < 10000, 'no worker started');
+                    await new Promise((resolve) => setTimeout(resolve, 50));
+                }
+                const build = await worker.evaluate(() => self.build ?? 'its own');
+                await (await tab.$('#files')).uploadFile(path.join(work, 'sample.giz'));
+                await waitForCards(tab, ['sample.giz']);
+                assert.equal((await readCard(tab, 'sample.giz')).state, 'done');
+                await tab.click('#clear');
+                return build;
+            };
+            await reload(tabs[0]);
+            assert.equal(await workerBuild(tabs[0]), 'next', 'the tab that reloaded runs the new build');
+            assert.ok(await tabs[1].$eval('#new-version', (note) => !note.hidden), 'the other tab still offers it');
+            assert.equal(await workerBuild(tabs[1]), 'its own', 'the other tab keeps its build');
+            await reload(tabs[1]);
+            assert.equal(await workerBuild(tabs[1]), 'next', 'the other tab after its Reload');
         } finally {
             await context.close();
             host.close();
