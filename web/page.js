@@ -191,7 +191,15 @@ function addDownload(list, label, output) {
 // The outputs' names: the recording's stem in its folder, "stem (2)" for a
 // second recording of one stem; the zip keeps the folders.
 function nameOutputs(record, result) {
-    const stem = distinctStem(record.folder + stemOf(record.file.name), page.taken);
+    const own = record.folder + stemOf(record.file.name);
+    const stem = distinctStem(own, page.taken);
+    if (stem !== own) {
+        // the card says whose outputs have the plain name
+        const holder = page.records.find((other) => other.outputs.some((output) => output.entry.toLowerCase()
+            .slice(0, -4) === own.toLowerCase()));
+        record.renamed = `Named ${stem.slice(record.folder.length)}: ${stemOf(record.file.name)} is taken`
+            + `${holder === undefined ? '' : ` by the outputs of ${holder.path}`}.`;
+    }
     for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
         ['SRAM', 'srm', result.sram]]) {
         if (blob === undefined)
@@ -243,6 +251,9 @@ function fillCard(record) {
     line.textContent = facts.filter(([term]) => term === 'Frames' || term === 'Duration')
         .map(([term, value]) => (term === 'Frames' ? `${value} frames` : value)).join(' · ');
     line.hidden = line.textContent === '';
+    const renamed = card.querySelector('.renamed');
+    renamed.textContent = record.renamed ?? '';
+    renamed.hidden = record.renamed === undefined;
     const downloads = card.querySelector('.downloads');
     for (const output of record.outputs)
         addDownload(downloads, output.label, output);
@@ -603,6 +614,20 @@ function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
     forgetCleared();
+    // in the order of their paths, however they came, so that of two with
+    // one stem the same keeps the plain name; a file already in the list
+    // (the same path, size and time) is not converted again
+    const known = (file, path) => page.records.some((record) => record.path === path
+        && record.file.size === file.size && record.file.lastModified === file.lastModified);
+    files = [...files].sort((a, b) => a.path.localeCompare(b.path));
+    const again = files.filter(({ file, path }) => known(file, path)).map(({ path }) => path);
+    files = files.filter(({ file, path }) => !known(file, path));
+    if (again.length > 0) {
+        say(`${again.length > 3 ? `${again.slice(0, 3).join(', ')} and ${again.length - 3} more` : again.join(' and ')}: `
+            + 'already in the list, not converted again.');
+    }
+    if (files.length === 0)
+        return;
     page.batch ??= { finished: [], announced: 0 };
     const added = [];
     for (const { file, path } of files) {

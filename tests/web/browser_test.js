@@ -24,7 +24,7 @@ const support = require('./support.js');
 const given = support.settings(['site', 'native', 'examples', 'modules', 'chromium', 'version', 'screenshots']);
 const fromModules = (name) => require.resolve(name, { paths: [given.modules] });
 const puppeteer = require(fromModules('puppeteer-core'));
-const { INNER_NAME, conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
+const { INNER_NAME, conversionArgs, infoArgs, parseInfo, stemOf } = require(path.resolve(given.site, 'convert.js'));
 
 // The card of a recording, as the page shows it.
 function readCard(page, name) {
@@ -264,8 +264,9 @@ async function main() {
     // movie, an empty file and a movie dropped back in.
     const SIX = [
         // name, bytes, outputs' stem on the page
-        ['sample.giz', sample, 'sample'],
-        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample (2)'],
+        // of one stem, the first by path keeps the plain name
+        ['sample.giz', sample, 'sample (2)'],
+        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample'],
         ['short.giz', short, 'short'],
         ['x.gmv', withSram, 'x'],
         ['empty.gir', Buffer.alloc(0)],
@@ -640,7 +641,10 @@ async function main() {
         const tree = path.join(work, 'tree');
         const FOLDER = [
             // where, bytes, the outputs' place in the zip (their stem)
-            ['takes/take.gir.gz', sample, 'takes/take'],
+            // three of one stem, in their paths' order whichever way they come
+            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'takes/take'],
+            ['takes/take.gir.gz', sample, 'takes/take (2)'],
+            ['takes/take.giz', short, 'takes/take (3)'],
             ['takes/sub/other.gir', withSram, 'takes/sub/other'],
             ['takes/sub/deeper/third.GIZ', short, 'takes/sub/deeper/third'],
             ['takes/notes.txt', Buffer.from('not a recording')],
@@ -653,7 +657,7 @@ async function main() {
         const expectedZip = {};
         for (const [where, bytes, stem] of FOLDER.filter(([, , kept]) => kept)) {
             const run = native(path.basename(where), bytes);
-            const own = path.basename(stem);
+            const own = stemOf(path.basename(where));
             for (const [output, contents] of Object.entries(run.outputs))
                 expectedZip[stem + output.slice(own.length)] = contents;
         }
@@ -669,7 +673,13 @@ async function main() {
             assert.deepEqual((await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.recording))).sort(),
                 recordings, how);
             assert.deepEqual((await readCard(page, 'takes/take.gir.gz')).downloads.map((d) => d.name).sort(),
-                ['take.gmv', 'take.gst'], `${how}: take.gir.gz gives take.gmv`);
+                ['take (2).gmv', 'take (2).gst'], `${how}: take.gir.gz gives take (2).gmv`);
+            assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((c) => [c.dataset.recording,
+                c.querySelector('.renamed').hidden ? null : c.querySelector('.renamed').textContent])
+                .filter(([, renamed]) => renamed !== null).sort()), [
+                ['takes/take.gir.gz', 'Named take (2): take is taken by the outputs of takes/take.gir.'],
+                ['takes/take.giz', 'Named take (3): take is taken by the outputs of takes/take.gir.'],
+            ], `${how}: the cards say whose outputs have the plain name`);
             const folderZip = saved.next();
             await page.click('#download-all');
             const entries = readZip((await folderZip).bytes);
@@ -809,6 +819,14 @@ async function main() {
         };
         await input.uploadFile(path.join(work, 'presses.gir'));
         await waitForCards(page, ['presses.gir']);
+        // chosen again, a file already in the list is not converted again
+        const saidBefore = (await liveChanges(page)).length;
+        await input.uploadFile(path.join(work, 'presses.gir'), path.join(work, 'pads.gir'));
+        await page.waitForFunction((count) => window.liveChanges.length > count, {}, saidBefore);
+        assert.deepEqual((await liveChanges(page)).slice(saidBefore),
+            ['pads.gir and presses.gir: already in the list, not converted again.']);
+        assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((card) => card.dataset.recording).sort()),
+            ['pads.gir', 'presses.gir']);
         const drawn = () => page.waitForSelector('#timeline canvas[aria-busy="false"]');
         const shown = () => page.evaluate(() => ({
             pointer: document.querySelector('#timeline .pointer').textContent,
