@@ -926,6 +926,9 @@ function watchVersions() {
         offer(registration.waiting);
         registration.addEventListener('updatefound', () => {
             const installing = registration.installing;
+            // a tab behind others may hear of it once it is installed
+            if (installing === null)
+                offer(registration.waiting);
             installing?.addEventListener('statechange', () => {
                 if (installing.state === 'installed')
                     offer(installing);

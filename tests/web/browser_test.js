@@ -1129,12 +1129,15 @@ async function main() {
             const workerBuild = async (tab) => {
                 await tab.bringToFront();
                 await tab.$eval('#files', (chooser) => chooser.dispatchEvent(new Event('click')));
-                let worker;
-                for (let waited = 0; !(worker = tab.workers().find((w) => w.url().includes('/worker.js'))); waited += 50) {
+                // a worker just ended may still be listed: the one that answers
+                let build = null;
+                for (let waited = 0; build === null; waited += 50) {
                     assert.ok(waited < 10000, 'no worker started');
-                    await new Promise((resolve) => setTimeout(resolve, 50));
+                    const worker = tab.workers().find((w) => w.url().includes('/worker.js'));
+                    build = await worker?.evaluate(() => self.build ?? 'its own').catch(() => null) ?? null;
+                    if (build === null)
+                        await new Promise((resolve) => setTimeout(resolve, 50));
                 }
-                const build = await worker.evaluate(() => self.build ?? 'its own');
                 await (await tab.$('#files')).uploadFile(path.join(work, 'sample.giz'));
                 await waitForCards(tab, ['sample.giz']);
                 assert.equal((await readCard(tab, 'sample.giz')).state, 'done');
