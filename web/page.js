@@ -390,6 +390,8 @@ function updateBatch() {
     document.getElementById('filter').hidden = !compact;
     if (!compact)
         setFilter('all');
+    else
+        noneShown();
 }
 
 // The sticky batch line's height, which the page's scroll padding keeps
@@ -402,10 +404,20 @@ function stickyHeight() {
 }
 
 // Shows all recordings, or only those that failed or have a warning.
+// A filter that leaves nothing says so, instead of an empty page.
+const NONE_SHOWN = { failed: 'No recording has failed.', warning: 'No recording has a warning.' };
 function setFilter(filter) {
     document.getElementById('cards').dataset.filter = filter;
     for (const button of document.querySelectorAll('#filter button'))
         button.setAttribute('aria-pressed', String(button.dataset.filter === filter));
+    noneShown();
+}
+
+function noneShown() {
+    const filter = document.getElementById('cards').dataset.filter ?? 'all';
+    const note = document.getElementById('none-shown');
+    note.hidden = filter === 'all' || page.records.some((record) => record.state === filter);
+    note.textContent = NONE_SHOWN[filter] ?? '';
 }
 
 // Scrolls the list's first row shown to just under the batch line, which
@@ -628,6 +640,8 @@ function addRecordings(files) {
     }
     if (files.length === 0)
         return;
+    // new recordings are never hidden by a filter
+    setFilter('all');
     page.batch ??= { finished: [], announced: 0 };
     const added = [];
     for (const { file, path } of files) {

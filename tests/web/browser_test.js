@@ -637,6 +637,18 @@ async function main() {
         assert.equal(await page.evaluate(() => document.activeElement.id), 'download-all');
         await page.evaluate(fs.readFileSync(fromModules('axe-core/axe.min.js'), 'utf8'));
         assert.deepEqual(await axeViolations(page), [], 'axe-core, the compact list');
+        // a filter that leaves nothing says so; recordings added under it
+        // show, the filter back to All
+        await page.click('#filter [data-filter="warning"]');
+        await page.click('.card[data-recording="take-060.giz"] .remove');
+        assert.equal(await page.$eval('#none-shown', (note) => (note.hidden ? null : note.textContent)),
+            'No recording has a warning.');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, a filter that leaves nothing');
+        await dropFiles(page, { 'take-060.giz': short });
+        await waitForCards(page, ['take-060.giz']);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('none-shown').hidden,
+            document.querySelector('#filter [aria-pressed="true"]').dataset.filter,
+            document.querySelector('.card[data-recording="take-060.giz"]').offsetParent !== null]), [true, 'all', true]);
 
         // A folder with subfolders, chosen and then dropped: every
         // recording in it, named as girconv -d names them, the zip in the
