@@ -453,7 +453,7 @@ function showNotReady(words, toolLine) {
     note.hidden = false;
     document.querySelector('#drop .hint').hidden = true;
     document.querySelector('#drop .private').hidden = true;
-    for (const id of ['files', 'folder'])
+    for (const id of ['files', 'folder', 'try-sample'])
         document.getElementById(id).disabled = true;
 }
 
@@ -470,7 +470,7 @@ function startConverter() {
             converter.ready = true;
             if (page.ready === null) {
                 page.ready = true;
-                for (const id of ['files', 'folder'])
+                for (const id of ['files', 'folder', 'try-sample'])
                     document.getElementById(id).disabled = false;
             }
             pump();
@@ -833,6 +833,21 @@ function downloadAll() {
     page.zipping = true;
     updateBatch();
     zipper.postMessage({ entries });
+}
+
+// The site's own sample, to try the page without a recording of one's
+// own; one time for it, so that a second press finds it in the list.
+async function trySample() {
+    warmConverter();
+    try {
+        const response = await fetch('sample.giz');
+        if (!response.ok)
+            throw new Error(`HTTP ${response.status}`);
+        const file = new File([await response.blob()], 'sample.giz', { lastModified: 0 });
+        addRecordings([{ file, path: 'sample.giz' }]);
+    } catch (error) {
+        say(`The sample recording could not be loaded (${reasonOf(error)}).`);
+    }
 }
 
 // Every recording in the folders and files dropped, subfolders included.
@@ -1271,6 +1286,7 @@ document.addEventListener('DOMContentLoaded', () => {
         folder.value = '';
     });
     document.addEventListener('keydown', linkKeys);
+    document.getElementById('try-sample').addEventListener('click', trySample);
     document.getElementById('download-all').addEventListener('click', downloadAll);
     document.getElementById('clear').addEventListener('click', clearResults);
     document.getElementById('undo').addEventListener('click', undoClear);

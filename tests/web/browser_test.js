@@ -1023,6 +1023,17 @@ async function main() {
         assert.equal(offline.state, 'done');
         for (const { name, href } of offline.downloads)
             assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `offline: ${name} differs`);
+        // the site's sample, offline too, and once however often it is tried
+        await page.click('#clear');
+        for (let tries = 0; tries < 2; tries++)
+            await page.click('#try-sample');
+        await waitForCards(page, ['sample.giz']);
+        const tried = await readCard(page, 'sample.giz');
+        assert.equal(tried.state, 'done');
+        assert.deepEqual(tried.downloads.map((d) => d.name).sort(), Object.keys(nativeSample.outputs).sort());
+        for (const { name, href } of tried.downloads)
+            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `the sample's ${name} differs`);
+        assert.equal(await page.$$eval('.card', (cards) => cards.length), 1);
         await page.setOfflineMode(false);
         console.log('ok a reload with the network off converts');
 
