@@ -1287,6 +1287,11 @@ document.addEventListener('DOMContentLoaded', () => {
     });
     document.addEventListener('keydown', linkKeys);
     document.getElementById('try-sample').addEventListener('click', trySample);
+    // the results live only in this tab: leaving it asks first
+    window.addEventListener('beforeunload', (event) => {
+        if (page.records.some((record) => record.outputs.length > 0))
+            event.preventDefault();
+    });
     document.getElementById('download-all').addEventListener('click', downloadAll);
     document.getElementById('clear').addEventListener('click', clearResults);
     document.getElementById('undo').addEventListener('click', undoClear);

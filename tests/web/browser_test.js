@@ -1015,7 +1015,13 @@ async function main() {
         await page.setOfflineMode(true);
         server.closeAllConnections();
         await new Promise((resolve) => server.close(resolve));
+        // the page asks before it lets its results go
+        const asked = new Promise((resolve) => page.once('dialog', async (dialog) => {
+            resolve(dialog.type());
+            await dialog.accept();
+        }));
         await page.reload({ waitUntil: 'load' });
+        assert.equal(await asked, 'beforeunload', 'leaving a page with results asks first');
         await waitForPage(page);
         await (await page.$('#files')).uploadFile(path.join(work, 'sample.giz'));
         await waitForCards(page, ['sample.giz']);
