@@ -359,6 +359,7 @@ const countsLine = () => countsParts().slice(0, 3).join('');
 function updateBatch() {
     const total = page.records.length;
     document.getElementById('batch').hidden = total === 0;
+    document.getElementById('drop').classList.toggle('holding', total > 0);
     const [before, failedWords, after, failed] = countsParts();
     const tally = counts();
     const line = document.getElementById('counts');

@@ -588,6 +588,15 @@ async function main() {
                 return box.height > 0 && box.top >= top && box.bottom <= innerHeight;
             }).map((row) => row.dataset.recording);
         });
+        // the first screen already shows rows: the chooser has given them its room
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const firstScreen = await page.evaluate(() => [...document.querySelectorAll('.card')]
+            .filter((row) => row.getBoundingClientRect().bottom <= innerHeight).length);
+        await page.evaluate(() => document.getElementById('drop').classList.remove('holding'));
+        const roomy = await page.evaluate(() => [...document.querySelectorAll('.card')]
+            .filter((row) => row.getBoundingClientRect().bottom <= innerHeight).length);
+        await page.evaluate(() => document.getElementById('drop').classList.add('holding'));
+        assert.ok(firstScreen > roomy, `rows on the first screen: ${firstScreen}, with the chooser at its full size ${roomy}`);
         await page.evaluate(() => window.scrollTo(0, 2000));
         assert.ok((await inView()).length >= 5, `rows in view at 375 x 812: ${await inView()}`);
         await screenshots(page, 'many', [375, 1280], { fullPage: false, height: 812 });
