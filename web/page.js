@@ -990,6 +990,7 @@ const timeline = {
     cursor: null, // the keyboard's column, drawn
     pointed: null, // the column the readout tells of, the cursor's or the pointer's
     zooming: 0, // doublings the wheel asked for that have not yet changed the span
+    goal: null, // a frame gone to, whose column the cursor takes once drawn
     speak: false, // whether the next drawing is told to the live region
     drawing: 0,
 };
@@ -1008,6 +1009,10 @@ function setUpTimeline() {
     });
     for (const button of dialog.querySelectorAll('[data-move]'))
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
+    dialog.querySelector('.timeline-goto').addEventListener('submit', (event) => {
+        event.preventDefault();
+        goTo(document.getElementById('timeline-goto').value);
+    });
     const columnOf = (event) => Math.floor((event.offsetX / Math.max(1, canvas.clientWidth)) * timeline.width);
     canvas.addEventListener('pointermove', (event) => {
         if (event.buttons === 1 && timeline.dragFrom !== undefined) {
@@ -1080,7 +1085,7 @@ function openTimeline(record, opener) {
     const dialog = document.getElementById('timeline');
     Object.assign(timeline, {
         record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
-        pointed: null, zooming: 0, speak: false,
+        pointed: null, zooming: 0, speak: false, goal: null,
     });
     document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
     dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
@@ -1129,6 +1134,41 @@ function moveTimeline(move, around = timeline.cursor === null ? 0.5 : (timeline.
     } else if (move === 'earlier' || move === 'later') {
         timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
     }
+    timeline.speak = true;
+    drawTimeline();
+}
+
+// A frame ("1200") or a time ("0:00:20", "1:23.5", "20.5s"), as a frame of
+// the movie, or null.
+function frameOf(text, rate, frames) {
+    const given = text.trim().replace(/,/g, '');
+    let frame = null;
+    if (/^\d+$/.test(given)) {
+        frame = Number(given);
+    } else {
+        const time = /^(?:(?:(\d+):)?(\d+):)?(\d+(?:\.\d*)?)s?$/.exec(given);
+        if (time !== null && (given.includes(':') || given.endsWith('s') || given.includes('.'))) {
+            const seconds = Number(time[1] ?? 0) * 3600 + Number(time[2] ?? 0) * 60 + Number(time[3]);
+            frame = Math.floor(seconds * rate + 1e-9);
+        }
+    }
+    return frame !== null && frame < frames ? frame : null;
+}
+
+// Shows a frame in the middle of the view, at the zoom it has, with the
+// keyboard's cursor on its column.
+function goTo(text) {
+    const summary = timeline.record.result.timeline;
+    const frame = frameOf(text, summary.rate, summary.frames);
+    if (frame === null) {
+        const words = `Give a frame from 0 to ${number(summary.frames - 1)}, or a time such as 0:00:20.000.`;
+        document.querySelector('#timeline .pointer').textContent = words;
+        document.querySelector('#timeline .said').textContent = words;
+        timeline.pointed = null;
+        return;
+    }
+    timeline.start = frame - timeline.span / 2;
+    timeline.goal = frame;
     timeline.speak = true;
     drawTimeline();
 }
@@ -1182,6 +1222,15 @@ async function drawTimeline() {
     const view = viewColumns(summary, start, span, width, frames);
     timeline.view = view;
     timeline.width = width;
+    if (timeline.goal !== null) {
+        // the column that holds the frame gone to
+        let column = 0;
+        while (column < width - 1 && view.ranges[2 * column + 1] <= timeline.goal)
+            column++;
+        timeline.cursor = column;
+        timeline.pointed = column;
+        timeline.goal = null;
+    }
     // a narrower picture keeps its cursor and readout on a column it has
     for (const key of ['cursor', 'pointed']) {
         if (timeline[key] !== null)

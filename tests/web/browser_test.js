@@ -929,6 +929,35 @@ async function main() {
         }
         console.log('ok the focus stays in the timeline\'s tools');
 
+        // Go to a frame or a time: the cursor on the column that holds it,
+        // the readout true to the bytes, and said; what is neither says so.
+        const GO_TO = [
+            // typed, the frame meant
+            ['250000', 250000],
+            ['1,234', 1234],
+            ['0:01:00', 3600],
+            ['1:23.5', 5010],
+            ['20.5s', 1230],
+            ['499999', 499999],
+            ['0', 0],
+            ['500000', null],
+            ['soon', null],
+        ];
+        for (const [typed, frame] of GO_TO) {
+            await page.$eval('#timeline-goto', (field, text) => { field.value = text; }, typed);
+            await page.focus('#timeline-goto');
+            const now = await key('Enter');
+            if (frame === null) {
+                assert.equal(now.pointer, 'Give a frame from 0 to 499,999, or a time such as 0:00:20.000.', typed);
+                assert.equal(now.said, now.pointer, typed);
+                continue;
+            }
+            const [first, last] = checkReadout(now.pointer, now.view, `gone to ${typed}`);
+            assert.ok(first <= frame && frame <= last, `gone to ${typed}: ${now.pointer}`);
+            assert.equal(now.said, `${now.pointer}. ${now.view}`, `gone to ${typed}: said`);
+        }
+        console.log('ok go to a frame or a time');
+
         // The wheel zooms as far as it turns, and only where it is meant
         // for the picture; a plain wheel over a picture without the focus
         // scrolls the page.
