@@ -1009,6 +1009,8 @@ function setUpTimeline() {
     });
     for (const button of dialog.querySelectorAll('[data-move]'))
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
+    for (const button of dialog.querySelectorAll('[data-press]'))
+        button.addEventListener('click', () => goToPress(Number(button.dataset.press)));
     dialog.querySelector('.timeline-goto').addEventListener('submit', (event) => {
         event.preventDefault();
         goTo(document.getElementById('timeline-goto').value);
@@ -1093,6 +1095,12 @@ function openTimeline(record, opener) {
         item.textContent = row.label;
         return item;
     }));
+    document.getElementById('timeline-button').replaceChildren(...timeline.rows.map((row) => {
+        const option = document.createElement('option');
+        option.value = row.bit;
+        option.textContent = `Pad ${row.label}`;
+        return option;
+    }));
     dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
         + 'the arrow keys move along it, and the same presses are listed as text below');
     const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
@@ -1171,6 +1179,70 @@ function goTo(text) {
     timeline.goal = frame;
     timeline.speak = true;
     drawTimeline();
+}
+
+// The first frame of a press of a button after frame from (direction 1),
+// or the last before it (-1), or null: the movie's frames a stretch at a
+// time, stretches whose blocks never hold the button passed over.
+const PRESS_STRETCH = 256 * TIMELINE_BLOCK;
+async function findPress(record, bit, from, direction) {
+    const summary = record.result.timeline;
+    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+    const held = (bytes, at) => (pressedAt(bytes, at * MOVIE_FRAME) >>> bit) & 1;
+    const stretches = Math.ceil(summary.frames / PRESS_STRETCH);
+    for (let stretch = Math.floor(from / PRESS_STRETCH); stretch >= 0 && stretch < stretches; stretch += direction) {
+        const start = stretch * PRESS_STRETCH;
+        const end = Math.min(summary.frames, start + PRESS_STRETCH);
+        let any = false;
+        for (let block = start / TIMELINE_BLOCK; block < end / TIMELINE_BLOCK && !any; block++)
+            any = summary.counts[block * TIMELINE_BITS + bit] > 0;
+        if (!any)
+            continue;
+        // one frame before the stretch too, to tell a press that starts at it
+        const first = Math.max(0, start - 1);
+        const bytes = new Uint8Array(await movie.slice(MOVIE_HEADER + MOVIE_FRAME * first,
+            MOVIE_HEADER + MOVIE_FRAME * end).arrayBuffer());
+        const starts = (frame) => held(bytes, frame - first) === 1 && (frame === 0 || held(bytes, frame - 1 - first) === 0);
+        if (direction > 0) {
+            for (let frame = Math.max(start, from + 1); frame < end; frame++) {
+                if (starts(frame))
+                    return frame;
+            }
+        } else {
+            for (let frame = Math.min(end, from) - 1; frame >= start; frame--) {
+                if (starts(frame))
+                    return frame;
+            }
+        }
+    }
+    return null;
+}
+
+// Moves the cursor to the next or previous press of the button chosen,
+// from the cursor's column (or the view's middle).
+async function goToPress(direction) {
+    const record = timeline.record;
+    const view = timeline.view;
+    if (record === null || view === null)
+        return;
+    const bit = Number(document.getElementById('timeline-button').value);
+    const at = timeline.cursor ?? Math.floor(timeline.width / 2);
+    const from = direction > 0 ? view.ranges[2 * at + 1] - 1 : view.ranges[2 * at];
+    // busy until the press is found and drawn, as while a view is drawn
+    const canvas = document.querySelector('#timeline canvas');
+    canvas.setAttribute('aria-busy', 'true');
+    const frame = await findPress(record, bit, from, direction);
+    if (timeline.record !== record)
+        return;
+    if (frame === null) {
+        canvas.setAttribute('aria-busy', 'false');
+        const label = timeline.rows.find((row) => row.bit === bit).label;
+        const words = `No ${direction > 0 ? 'later' : 'earlier'} press of ${label}.`;
+        document.querySelector('#timeline .pointer').textContent = words;
+        document.querySelector('#timeline .said').textContent = words;
+        return;
+    }
+    goTo(String(frame));
 }
 
 // Zooms in by doublings (out when negative) around a share of the view's

@@ -107,7 +107,7 @@ function unlabelledControls(page) {
         .filter((control) => {
             if (control.getAttribute('aria-label'))
                 return false;
-            if (control instanceof HTMLInputElement)
+            if (control instanceof HTMLInputElement || control instanceof HTMLSelectElement)
                 return control.labels.length === 0;
             return control.textContent.trim() === '';
         })
@@ -957,6 +957,49 @@ async function main() {
             assert.equal(now.said, `${now.pointer}. ${now.view}`, `gone to ${typed}: said`);
         }
         console.log('ok go to a frame or a time');
+
+        // The next and the previous press of a button, from the cursor's
+        // column, against the movie's bytes; none where there is none.
+        const pressStarts = (label, frame) => {
+            const [, byte, bit] = ROWS.find(([row]) => row === label);
+            const held = (at) => ((readMovie[64 + 3 * at + byte] >> bit) & 1) === 0;
+            return held(frame) && (frame === 0 || !held(frame - 1));
+        };
+        const PRESSES_TO = [
+            // from the frame gone to, the button, the direction
+            ['250000', '2 Mode', 1],
+            ['250000', '2 Mode', -1],
+            ['1234', '1 Up', 1],
+            ['1234', '2 Z', -1],
+            ['0', '1 Down', -1],
+            ['499999', '2 Start', 1],
+        ];
+        for (const [from, label, direction] of PRESSES_TO) {
+            await page.$eval('#timeline-goto', (field, text) => { field.value = text; }, from);
+            await page.focus('#timeline-goto');
+            const [first, last] = checkReadout((await key('Enter')).pointer, (await shown()).view, `from ${from}`);
+            await page.$eval('#timeline-button', (select, text) => {
+                select.value = [...select.options].find((option) => option.textContent === text).value;
+            }, `Pad ${label}`);
+            let expected = null;
+            for (let frame = direction > 0 ? last + 1 : first - 1; frame >= 0 && frame < READ_FRAMES && expected === null;
+                frame += direction) {
+                if (pressStarts(label, frame))
+                    expected = frame;
+            }
+            await page.focus(`#timeline [data-press="${direction}"]`);
+            await page.keyboard.press('Enter');
+            const what = `${direction > 0 ? 'next' : 'previous'} press of ${label} from ${from}`;
+            await drawn();
+            const now = await shown();
+            if (expected === null) {
+                assert.equal(now.pointer, `No ${direction > 0 ? 'later' : 'earlier'} press of ${label}.`, what);
+                continue;
+            }
+            const [at, to] = checkReadout(now.pointer, now.view, what);
+            assert.ok(at <= expected && expected <= to, `${what}: frame ${expected}, the readout says ${now.pointer}`);
+        }
+        console.log('ok the next and previous press of a button');
 
         // The wheel zooms as far as it turns, and only where it is meant
         // for the picture; a plain wheel over a picture without the focus
