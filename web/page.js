@@ -386,6 +386,7 @@ function updateBatch() {
     }
     const compact = total > COMPACT_AFTER;
     document.getElementById('cards').classList.toggle('compact', compact);
+    measureRows();
     document.getElementById('batch').classList.toggle('sticky', compact);
     stickyHeight();
     document.getElementById('filter').hidden = !compact;
@@ -661,6 +662,28 @@ function addRecordings(files) {
     document.getElementById('cards').prepend(anchor);
     page.unrendered.push({ records: added, anchor, shown: false });
     renderSome();
+}
+
+// The height of a drawn row of each finished state, for the rows off
+// screen that are not drawn, so that the list's height holds still as it
+// scrolls.
+function measureRows() {
+    const cards = document.getElementById('cards');
+    if (!cards.classList.contains('compact'))
+        return;
+    for (const state of ['done', 'warning', 'failed']) {
+        const drawn = [...cards.querySelectorAll(`.card[data-state="${state}"]`)].find((card) => {
+            const { top, bottom } = card.getBoundingClientRect();
+            return bottom > 0 && top < innerHeight;
+        });
+        if (drawn === undefined)
+            continue;
+        // the placeholder is the row's content, inside its padding and border
+        const style = getComputedStyle(drawn);
+        const around = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']
+            .reduce((sum, key) => sum + parseFloat(style[key]), 0);
+        cards.style.setProperty(`--row-${state}`, `${drawn.getBoundingClientRect().height - around}px`);
+    }
 }
 
 // Makes the cards of the recordings added, a few at a time.
@@ -1423,6 +1446,7 @@ document.addEventListener('DOMContentLoaded', () => {
         button.addEventListener('click', () => filterBy(button.dataset.filter));
     setUpTimeline();
     new ResizeObserver(stickyHeight).observe(document.getElementById('batch'));
+    window.addEventListener('resize', measureRows);
     watchDrags();
     if (location.protocol === 'file:') {
         showNotReady(NOT_A_SERVER);

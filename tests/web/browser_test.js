@@ -588,6 +588,18 @@ async function main() {
                 return box.height > 0 && box.top >= top && box.bottom <= innerHeight;
             }).map((row) => row.dataset.recording);
         });
+        // the list's height holds still as it scrolls: rows not yet drawn
+        // take the room rows drawn take
+        const heights = await page.evaluate(async () => {
+            const seen = [];
+            for (let y = 0; y < document.documentElement.scrollHeight; y += innerHeight) {
+                window.scrollTo(0, y);
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                seen.push(document.documentElement.scrollHeight);
+            }
+            return seen;
+        });
+        assert.ok(Math.max(...heights) <= 1.05 * Math.min(...heights), `the list's heights: ${heights.join(', ')}`);
         // the first screen already shows rows: the chooser has given them its room
         await page.evaluate(() => window.scrollTo(0, 0));
         const firstScreen = await page.evaluate(() => [...document.querySelectorAll('.card')]
