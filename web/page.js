@@ -46,7 +46,7 @@ const page = {
     zipAfterBatch: false, // Download all was pressed while the batch ran
     zipUrl: null,
     build: null, // the cache of the build this page loaded, once the service worker has told it
-    toFailed: null, // the counts line's "F failed" as a button, while many results show
+    toFailed: null, // the counts line's "F failed" as a button, with more than one result
 };
 
 const ICONS = {
@@ -365,10 +365,10 @@ function updateBatch() {
     const line = document.getElementById('counts');
     line.querySelector('.words').textContent = before;
     line.querySelector('.rest').textContent = after;
-    // with many results, "F failed" shows them
+    // with more than one result, "F failed" leads to them
     const toFailed = page.toFailed;
     const failedPart = line.querySelector('.failed');
-    if (failed > 0 && total > COMPACT_AFTER) {
+    if (failed > 0 && total > 1) {
         toFailed.textContent = failedWords;
         failedPart.replaceChildren(toFailed);
     } else {
@@ -440,9 +440,17 @@ function filterBy(filter) {
     showFirst();
 }
 
+// The counts' "F failed" leads to the failures: the list filtered to them,
+// or among a few cards, the first failed one.
 function showFailed() {
-    filterBy('failed');
-    showFirst()?.querySelector('.name').focus();
+    if (document.getElementById('cards').classList.contains('compact')) {
+        filterBy('failed');
+        showFirst()?.querySelector('.name').focus();
+        return;
+    }
+    const card = document.querySelector('#cards > .card[data-state="failed"]');
+    card?.scrollIntoView({ block: 'start' });
+    card?.querySelector('.name').focus({ preventScroll: true });
 }
 
 function showNotReady(words, toolLine) {

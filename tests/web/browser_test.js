@@ -486,6 +486,14 @@ async function main() {
         assert.equal((await readCard(page, 'x.gmv')).state, 'done', 'a recording named x.gmv converts');
         assert.equal((await readCard(page, 'empty.gir')).status, 'This file is empty: it holds no recording.');
         assert.match((await readCard(page, 'movie.gmv')).status, /^This is already a GMV movie/);
+        // the counts' "2 failed" leads to the first failure
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.click('#show-failed');
+        assert.deepEqual(await page.evaluate(() => {
+            const card = document.activeElement.closest('.card');
+            const { top, bottom } = card.getBoundingClientRect();
+            return [card.dataset.recording, card.dataset.state, top >= 0 && bottom <= innerHeight];
+        }), ['empty.gir', 'failed', true], 'the first failure, in view, has the focus');
         const zipDownload = saved.next();
         await page.click('#download-all');
         const zip = await zipDownload;
