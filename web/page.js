@@ -15,6 +15,9 @@ const LARGE_FILE = 16 * 1024 * 1024;
 const isLarge = (record) => record.file.size > LARGE_FILE;
 const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
+// in the zip, beside outputs named otherwise than their recordings; no
+// output ends so
+const NAMES_ENTRY = 'girconv-names.txt';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
 const NOT_A_SERVER = 'This page has to be opened through a web server, for example python3 -m http.server, not as a file.';
@@ -829,6 +832,11 @@ function downloadAll() {
         return;
     }
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
+    // outputs not named after their recording say in the zip whose they are
+    const names = page.records.filter((record) => record.renamed !== undefined)
+        .flatMap((record) => record.outputs.map((output) => `${output.entry}: ${output.label.toLowerCase()} of ${record.path}\n`));
+    if (names.length > 0)
+        entries.push({ name: NAMES_ENTRY, blob: new Blob(names) });
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
     const zipper = new Worker(ofThisBuild('zipper.js'));

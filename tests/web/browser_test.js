@@ -494,6 +494,8 @@ async function main() {
             const { top, bottom } = card.getBoundingClientRect();
             return [card.dataset.recording, card.dataset.state, top >= 0 && bottom <= innerHeight];
         }), ['empty.gir', 'failed', true], 'the first failure, in view, has the focus');
+        expected['girconv-names.txt'] = Buffer.from('sample (2).gmv: movie of sample.giz\n'
+            + 'sample (2).gst: save state of sample.giz\n');
         const zipDownload = saved.next();
         await page.click('#download-all');
         const zip = await zipDownload;
@@ -705,6 +707,10 @@ async function main() {
             for (const [output, contents] of Object.entries(run.outputs))
                 expectedZip[stem + output.slice(own.length)] = contents;
         }
+        // which recording each output named otherwise came from
+        expectedZip['girconv-names.txt'] = Buffer.from(['takes/take (2).gmv: movie of takes/take.gir.gz',
+            'takes/take (2).gst: save state of takes/take.gir.gz', 'takes/take (3).gmv: movie of takes/take.giz', '']
+            .join('\n'));
         for (const how of ['chosen', 'dropped']) {
             await page.click('#clear');
             if (how === 'chosen')
