@@ -1332,6 +1332,12 @@ async function drawTimeline() {
     }
     const view = viewColumns(summary, start, span, width, frames);
     timeline.view = view;
+    // a picture drawn at a new width keeps its cursor and readout on the
+    // same place in the view
+    for (const key of ['cursor', 'pointed']) {
+        if (timeline[key] !== null)
+            timeline[key] = Math.min(width - 1, Math.floor(((timeline[key] + 0.5) * width) / timeline.width));
+    }
     timeline.width = width;
     if (timeline.goal !== null) {
         // the column that holds the frame gone to
@@ -1341,11 +1347,6 @@ async function drawTimeline() {
         timeline.cursor = column;
         timeline.pointed = column;
         timeline.goal = null;
-    }
-    // a narrower picture keeps its cursor and readout on a column it has
-    for (const key of ['cursor', 'pointed']) {
-        if (timeline[key] !== null)
-            timeline[key] = Math.min(width - 1, timeline[key]);
     }
     canvas.width = width;
     canvas.height = timeline.rows.length * rowHeight;

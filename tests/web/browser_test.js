@@ -670,8 +670,10 @@ async function main() {
         assert.deepEqual(await axeViolations(page), [], 'axe-core, the compact list');
         // a filter that leaves nothing says so; recordings added under it
         // show, the filter back to All
-        await page.click('#filter [data-filter="warning"]');
-        await page.click('.card[data-recording="take-060.giz"] .remove');
+        await page.focus('#filter [data-filter="warning"]');
+        await page.keyboard.press('Enter');
+        await page.focus('.card[data-recording="take-060.giz"] .remove');
+        await page.keyboard.press('Enter');
         assert.equal(await page.$eval('#none-shown', (note) => (note.hidden ? null : note.textContent)),
             'No recording has a warning.');
         assert.deepEqual(await axeViolations(page), [], 'axe-core, a filter that leaves nothing');
@@ -925,6 +927,17 @@ async function main() {
                 now = await shown();
                 checkReadout(now.pointer, now.view, `${what}, pointed at ${share}`);
             }
+            // drawn again at another width, the readout stays where it was
+            // in the view, within a column
+            await page.mouse.move(box.x + box.width * 0.61, box.y + 4);
+            const [before, beforeEnd] = checkReadout((await shown()).pointer, now.view, `${what}, before a resize`);
+            await page.setViewport({ width: width < 1000 ? width + 37 : 900, height: 900, deviceScaleFactor: ratio });
+            await page.waitForFunction((old) => document.querySelector('#timeline canvas').width !== old
+                && document.querySelector('#timeline canvas').getAttribute('aria-busy') === 'false', {}, now.width);
+            now = await shown();
+            const [after, afterEnd] = checkReadout(now.pointer, now.view, `${what}, resized`);
+            const column = Math.max(beforeEnd - before, afterEnd - after) + 1;
+            assert.ok(Math.abs(after - before) <= column, `${what}: ${before}–${beforeEnd}, then ${now.pointer}`);
             await page.keyboard.press('Escape');
         }
         assert.deepEqual([...parities].sort(), [0, 1], 'pictures of odd and even widths');
