@@ -15,6 +15,9 @@ const LARGE_FILE = 16 * 1024 * 1024;
 const isLarge = (record) => record.file.size > LARGE_FILE;
 const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
+// in the zip, beside outputs named otherwise than their recordings; no
+// output ends so
+const NAMES_ENTRY = 'girconv-names.txt';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
 const NOT_A_SERVER = 'This page has to be opened through a web server, for example python3 -m http.server, not as a file.';
@@ -43,8 +46,10 @@ const page = {
     cleared: null, // what Clear took, until Undo or the next recordings
     nextId: 0,
     zipping: false, // while a zip is being made
+    zipAfterBatch: false, // Download all was pressed while the batch ran
     zipUrl: null,
-    toFailed: null, // the counts line's "F failed" as a button, while many results show
+    build: null, // the cache of the build this page loaded, once the service worker has told it
+    toFailed: null, // the counts line's "F failed" as a button, with more than one result
 };
 
 const ICONS = {
@@ -189,7 +194,15 @@ function addDownload(list, label, output) {
 // The outputs' names: the recording's stem in its folder, "stem (2)" for a
 // second recording of one stem; the zip keeps the folders.
 function nameOutputs(record, result) {
-    const stem = distinctStem(record.folder + stemOf(record.file.name), page.taken);
+    const own = record.folder + stemOf(record.file.name);
+    const stem = distinctStem(own, page.taken);
+    if (stem !== own) {
+        // the card says whose outputs have the plain name
+        const holder = page.records.find((other) => other.outputs.some((output) => output.entry.toLowerCase()
+            .slice(0, -4) === own.toLowerCase()));
+        record.renamed = `Named ${stem.slice(record.folder.length)}: ${stemOf(record.file.name)} is taken`
+            + `${holder === undefined ? '' : ` by the outputs of ${holder.path}`}.`;
+    }
     for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
         ['SRAM', 'srm', result.sram]]) {
         if (blob === undefined)
@@ -241,6 +254,9 @@ function fillCard(record) {
     line.textContent = facts.filter(([term]) => term === 'Frames' || term === 'Duration')
         .map(([term, value]) => (term === 'Frames' ? `${value} frames` : value)).join(' · ');
     line.hidden = line.textContent === '';
+    const renamed = card.querySelector('.renamed');
+    renamed.textContent = record.renamed ?? '';
+    renamed.hidden = record.renamed === undefined;
     const downloads = card.querySelector('.downloads');
     for (const output of record.outputs)
         addDownload(downloads, output.label, output);
@@ -346,35 +362,67 @@ const countsLine = () => countsParts().slice(0, 3).join('');
 function updateBatch() {
     const total = page.records.length;
     document.getElementById('batch').hidden = total === 0;
+    document.getElementById('drop').classList.toggle('holding', total > 0);
     const [before, failedWords, after, failed] = countsParts();
+    const tally = counts();
     const line = document.getElementById('counts');
     line.querySelector('.words').textContent = before;
     line.querySelector('.rest').textContent = after;
-    // with many results, "F failed" shows them
+    // with more than one result, "F failed" leads to them
     const toFailed = page.toFailed;
     const failedPart = line.querySelector('.failed');
-    if (failed > 0 && total > COMPACT_AFTER) {
+    if (failed > 0 && total > 1) {
         toFailed.textContent = failedWords;
         failedPart.replaceChildren(toFailed);
     } else {
         failedPart.textContent = failedWords;
     }
     const all = document.getElementById('download-all');
-    all.disabled = !page.zipping && !page.records.some((r) => r.outputs.length > 0);
-    all.setAttribute('aria-busy', String(page.zipping));
+    all.disabled = !page.zipping && !page.zipAfterBatch && !page.records.some((r) => r.outputs.length > 0);
+    all.setAttribute('aria-busy', String(page.zipping || page.zipAfterBatch));
+    const waiting = document.getElementById('zip-waiting');
+    const left = tally.converting + tally.waiting;
+    waiting.hidden = !page.zipAfterBatch;
+    if (page.zipAfterBatch) {
+        waiting.textContent = `The zip of all is made once the ${left === 1 ? 'last recording is' : `${left} `
+            + 'recordings still to convert are'} done.`;
+    }
     const compact = total > COMPACT_AFTER;
     document.getElementById('cards').classList.toggle('compact', compact);
+    measureRows();
     document.getElementById('batch').classList.toggle('sticky', compact);
+    stickyHeight();
     document.getElementById('filter').hidden = !compact;
     if (!compact)
         setFilter('all');
+    else
+        noneShown();
+}
+
+// The sticky batch line's height, which the page's scroll padding keeps
+// clear, so that the focus and the rows scrolled to are never under it.
+function stickyHeight() {
+    const batch = document.getElementById('batch');
+    const sticky = batch.classList.contains('sticky') && !batch.hidden;
+    document.documentElement.style.setProperty('--sticky-height',
+        `${sticky ? batch.getBoundingClientRect().height : 0}px`);
 }
 
 // Shows all recordings, or only those that failed or have a warning.
+// A filter that leaves nothing says so, instead of an empty page.
+const NONE_SHOWN = { failed: 'No recording has failed.', warning: 'No recording has a warning.' };
 function setFilter(filter) {
     document.getElementById('cards').dataset.filter = filter;
     for (const button of document.querySelectorAll('#filter button'))
         button.setAttribute('aria-pressed', String(button.dataset.filter === filter));
+    noneShown();
+}
+
+function noneShown() {
+    const filter = document.getElementById('cards').dataset.filter ?? 'all';
+    const note = document.getElementById('none-shown');
+    note.hidden = filter === 'all' || page.records.some((record) => record.state === filter);
+    note.textContent = NONE_SHOWN[filter] ?? '';
 }
 
 // Scrolls the list's first row shown to just under the batch line, which
@@ -395,9 +443,17 @@ function filterBy(filter) {
     showFirst();
 }
 
+// The counts' "F failed" leads to the failures: the list filtered to them,
+// or among a few cards, the first failed one.
 function showFailed() {
-    filterBy('failed');
-    showFirst()?.querySelector('.name').focus();
+    if (document.getElementById('cards').classList.contains('compact')) {
+        filterBy('failed');
+        showFirst()?.querySelector('.name').focus();
+        return;
+    }
+    const card = document.querySelector('#cards > .card[data-state="failed"]');
+    card?.scrollIntoView({ block: 'start' });
+    card?.querySelector('.name').focus({ preventScroll: true });
 }
 
 function showNotReady(words, toolLine) {
@@ -410,20 +466,24 @@ function showNotReady(words, toolLine) {
     note.hidden = false;
     document.querySelector('#drop .hint').hidden = true;
     document.querySelector('#drop .private').hidden = true;
-    for (const id of ['files', 'folder'])
+    for (const id of ['files', 'folder', 'try-sample'])
         document.getElementById(id).disabled = true;
 }
+
+// A worker's script, and the files it loads, from the build this page came
+// with, whichever build the service worker now is.
+const ofThisBuild = (script) => (page.build === null ? script : `${script}?build=${encodeURIComponent(page.build)}`);
 
 // The worker that converts; its first message says whether the module runs.
 // sent holds the records handed to it and not yet finished, in order.
 function startConverter() {
-    const converter = { worker: new Worker('worker.js'), ready: false, sent: [], warm: false };
+    const converter = { worker: new Worker(ofThisBuild('worker.js')), ready: false, sent: [], warm: false };
     converter.worker.onmessage = ({ data }) => {
         if (data.ready) {
             converter.ready = true;
             if (page.ready === null) {
                 page.ready = true;
-                for (const id of ['files', 'folder'])
+                for (const id of ['files', 'folder', 'try-sample'])
                     document.getElementById(id).disabled = false;
             }
             pump();
@@ -501,10 +561,19 @@ function finishRecording(converter, result) {
     pump();
 }
 
-// The batch is over once nothing waits or converts: its counts are said.
+const batchRunning = () => page.queue.length > 0 || page.converter?.sent.length > 0;
+
+// The batch is over once nothing waits or converts: its counts are said,
+// and the zip asked for meanwhile is made.
 function endBatch() {
     updateBatch();
-    if (page.batch === null || page.queue.length > 0 || page.converter?.sent.length > 0)
+    if (batchRunning())
+        return;
+    if (page.zipAfterBatch) {
+        page.zipAfterBatch = false;
+        downloadAll();
+    }
+    if (page.batch === null)
         return;
     page.said.ending = page.batch;
     page.batch = null;
@@ -570,6 +639,22 @@ function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
     forgetCleared();
+    // in the order of their paths, however they came, so that of two with
+    // one stem the same keeps the plain name; a file already in the list
+    // (the same path, size and time) is not converted again
+    const known = (file, path) => page.records.some((record) => record.path === path
+        && record.file.size === file.size && record.file.lastModified === file.lastModified);
+    files = [...files].sort((a, b) => a.path.localeCompare(b.path));
+    const again = files.filter(({ file, path }) => known(file, path)).map(({ path }) => path);
+    files = files.filter(({ file, path }) => !known(file, path));
+    if (again.length > 0) {
+        say(`${again.length > 3 ? `${again.slice(0, 3).join(', ')} and ${again.length - 3} more` : again.join(' and ')}: `
+            + 'already in the list, not converted again.');
+    }
+    if (files.length === 0)
+        return;
+    // new recordings are never hidden by a filter
+    setFilter('all');
     page.batch ??= { finished: [], announced: 0 };
     const added = [];
     for (const { file, path } of files) {
@@ -588,6 +673,28 @@ function addRecordings(files) {
     document.getElementById('cards').prepend(anchor);
     page.unrendered.push({ records: added, anchor, shown: false });
     renderSome();
+}
+
+// The height of a drawn row of each finished state, for the rows off
+// screen that are not drawn, so that the list's height holds still as it
+// scrolls.
+function measureRows() {
+    const cards = document.getElementById('cards');
+    if (!cards.classList.contains('compact'))
+        return;
+    for (const state of ['done', 'warning', 'failed']) {
+        const drawn = [...cards.querySelectorAll(`.card[data-state="${state}"]`)].find((card) => {
+            const { top, bottom } = card.getBoundingClientRect();
+            return bottom > 0 && top < innerHeight;
+        });
+        if (drawn === undefined)
+            continue;
+        // the placeholder is the row's content, inside its padding and border
+        const style = getComputedStyle(drawn);
+        const around = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']
+            .reduce((sum, key) => sum + parseFloat(style[key]), 0);
+        cards.style.setProperty(`--row-${state}`, `${drawn.getBoundingClientRect().height - around}px`);
+    }
 }
 
 // Makes the cards of the recordings added, a few at a time.
@@ -666,6 +773,7 @@ function clearResults() {
     page.queue = [];
     page.unrendered = [];
     page.batch = null;
+    page.zipAfterBatch = false;
     cards.replaceChildren();
     document.getElementById('zip-problem').hidden = true;
     const note = document.getElementById('cleared');
@@ -712,14 +820,26 @@ function forgetCleared() {
 }
 
 // Download all keeps the focus while the zip is made: the button stays as
-// it is, busy, and a second press meanwhile does nothing.
+// it is, busy, and a second press meanwhile does nothing. Pressed while
+// recordings still convert, it waits for them, and says so: a zip of part
+// of the batch under the name of all of it would pass for the whole.
 function downloadAll() {
-    if (page.zipping)
+    if (page.zipping || page.zipAfterBatch)
         return;
+    if (batchRunning()) {
+        page.zipAfterBatch = true;
+        updateBatch();
+        return;
+    }
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
+    // outputs not named after their recording say in the zip whose they are
+    const names = page.records.filter((record) => record.renamed !== undefined)
+        .flatMap((record) => record.outputs.map((output) => `${output.entry}: ${output.label.toLowerCase()} of ${record.path}\n`));
+    if (names.length > 0)
+        entries.push({ name: NAMES_ENTRY, blob: new Blob(names) });
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
-    const zipper = new Worker('zipper.js');
+    const zipper = new Worker(ofThisBuild('zipper.js'));
     const done = (words) => {
         zipper.terminate();
         page.zipping = false;
@@ -753,6 +873,21 @@ function downloadAll() {
     page.zipping = true;
     updateBatch();
     zipper.postMessage({ entries });
+}
+
+// The site's own sample, to try the page without a recording of one's
+// own; one time for it, so that a second press finds it in the list.
+async function trySample() {
+    warmConverter();
+    try {
+        const response = await fetch('sample.giz');
+        if (!response.ok)
+            throw new Error(`HTTP ${response.status}`);
+        const file = new File([await response.blob()], 'sample.giz', { lastModified: 0 });
+        addRecordings([{ file, path: 'sample.giz' }]);
+    } catch (error) {
+        say(`The sample recording could not be loaded (${reasonOf(error)}).`);
+    }
 }
 
 // Every recording in the folders and files dropped, subfolders included.
@@ -826,15 +961,32 @@ function watchDrags() {
 }
 
 // The service worker; a new version waits until the user reloads for it.
+// Another tab may have let it take over already: Reload then only reloads.
+// The page learns its own build's cache, which its workers name, so that
+// they load the files it loaded with.
 function watchVersions() {
     if (!('serviceWorker' in navigator))
         return; // the page works as well, only not offline
     let asked = false;
+    const askBuild = () => {
+        if (page.build === null)
+            navigator.serviceWorker.controller?.postMessage('build');
+    };
+    navigator.serviceWorker.addEventListener('message', ({ data }) => {
+        if (typeof data?.build === 'string' && page.build === null)
+            page.build = data.build;
+    });
+    navigator.serviceWorker.startMessages();
+    askBuild();
     const offer = (waiting) => {
         if (!waiting || navigator.serviceWorker.controller === null)
             return; // the first visit: nothing older shows
         document.getElementById('new-version').hidden = false;
         document.getElementById('reload').onclick = () => {
+            if (waiting.state !== 'installed') {
+                location.reload();
+                return;
+            }
             asked = true;
             waiting.postMessage('take over');
         };
@@ -843,6 +995,9 @@ function watchVersions() {
         offer(registration.waiting);
         registration.addEventListener('updatefound', () => {
             const installing = registration.installing;
+            // a tab behind others may hear of it once it is installed
+            if (installing === null)
+                offer(registration.waiting);
             installing?.addEventListener('statechange', () => {
                 if (installing.state === 'installed')
                     offer(installing);
@@ -853,16 +1008,34 @@ function watchVersions() {
     navigator.serviceWorker.addEventListener('controllerchange', () => {
         if (asked)
             location.reload();
+        else
+            askBuild();
     });
 }
 
 // The timeline of one movie's input, in the dialog: rows of buttons, time
 // across, zoomed and scrolled by its buttons, the wheel, a drag or the
 // keyboard; the frames and buttons under the pointer (or the keyboard's
-// cursor) are told beneath it, and the presses as text below that.
+// cursor) are told beneath it, and the presses as text below that. The
+// picture's columns are its device pixels; the cursor and the pointer name
+// one whole column each.
 const TIMELINE_ROW = 16; // CSS pixels
 const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
-const timeline = { record: null, opener: null, rows: [], start: 0, span: 0, view: null, cursor: null, drawing: 0 };
+// the wheel's pixels that zoom twice as far in or out
+const WHEEL_DOUBLING = 200;
+const WHEEL_LINE = 16;
+const timeline = {
+    record: null, opener: null, rows: [], start: 0, span: 0, view: null, width: 1,
+    cursor: null, // the keyboard's column, drawn
+    pointed: null, // the column the readout tells of, the cursor's or the pointer's
+    zooming: 0, // doublings the wheel asked for that have not yet changed the span
+    goal: null, // a frame gone to, whose column the cursor takes once drawn
+    speak: false, // whether the next drawing is told to the live region
+    drawing: 0,
+};
+// Where the focus goes when a control disables itself: its opposite, else
+// the picture.
+const TIMELINE_INSTEAD = { in: 'out', out: 'in', whole: 'in', earlier: 'later', later: 'earlier' };
 
 function setUpTimeline() {
     const dialog = document.getElementById('timeline');
@@ -875,6 +1048,13 @@ function setUpTimeline() {
     });
     for (const button of dialog.querySelectorAll('[data-move]'))
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
+    for (const button of dialog.querySelectorAll('[data-press]'))
+        button.addEventListener('click', () => goToPress(Number(button.dataset.press)));
+    dialog.querySelector('.timeline-goto').addEventListener('submit', (event) => {
+        event.preventDefault();
+        goTo(document.getElementById('timeline-goto').value);
+    });
+    const columnOf = (event) => Math.floor((event.offsetX / Math.max(1, canvas.clientWidth)) * timeline.width);
     canvas.addEventListener('pointermove', (event) => {
         if (event.buttons === 1 && timeline.dragFrom !== undefined) {
             const frames = ((event.clientX - timeline.dragFrom) * timeline.span) / canvas.clientWidth;
@@ -883,7 +1063,7 @@ function setUpTimeline() {
             drawTimeline();
             return;
         }
-        pointAt(Math.floor(event.offsetX * devicePixelRatio));
+        pointAt(columnOf(event), false);
     });
     canvas.addEventListener('pointerdown', (event) => {
         timeline.dragFrom = event.clientX;
@@ -892,21 +1072,33 @@ function setUpTimeline() {
     canvas.addEventListener('pointerup', () => {
         timeline.dragFrom = undefined;
     });
+    // The plain wheel scrolls the page, unless the picture has the focus or
+    // a modifier is held (a trackpad's pinch comes with Ctrl); the zoom
+    // follows the gesture's size, so a trackpad's many small steps zoom as
+    // far as a wheel's few large ones.
     canvas.addEventListener('wheel', (event) => {
+        const horizontal = Math.abs(event.deltaX) > Math.abs(event.deltaY);
+        const taken = horizontal || document.activeElement === canvas || event.ctrlKey || event.metaKey
+            || event.altKey;
+        if (!taken || timeline.record === null)
+            return;
         event.preventDefault();
-        if (Math.abs(event.deltaX) > Math.abs(event.deltaY)) {
-            timeline.start += (event.deltaX / canvas.clientWidth) * timeline.span;
+        const unit = event.deltaMode === 1 ? WHEEL_LINE : event.deltaMode === 2 ? canvas.clientWidth : 1;
+        if (horizontal) {
+            timeline.start += ((event.deltaX * unit) / canvas.clientWidth) * timeline.span;
             drawTimeline();
         } else {
-            moveTimeline(event.deltaY < 0 ? 'in' : 'out', event.offsetX / canvas.clientWidth);
+            zoomTimeline(-(event.deltaY * unit) / WHEEL_DOUBLING, event.offsetX / canvas.clientWidth);
         }
     }, { passive: false });
     canvas.addEventListener('keydown', (event) => {
-        const width = canvas.width;
+        // one device pixel a step, so that every column can be told; with
+        // Shift, ten CSS pixels
+        const step = event.shiftKey ? Math.round(10 * devicePixelRatio) : 1;
+        const from = timeline.cursor ?? Math.floor(timeline.width / 2);
         const moves = {
-            ArrowLeft: () => pointAt(Math.max(0, (timeline.cursor ?? width / 2) - Math.max(1, devicePixelRatio))),
-            ArrowRight: () => pointAt(Math.min(width - 1,
-                (timeline.cursor ?? width / 2) + Math.max(1, devicePixelRatio))),
+            ArrowLeft: () => pointAt(from - step, true),
+            ArrowRight: () => pointAt(from + step, true),
             '+': () => moveTimeline('in'),
             '=': () => moveTimeline('in'),
             '-': () => moveTimeline('out'),
@@ -934,6 +1126,7 @@ function openTimeline(record, opener) {
     const dialog = document.getElementById('timeline');
     Object.assign(timeline, {
         record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
+        pointed: null, zooming: 0, speak: false, goal: null,
     });
     document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
     dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
@@ -941,8 +1134,14 @@ function openTimeline(record, opener) {
         item.textContent = row.label;
         return item;
     }));
+    document.getElementById('timeline-button').replaceChildren(...timeline.rows.map((row) => {
+        const option = document.createElement('option');
+        option.value = row.bit;
+        option.textContent = `Pad ${row.label}`;
+        return option;
+    }));
     dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
-        + 'the same presses are listed as text below');
+        + 'the arrow keys move along it, and the same presses are listed as text below');
     const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
     dialog.querySelector('.presses tbody').replaceChildren(...timeline.rows.map((row) => {
         const button = summary.buttons[row.bit];
@@ -964,25 +1163,141 @@ function openTimeline(record, opener) {
         + `${summary.rate} a second, ${kinds})`;
     dialog.querySelector('.pointer').textContent = 'Point at the picture, or focus it and use the arrow keys, '
         + 'to see the frames and buttons there.';
+    dialog.querySelector('.said').textContent = '';
     dialog.showModal();
     drawTimeline();
 }
 
-function moveTimeline(move, around = 0.5) {
+// Zooms around the keyboard's cursor, where there is one, else the middle.
+function moveTimeline(move, around = timeline.cursor === null ? 0.5 : (timeline.cursor + 0.5) / timeline.width) {
     const frames = timeline.record.result.timeline.frames;
-    const centre = timeline.start + timeline.span * around;
-    if (move === 'in')
-        timeline.span = Math.max(Math.min(frames, TIMELINE_MIN_SPAN), Math.round(timeline.span / 2));
-    else if (move === 'out')
-        timeline.span = Math.min(frames, timeline.span * 2);
-    else if (move === 'whole')
+    if (move === 'in' || move === 'out') {
+        zoomTimeline(move === 'in' ? 1 : -1, around);
+        return;
+    }
+    if (move === 'whole') {
         timeline.span = frames;
-    if (move === 'in' || move === 'out')
-        timeline.start = centre - timeline.span * around;
-    else if (move === 'earlier' || move === 'later')
-        timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
-    else if (move === 'whole')
         timeline.start = 0;
+    } else if (move === 'earlier' || move === 'later') {
+        timeline.start += (move === 'later' ? 1 : -1) * Math.max(1, Math.round(timeline.span / 2));
+    }
+    timeline.speak = true;
+    drawTimeline();
+}
+
+// A frame ("1200") or a time ("0:00:20", "1:23.5", "20.5s"), as a frame of
+// the movie, or null.
+function frameOf(text, rate, frames) {
+    const given = text.trim().replace(/,/g, '');
+    let frame = null;
+    if (/^\d+$/.test(given)) {
+        frame = Number(given);
+    } else {
+        const time = /^(?:(?:(\d+):)?(\d+):)?(\d+(?:\.\d*)?)s?$/.exec(given);
+        if (time !== null && (given.includes(':') || given.endsWith('s') || given.includes('.'))) {
+            const seconds = Number(time[1] ?? 0) * 3600 + Number(time[2] ?? 0) * 60 + Number(time[3]);
+            frame = Math.floor(seconds * rate + 1e-9);
+        }
+    }
+    return frame !== null && frame < frames ? frame : null;
+}
+
+// Shows a frame in the middle of the view, at the zoom it has, with the
+// keyboard's cursor on its column.
+function goTo(text) {
+    const summary = timeline.record.result.timeline;
+    const frame = frameOf(text, summary.rate, summary.frames);
+    if (frame === null) {
+        const words = `Give a frame from 0 to ${number(summary.frames - 1)}, or a time such as 0:00:20.000.`;
+        document.querySelector('#timeline .pointer').textContent = words;
+        document.querySelector('#timeline .said').textContent = words;
+        timeline.pointed = null;
+        return;
+    }
+    timeline.start = frame - timeline.span / 2;
+    timeline.goal = frame;
+    timeline.speak = true;
+    drawTimeline();
+}
+
+// The first frame of a press of a button after frame from (direction 1),
+// or the last before it (-1), or null: the movie's frames a stretch at a
+// time, stretches whose blocks never hold the button passed over.
+const PRESS_STRETCH = 256 * TIMELINE_BLOCK;
+async function findPress(record, bit, from, direction) {
+    const summary = record.result.timeline;
+    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+    const held = (bytes, at) => (pressedAt(bytes, at * MOVIE_FRAME) >>> bit) & 1;
+    const stretches = Math.ceil(summary.frames / PRESS_STRETCH);
+    for (let stretch = Math.floor(from / PRESS_STRETCH); stretch >= 0 && stretch < stretches; stretch += direction) {
+        const start = stretch * PRESS_STRETCH;
+        const end = Math.min(summary.frames, start + PRESS_STRETCH);
+        let any = false;
+        for (let block = start / TIMELINE_BLOCK; block < end / TIMELINE_BLOCK && !any; block++)
+            any = summary.counts[block * TIMELINE_BITS + bit] > 0;
+        if (!any)
+            continue;
+        // one frame before the stretch too, to tell a press that starts at it
+        const first = Math.max(0, start - 1);
+        const bytes = new Uint8Array(await movie.slice(MOVIE_HEADER + MOVIE_FRAME * first,
+            MOVIE_HEADER + MOVIE_FRAME * end).arrayBuffer());
+        const starts = (frame) => held(bytes, frame - first) === 1 && (frame === 0 || held(bytes, frame - 1 - first) === 0);
+        if (direction > 0) {
+            for (let frame = Math.max(start, from + 1); frame < end; frame++) {
+                if (starts(frame))
+                    return frame;
+            }
+        } else {
+            for (let frame = Math.min(end, from) - 1; frame >= start; frame--) {
+                if (starts(frame))
+                    return frame;
+            }
+        }
+    }
+    return null;
+}
+
+// Moves the cursor to the next or previous press of the button chosen,
+// from the cursor's column (or the view's middle).
+async function goToPress(direction) {
+    const record = timeline.record;
+    const view = timeline.view;
+    if (record === null || view === null)
+        return;
+    const bit = Number(document.getElementById('timeline-button').value);
+    const at = timeline.cursor ?? Math.floor(timeline.width / 2);
+    const from = direction > 0 ? view.ranges[2 * at + 1] - 1 : view.ranges[2 * at];
+    // busy until the press is found and drawn, as while a view is drawn
+    const canvas = document.querySelector('#timeline canvas');
+    canvas.setAttribute('aria-busy', 'true');
+    const frame = await findPress(record, bit, from, direction);
+    if (timeline.record !== record)
+        return;
+    if (frame === null) {
+        canvas.setAttribute('aria-busy', 'false');
+        const label = timeline.rows.find((row) => row.bit === bit).label;
+        const words = `No ${direction > 0 ? 'later' : 'earlier'} press of ${label}.`;
+        document.querySelector('#timeline .pointer').textContent = words;
+        document.querySelector('#timeline .said').textContent = words;
+        return;
+    }
+    goTo(String(frame));
+}
+
+// Zooms in by doublings (out when negative) around a share of the view's
+// width; steps too small to change the span by a frame add up.
+function zoomTimeline(doublings, around = 0.5) {
+    const frames = timeline.record.result.timeline.frames;
+    timeline.zooming += doublings;
+    const span = Math.max(Math.min(frames, TIMELINE_MIN_SPAN),
+        Math.min(frames, Math.round(timeline.span / 2 ** timeline.zooming)));
+    if (span === timeline.span && Math.abs(timeline.zooming) < 1)
+        return;
+    timeline.zooming = 0;
+    const centre = timeline.start + timeline.span * around;
+    timeline.span = span;
+    timeline.start = centre - span * around;
+    timeline.speak = true;
     drawTimeline();
 }
 
@@ -995,10 +1310,19 @@ async function drawTimeline() {
     const canvas = dialog.querySelector('canvas');
     timeline.span = Math.max(1, Math.min(summary.frames, Math.round(timeline.span)));
     timeline.start = Math.max(0, Math.min(summary.frames - timeline.span, Math.round(timeline.start)));
-    const { start, span } = timeline;
     const width = Math.max(1, Math.round(canvas.clientWidth * devicePixelRatio));
+    if (timeline.span / width >= TIMELINE_BLOCK) {
+        // drawn from whole blocks: the view is too, so that no column holds
+        // frames outside it
+        const end = Math.min(summary.frames,
+            Math.ceil((timeline.start + timeline.span) / TIMELINE_BLOCK) * TIMELINE_BLOCK);
+        timeline.start = Math.floor(timeline.start / TIMELINE_BLOCK) * TIMELINE_BLOCK;
+        timeline.span = end - timeline.start;
+    }
+    const { start, span } = timeline;
     const rowHeight = Math.round(TIMELINE_ROW * devicePixelRatio);
     const drawing = ++timeline.drawing;
+    canvas.setAttribute('aria-busy', 'true');
     let frames = null;
     if (span / width < TIMELINE_BLOCK) {
         const movie = record.outputs.find((output) => output.label === 'Movie').blob;
@@ -1008,6 +1332,22 @@ async function drawTimeline() {
     }
     const view = viewColumns(summary, start, span, width, frames);
     timeline.view = view;
+    // a picture drawn at a new width keeps its cursor and readout on the
+    // same place in the view
+    for (const key of ['cursor', 'pointed']) {
+        if (timeline[key] !== null)
+            timeline[key] = Math.min(width - 1, Math.floor(((timeline[key] + 0.5) * width) / timeline.width));
+    }
+    timeline.width = width;
+    if (timeline.goal !== null) {
+        // the column that holds the frame gone to
+        let column = 0;
+        while (column < width - 1 && view.ranges[2 * column + 1] <= timeline.goal)
+            column++;
+        timeline.cursor = column;
+        timeline.pointed = column;
+        timeline.goal = null;
+    }
     canvas.width = width;
     canvas.height = timeline.rows.length * rowHeight;
     const style = getComputedStyle(canvas);
@@ -1035,36 +1375,60 @@ async function drawTimeline() {
     });
     if (timeline.cursor !== null) {
         context.fillStyle = style.outlineColor;
-        context.fillRect(timeline.cursor, 0, Math.max(1, devicePixelRatio), canvas.height);
+        context.fillRect(timeline.cursor, 0, Math.max(1, Math.round(devicePixelRatio)), canvas.height);
     }
     const rate = summary.rate;
-    dialog.querySelector('.view').textContent = `Frames ${number(start)} to ${number(start + span - 1)} of `
+    const viewLine = `Frames ${number(start)} to ${number(start + span - 1)} of `
         + `${number(summary.frames)} (${timeOf(start, rate)} to ${timeOf(start + span, rate)})`;
-    for (const button of dialog.querySelectorAll('[data-move]')) {
+    dialog.querySelector('.view').textContent = viewLine;
+    // the readout follows the view: the same column, in the frames it now holds
+    if (timeline.pointed !== null)
+        dialog.querySelector('.pointer').textContent = readoutAt(timeline.pointed);
+    if (timeline.speak) {
+        timeline.speak = false;
+        dialog.querySelector('.said').textContent = timeline.cursor === null ? viewLine
+            : `${readoutAt(timeline.cursor)}. ${viewLine}`;
+    }
+    const buttons = [...dialog.querySelectorAll('[data-move]')];
+    const focused = buttons.find((button) => button === document.activeElement);
+    for (const button of buttons) {
         const move = button.dataset.move;
         button.disabled = (move === 'in' && span <= Math.min(summary.frames, TIMELINE_MIN_SPAN))
             || ((move === 'out' || move === 'whole') && span >= summary.frames)
             || (move === 'earlier' && start === 0) || (move === 'later' && start + span >= summary.frames);
     }
+    if (focused?.disabled) {
+        const instead = dialog.querySelector(`[data-move="${TIMELINE_INSTEAD[focused.dataset.move]}"]`);
+        (instead.disabled ? canvas : instead).focus();
+    }
+    canvas.setAttribute('aria-busy', 'false');
 }
 
-// Tells the frames of one pixel column and the buttons held in them.
-function pointAt(column) {
+// The frames of one whole column and the buttons held in them, with the
+// share of those frames for a button held in part of them.
+function readoutAt(at) {
     const view = timeline.view;
-    if (view === null)
-        return;
     const summary = timeline.record.result.timeline;
-    const at = Math.max(0, Math.min(view.ranges.length / 2 - 1, column));
     const [first, end] = [view.ranges[2 * at], view.ranges[2 * at + 1]];
     const held = timeline.rows.filter(({ bit }) => view.shares[at * 24 + bit] > 0).map(({ label, bit }) => {
         const share = view.shares[at * 24 + bit];
         return share < 1 ? `${label} (${Math.round(share * 100)}%)` : label;
     });
     const frames = end - first === 1 ? `Frame ${number(first)}` : `Frames ${number(first)} to ${number(end - 1)}`;
-    document.querySelector('#timeline .pointer').textContent = `${frames} (${timeOf(first, summary.rate)}): `
-        + `${held.length > 0 ? held.join(', ') : 'nothing pressed'}`;
-    if (timeline.cursor !== null || document.activeElement === document.querySelector('#timeline canvas')) {
+    return `${frames} (${timeOf(first, summary.rate)}): ${held.length > 0 ? held.join(', ') : 'nothing pressed'}`;
+}
+
+// Tells of a column beneath the picture; the keyboard's cursor moves to it
+// and says it, the pointer only shows it.
+function pointAt(column, byKeyboard) {
+    if (timeline.view === null)
+        return;
+    const at = Math.max(0, Math.min(timeline.width - 1, Math.floor(column)));
+    timeline.pointed = at;
+    document.querySelector('#timeline .pointer').textContent = readoutAt(at);
+    if (byKeyboard) {
         timeline.cursor = at;
+        document.querySelector('#timeline .said').textContent = readoutAt(at);
         drawTimeline();
     }
 }
@@ -1084,6 +1448,12 @@ document.addEventListener('DOMContentLoaded', () => {
         folder.value = '';
     });
     document.addEventListener('keydown', linkKeys);
+    document.getElementById('try-sample').addEventListener('click', trySample);
+    // the results live only in this tab: leaving it asks first
+    window.addEventListener('beforeunload', (event) => {
+        if (page.records.some((record) => record.outputs.length > 0))
+            event.preventDefault();
+    });
     document.getElementById('download-all').addEventListener('click', downloadAll);
     document.getElementById('clear').addEventListener('click', clearResults);
     document.getElementById('undo').addEventListener('click', undoClear);
@@ -1092,6 +1462,8 @@ document.addEventListener('DOMContentLoaded', () => {
     for (const button of document.querySelectorAll('#filter button'))
         button.addEventListener('click', () => filterBy(button.dataset.filter));
     setUpTimeline();
+    new ResizeObserver(stickyHeight).observe(document.getElementById('batch'));
+    window.addEventListener('resize', measureRows);
     watchDrags();
     if (location.protocol === 'file:') {
         showNotReady(NOT_A_SERVER);

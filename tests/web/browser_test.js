@@ -8,10 +8,13 @@
 // loaded, a reload with the network off, the page opened as a file, without
 // JavaScript and with a damaged module, a worker that breaks; 200
 // recordings at once (the live region's changes, the longest task, the
-// list's density, its filter, Download all by keyboard), a folder chosen
-// and dropped, a movie's input timeline, a new version offered, each file
-// sent once on the first visit, and screenshots in build/wasm/screenshots/
-// (light, dark and forced colours).
+// list's density, its filter, Shift+Tab clear of the batch line, Download
+// all by keyboard), a folder chosen and dropped (names in the paths'
+// order), a movie's input timeline (its readout against the movie's bytes
+// at odd and even widths, the focus, the wheel), a file chosen again,
+// Download all during a batch, a new version offered to two tabs, each
+// file sent once on the first visit, and screenshots in
+// build/wasm/screenshots/ (light, dark and forced colours).
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
 'use strict';
@@ -24,7 +27,7 @@ const support = require('./support.js');
 const given = support.settings(['site', 'native', 'examples', 'modules', 'chromium', 'version', 'screenshots']);
 const fromModules = (name) => require.resolve(name, { paths: [given.modules] });
 const puppeteer = require(fromModules('puppeteer-core'));
-const { INNER_NAME, conversionArgs, infoArgs, parseInfo } = require(path.resolve(given.site, 'convert.js'));
+const { INNER_NAME, conversionArgs, infoArgs, parseInfo, stemOf } = require(path.resolve(given.site, 'convert.js'));
 
 // The card of a recording, as the page shows it.
 function readCard(page, name) {
@@ -104,7 +107,7 @@ function unlabelledControls(page) {
         .filter((control) => {
             if (control.getAttribute('aria-label'))
                 return false;
-            if (control instanceof HTMLInputElement)
+            if (control instanceof HTMLInputElement || control instanceof HTMLSelectElement)
                 return control.labels.length === 0;
             return control.textContent.trim() === '';
         })
@@ -264,8 +267,9 @@ async function main() {
     // movie, an empty file and a movie dropped back in.
     const SIX = [
         // name, bytes, outputs' stem on the page
-        ['sample.giz', sample, 'sample'],
-        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample (2)'],
+        // of one stem, the first by path keeps the plain name
+        ['sample.giz', sample, 'sample (2)'],
+        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample'],
         ['short.giz', short, 'short'],
         ['x.gmv', withSram, 'x'],
         ['empty.gir', Buffer.alloc(0)],
@@ -482,6 +486,16 @@ async function main() {
         assert.equal((await readCard(page, 'x.gmv')).state, 'done', 'a recording named x.gmv converts');
         assert.equal((await readCard(page, 'empty.gir')).status, 'This file is empty: it holds no recording.');
         assert.match((await readCard(page, 'movie.gmv')).status, /^This is already a GMV movie/);
+        // the counts' "2 failed" leads to the first failure
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.click('#show-failed');
+        assert.deepEqual(await page.evaluate(() => {
+            const card = document.activeElement.closest('.card');
+            const { top, bottom } = card.getBoundingClientRect();
+            return [card.dataset.recording, card.dataset.state, top >= 0 && bottom <= innerHeight];
+        }), ['empty.gir', 'failed', true], 'the first failure, in view, has the focus');
+        expected['girconv-names.txt'] = Buffer.from('sample (2).gmv: movie of sample.giz\n'
+            + 'sample (2).gst: save state of sample.giz\n');
         const zipDownload = saved.next();
         await page.click('#download-all');
         const zip = await zipDownload;
@@ -584,6 +598,27 @@ async function main() {
                 return box.height > 0 && box.top >= top && box.bottom <= innerHeight;
             }).map((row) => row.dataset.recording);
         });
+        // the list's height holds still as it scrolls: rows not yet drawn
+        // take the room rows drawn take
+        const heights = await page.evaluate(async () => {
+            const seen = [];
+            for (let y = 0; y < document.documentElement.scrollHeight; y += innerHeight) {
+                window.scrollTo(0, y);
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                seen.push(document.documentElement.scrollHeight);
+            }
+            return seen;
+        });
+        assert.ok(Math.max(...heights) <= 1.05 * Math.min(...heights), `the list's heights: ${heights.join(', ')}`);
+        // the first screen already shows rows: the chooser has given them its room
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const firstScreen = await page.evaluate(() => [...document.querySelectorAll('.card')]
+            .filter((row) => row.getBoundingClientRect().bottom <= innerHeight).length);
+        await page.evaluate(() => document.getElementById('drop').classList.remove('holding'));
+        const roomy = await page.evaluate(() => [...document.querySelectorAll('.card')]
+            .filter((row) => row.getBoundingClientRect().bottom <= innerHeight).length);
+        await page.evaluate(() => document.getElementById('drop').classList.add('holding'));
+        assert.ok(firstScreen > roomy, `rows on the first screen: ${firstScreen}, with the chooser at its full size ${roomy}`);
         await page.evaluate(() => window.scrollTo(0, 2000));
         assert.ok((await inView()).length >= 5, `rows in view at 375 x 812: ${await inView()}`);
         await screenshots(page, 'many', [375, 1280], { fullPage: false, height: 812 });
@@ -598,6 +633,32 @@ async function main() {
         await page.click('#filter [data-filter="warning"]');
         assert.deepEqual(await inView(), ['take-060.giz'], 'the warning shown');
         await page.click('#filter [data-filter="all"]');
+        // Shift+Tab up the list, from its foot, at either width: no control
+        // it reaches is under the batch line
+        for (const width of [375, 1280]) {
+            await page.setViewport({ width, height: 812 });
+            await page.evaluate(() => {
+                window.scrollTo(0, document.documentElement.scrollHeight);
+                [...document.querySelectorAll('#cards button, #cards a')].at(-1).focus();
+            });
+            const hidden = [];
+            for (let stop = 0; stop < 40; stop++) {
+                await page.keyboard.down('Shift');
+                await page.keyboard.press('Tab');
+                await page.keyboard.up('Shift');
+                const place = await page.evaluate(() => {
+                    const focused = document.activeElement;
+                    const { top } = focused.getBoundingClientRect();
+                    return { under: top < document.getElementById('batch').getBoundingClientRect().bottom
+                        && !document.getElementById('batch').contains(focused),
+                    name: `${focused.closest('.card')?.dataset.recording} ${focused.textContent}` };
+                });
+                if (place.under)
+                    hidden.push(place.name);
+            }
+            assert.deepEqual(hidden, [], `${width} px: controls under the batch line`);
+        }
+        await page.setViewport({ width: 375, height: 812 });
         // Download all by the keyboard keeps the focus while the zip is made
         await page.focus('#download-all');
         const manyZip = saved.next();
@@ -607,6 +668,20 @@ async function main() {
         assert.equal(await page.evaluate(() => document.activeElement.id), 'download-all');
         await page.evaluate(fs.readFileSync(fromModules('axe-core/axe.min.js'), 'utf8'));
         assert.deepEqual(await axeViolations(page), [], 'axe-core, the compact list');
+        // a filter that leaves nothing says so; recordings added under it
+        // show, the filter back to All
+        await page.focus('#filter [data-filter="warning"]');
+        await page.keyboard.press('Enter');
+        await page.focus('.card[data-recording="take-060.giz"] .remove');
+        await page.keyboard.press('Enter');
+        assert.equal(await page.$eval('#none-shown', (note) => (note.hidden ? null : note.textContent)),
+            'No recording has a warning.');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, a filter that leaves nothing');
+        await dropFiles(page, { 'take-060.giz': short });
+        await waitForCards(page, ['take-060.giz']);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('none-shown').hidden,
+            document.querySelector('#filter [aria-pressed="true"]').dataset.filter,
+            document.querySelector('.card[data-recording="take-060.giz"]').offsetParent !== null]), [true, 'all', true]);
 
         // A folder with subfolders, chosen and then dropped: every
         // recording in it, named as girconv -d names them, the zip in the
@@ -614,7 +689,10 @@ async function main() {
         const tree = path.join(work, 'tree');
         const FOLDER = [
             // where, bytes, the outputs' place in the zip (their stem)
-            ['takes/take.gir.gz', sample, 'takes/take'],
+            // three of one stem, in their paths' order whichever way they come
+            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'takes/take'],
+            ['takes/take.gir.gz', sample, 'takes/take (2)'],
+            ['takes/take.giz', short, 'takes/take (3)'],
             ['takes/sub/other.gir', withSram, 'takes/sub/other'],
             ['takes/sub/deeper/third.GIZ', short, 'takes/sub/deeper/third'],
             ['takes/notes.txt', Buffer.from('not a recording')],
@@ -627,10 +705,14 @@ async function main() {
         const expectedZip = {};
         for (const [where, bytes, stem] of FOLDER.filter(([, , kept]) => kept)) {
             const run = native(path.basename(where), bytes);
-            const own = path.basename(stem);
+            const own = stemOf(path.basename(where));
             for (const [output, contents] of Object.entries(run.outputs))
                 expectedZip[stem + output.slice(own.length)] = contents;
         }
+        // which recording each output named otherwise came from
+        expectedZip['girconv-names.txt'] = Buffer.from(['takes/take (2).gmv: movie of takes/take.gir.gz',
+            'takes/take (2).gst: save state of takes/take.gir.gz', 'takes/take (3).gmv: movie of takes/take.giz', '']
+            .join('\n'));
         for (const how of ['chosen', 'dropped']) {
             await page.click('#clear');
             if (how === 'chosen')
@@ -643,7 +725,13 @@ async function main() {
             assert.deepEqual((await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.recording))).sort(),
                 recordings, how);
             assert.deepEqual((await readCard(page, 'takes/take.gir.gz')).downloads.map((d) => d.name).sort(),
-                ['take.gmv', 'take.gst'], `${how}: take.gir.gz gives take.gmv`);
+                ['take (2).gmv', 'take (2).gst'], `${how}: take.gir.gz gives take (2).gmv`);
+            assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((c) => [c.dataset.recording,
+                c.querySelector('.renamed').hidden ? null : c.querySelector('.renamed').textContent])
+                .filter(([, renamed]) => renamed !== null).sort()), [
+                ['takes/take.gir.gz', 'Named take (2): take is taken by the outputs of takes/take.gir.'],
+                ['takes/take.giz', 'Named take (3): take is taken by the outputs of takes/take.gir.'],
+            ], `${how}: the cards say whose outputs have the plain name`);
             const folderZip = saved.next();
             await page.click('#download-all');
             const entries = readZip((await folderZip).bytes);
@@ -715,6 +803,287 @@ async function main() {
         assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
         console.log('ok the timeline lights the presses in their rows and frames');
 
+        // The readout against the movie's own bytes, at odd and even widths
+        // of the picture and at several pixel ratios: the keyboard's cursor
+        // and the pointer name one whole column, its frames in order and
+        // every button held in them with its share, in the view shown, as
+        // the view zooms and moves. Both pads are 6-button ones; each
+        // button is held in runs of its own length, so that many columns
+        // hold part of a press.
+        const READ_FRAMES = 500000;
+        const runLength = (bit) => [1, 2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31][bit % 12] * (bit < 12 ? 1 : 40);
+        const BUTTON_BITS = [...['Up', 'Down', 'Left', 'Right', 'A', 'B', 'C', 'Start'].map((b, i) => [b, 0, i]),
+            ...['X', 'Y', 'Z', 'Mode'].map((b, i) => [b, 2, i])];
+        // row label, byte of the frame, bit in it (set for released)
+        const ROWS = [1, 2].flatMap((pad) => BUTTON_BITS.map(([label, byte, bit]) => [`${pad} ${label}`,
+            byte === 0 ? pad - 1 : 2, byte === 0 ? bit : bit + 4 * (pad - 1)]));
+        const readFrames = Buffer.alloc(3 * READ_FRAMES, 0xff);
+        for (let frame = 0; frame < READ_FRAMES; frame++) {
+            ROWS.forEach(([, byte, bit], row) => {
+                if (Math.floor(frame / runLength(row)) % 3 === 0)
+                    readFrames[3 * frame + byte] &= ~(1 << bit);
+            });
+        }
+        const readRecording = support.recording({ frameCount: READ_FRAMES, padTypes: [1, 1, 0, 0, 0, 0, 0, 0],
+            frames: [readFrames] });
+        fs.writeFileSync(path.join(work, 'presses.gir'), readRecording);
+        const readMovie = native('presses.gir', readRecording).outputs['presses.gmv'];
+        const clock = (frame) => {
+            const ms = Math.round((frame * 1000) / 60);
+            const two = (value) => String(value).padStart(2, '0');
+            return `${Math.floor(ms / 3600000)}:${two(Math.floor(ms / 60000) % 60)}:${two(Math.floor(ms / 1000) % 60)}`
+                + `.${String(ms % 1000).padStart(3, '0')}`;
+        };
+        const figure = (text) => Number(text.replaceAll(',', ''));
+        // Fails unless the readout names frames [first, last] of the movie
+        // in order, inside the view, and says of each button what its
+        // bytes hold there; gives the range.
+        const checkReadout = (readout, viewLine, what) => {
+            const match = /^(?:Frame ([\d,]+)|Frames ([\d,]+) to ([\d,]+)) \(([\d:.]+)\): (.*)$/.exec(readout);
+            assert.ok(match, `${what}: ${readout}`);
+            const first = figure(match[1] ?? match[2]);
+            const last = match[1] === undefined ? figure(match[3]) : first;
+            assert.ok(first < last || (match[1] !== undefined && first === last), `${what}: ${readout}`);
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(viewLine).map(figure);
+            assert.ok(first >= from && last <= to, `${what}: ${readout} outside ${viewLine}`);
+            assert.equal(match[4], clock(first), `${what}: the time of ${readout}`);
+            const said = match[5] === 'nothing pressed' ? [] : match[5].split(', ');
+            const told = Object.fromEntries(said.map((part) => {
+                const [, label, share] = /^(.+?)(?: \((\d+)%\))?$/.exec(part);
+                return [label, share === undefined ? 100 : Number(share)];
+            }));
+            const frames = last - first + 1;
+            const held = ROWS.map(([label, byte, bit]) => {
+                let count = 0;
+                for (let frame = first; frame <= last; frame++)
+                    count += (readMovie[64 + 3 * frame + byte] >> bit) & 1 ? 0 : 1;
+                return [label, count];
+            }).filter(([, count]) => count > 0);
+            assert.deepEqual(said.map((part) => part.replace(/ \(\d+%\)$/, '')), held.map(([label]) => label),
+                `${what}: the buttons of ${readout}`);
+            for (const [label, count] of held) {
+                const exact = (100 * count) / frames;
+                assert.ok(count === frames ? !said.includes(`${label} (100%)`) && told[label] === 100
+                    : Math.abs(told[label] - exact) <= 0.5 + 1e-9 && told[label] < 100,
+                `${what}: ${label} is held in ${count} of ${frames} frames, the readout says ${readout}`);
+            }
+            return [first, last];
+        };
+        await input.uploadFile(path.join(work, 'presses.gir'));
+        await waitForCards(page, ['presses.gir']);
+        // chosen again, a file already in the list is not converted again
+        const saidBefore = (await liveChanges(page)).length;
+        await input.uploadFile(path.join(work, 'presses.gir'), path.join(work, 'pads.gir'));
+        await page.waitForFunction((count) => window.liveChanges.length > count, {}, saidBefore);
+        assert.deepEqual((await liveChanges(page)).slice(saidBefore),
+            ['pads.gir and presses.gir: already in the list, not converted again.']);
+        assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((card) => card.dataset.recording).sort()),
+            ['pads.gir', 'presses.gir']);
+        const drawn = () => page.waitForSelector('#timeline canvas[aria-busy="false"]');
+        const shown = () => page.evaluate(() => ({
+            pointer: document.querySelector('#timeline .pointer').textContent,
+            view: document.querySelector('#timeline .view').textContent,
+            said: document.querySelector('#timeline .said').textContent,
+            width: document.querySelector('#timeline canvas').width,
+            focus: document.activeElement.dataset.move ?? document.activeElement.localName,
+        }));
+        const key = async (name) => {
+            await page.keyboard.press(name);
+            await drawn();
+            return shown();
+        };
+        const openRead = async (width, deviceScaleFactor) => {
+            await page.setViewport({ width, height: 900, deviceScaleFactor });
+            await page.click('.card[data-recording="presses.gir"] .timeline-open');
+            await drawn();
+            await page.focus('#timeline canvas');
+        };
+        const parities = new Set();
+        for (const [width, ratio] of [[1280, 1], [1280, 2], [375, 1], [376, 1], [375, 1.5], [1280, 1.25]]) {
+            const what = `${width} px at ${ratio}`;
+            await openRead(width, ratio);
+            let now = await key('ArrowRight');
+            parities.add(now.width % 2);
+            let [, last] = checkReadout(now.pointer, now.view, `${what}, →`);
+            assert.equal(now.said, now.pointer, `${what}: the cursor's readout is said`);
+            // one step a column: the next column's frames follow on
+            for (const step of ['ArrowRight', 'ArrowRight']) {
+                now = await key(step);
+                const [first, end] = checkReadout(now.pointer, now.view, `${what}, → again`);
+                assert.equal(first, last + 1, `${what}: ${now.pointer} after frame ${last}`);
+                last = end;
+            }
+            for (const move of ['+', '+', '+', '+', 'PageDown', 'ArrowLeft', '-', 'PageUp', 'Home', '+']) {
+                const before = now.view;
+                now = await key(move);
+                checkReadout(now.pointer, now.view, `${what}, ${move}`);
+                if (now.view !== before)
+                    assert.equal(now.said, `${now.pointer}. ${now.view}`, `${what}, ${move}: the view is said`);
+            }
+            // the pointer at a column, and at either end
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            for (const share of [0.37, 0, 1]) {
+                await page.mouse.move(box.x + 1 + share * (box.width - 2.5), box.y + 4);
+                now = await shown();
+                checkReadout(now.pointer, now.view, `${what}, pointed at ${share}`);
+            }
+            // drawn again at another width, the readout stays where it was
+            // in the view, within a column
+            await page.mouse.move(box.x + box.width * 0.61, box.y + 4);
+            const [before, beforeEnd] = checkReadout((await shown()).pointer, now.view, `${what}, before a resize`);
+            await page.setViewport({ width: width < 1000 ? width + 37 : 900, height: 900, deviceScaleFactor: ratio });
+            await page.waitForFunction((old) => document.querySelector('#timeline canvas').width !== old
+                && document.querySelector('#timeline canvas').getAttribute('aria-busy') === 'false', {}, now.width);
+            now = await shown();
+            const [after, afterEnd] = checkReadout(now.pointer, now.view, `${what}, resized`);
+            const column = Math.max(beforeEnd - before, afterEnd - after) + 1;
+            assert.ok(Math.abs(after - before) <= column, `${what}: ${before}–${beforeEnd}, then ${now.pointer}`);
+            await page.keyboard.press('Escape');
+        }
+        assert.deepEqual([...parities].sort(), [0, 1], 'pictures of odd and even widths');
+        console.log('ok the readout holds the movie\'s bytes at odd and even widths');
+
+        // A control that disables itself hands the focus to its opposite.
+        await page.setViewport({ width: 1280, height: 900, deviceScaleFactor: 1 });
+        const FOCUS_MOVES = [
+            // the control pressed until it is off, where the focus goes
+            ['in', 'out'],
+            ['whole', 'in'],
+            ['later', 'earlier'],
+            ['earlier', 'later'],
+        ];
+        await openRead(1280, 1);
+        for (const [control, instead] of FOCUS_MOVES) {
+            await page.focus('#timeline canvas');
+            await key('Home');
+            await key('+');
+            await page.focus(`#timeline [data-move="${control}"]`);
+            let now = await shown();
+            for (let presses = 0; now.focus === control; presses++) {
+                assert.ok(presses < 40, `${control} never turns off`);
+                now = await key('Enter');
+            }
+            assert.equal(now.focus, instead, `the focus after ${control} turned off`);
+            assert.ok(await page.$eval(`#timeline [data-move="${control}"]`, (button) => button.disabled), control);
+        }
+        console.log('ok the focus stays in the timeline\'s tools');
+
+        // Go to a frame or a time: the cursor on the column that holds it,
+        // the readout true to the bytes, and said; what is neither says so.
+        const GO_TO = [
+            // typed, the frame meant
+            ['250000', 250000],
+            ['1,234', 1234],
+            ['0:01:00', 3600],
+            ['1:23.5', 5010],
+            ['20.5s', 1230],
+            ['499999', 499999],
+            ['0', 0],
+            ['500000', null],
+            ['soon', null],
+        ];
+        for (const [typed, frame] of GO_TO) {
+            await page.$eval('#timeline-goto', (field, text) => { field.value = text; }, typed);
+            await page.focus('#timeline-goto');
+            const now = await key('Enter');
+            if (frame === null) {
+                assert.equal(now.pointer, 'Give a frame from 0 to 499,999, or a time such as 0:00:20.000.', typed);
+                assert.equal(now.said, now.pointer, typed);
+                continue;
+            }
+            const [first, last] = checkReadout(now.pointer, now.view, `gone to ${typed}`);
+            assert.ok(first <= frame && frame <= last, `gone to ${typed}: ${now.pointer}`);
+            assert.equal(now.said, `${now.pointer}. ${now.view}`, `gone to ${typed}: said`);
+        }
+        console.log('ok go to a frame or a time');
+
+        // The next and the previous press of a button, from the cursor's
+        // column, against the movie's bytes; none where there is none.
+        const pressStarts = (label, frame) => {
+            const [, byte, bit] = ROWS.find(([row]) => row === label);
+            const held = (at) => ((readMovie[64 + 3 * at + byte] >> bit) & 1) === 0;
+            return held(frame) && (frame === 0 || !held(frame - 1));
+        };
+        const PRESSES_TO = [
+            // from the frame gone to, the button, the direction
+            ['250000', '2 Mode', 1],
+            ['250000', '2 Mode', -1],
+            ['1234', '1 Up', 1],
+            ['1234', '2 Z', -1],
+            ['0', '1 Down', -1],
+            ['499999', '2 Start', 1],
+        ];
+        for (const [from, label, direction] of PRESSES_TO) {
+            await page.$eval('#timeline-goto', (field, text) => { field.value = text; }, from);
+            await page.focus('#timeline-goto');
+            const [first, last] = checkReadout((await key('Enter')).pointer, (await shown()).view, `from ${from}`);
+            await page.$eval('#timeline-button', (select, text) => {
+                select.value = [...select.options].find((option) => option.textContent === text).value;
+            }, `Pad ${label}`);
+            let expected = null;
+            for (let frame = direction > 0 ? last + 1 : first - 1; frame >= 0 && frame < READ_FRAMES && expected === null;
+                frame += direction) {
+                if (pressStarts(label, frame))
+                    expected = frame;
+            }
+            await page.focus(`#timeline [data-press="${direction}"]`);
+            await page.keyboard.press('Enter');
+            const what = `${direction > 0 ? 'next' : 'previous'} press of ${label} from ${from}`;
+            await drawn();
+            const now = await shown();
+            if (expected === null) {
+                assert.equal(now.pointer, `No ${direction > 0 ? 'later' : 'earlier'} press of ${label}.`, what);
+                continue;
+            }
+            const [at, to] = checkReadout(now.pointer, now.view, what);
+            assert.ok(at <= expected && expected <= to, `${what}: frame ${expected}, the readout says ${now.pointer}`);
+        }
+        console.log('ok the next and previous press of a button');
+
+        // The wheel zooms as far as it turns, and only where it is meant
+        // for the picture; a plain wheel over a picture without the focus
+        // scrolls the page.
+        const span = (view) => {
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(view).map(figure);
+            return to - from + 1;
+        };
+        const WHEELS = [
+            // deltaY, modifier, focus on the picture, the span's expected ratio
+            [-20, {}, true, 2 ** (20 / 200)],
+            [-200, {}, true, 2],
+            [100, {}, true, 2 ** (-100 / 200)],
+            [-100, { ctrlKey: true }, false, 2 ** (100 / 200)],
+            [-100, {}, false, null],
+        ];
+        for (const [deltaY, modifiers, focused, ratio] of WHEELS) {
+            await page.focus(focused ? '#timeline canvas' : '#timeline [data-move="out"]');
+            if (span((await shown()).view) === READ_FRAMES)
+                await key('+');
+            const before = span((await shown()).view);
+            const taken = await page.$eval('#timeline canvas', (canvas, init) => {
+                const box = canvas.getBoundingClientRect();
+                return !canvas.dispatchEvent(new WheelEvent('wheel', {
+                    ...init, clientX: box.x + box.width / 2, clientY: box.y + 4, bubbles: true, cancelable: true,
+                }));
+            }, { deltaY, ...modifiers });
+            await drawn();
+            const after = span((await shown()).view);
+            const what = `wheel ${deltaY} ${JSON.stringify(modifiers)}, focused ${focused}`;
+            assert.equal(taken, ratio !== null, `${what}: taken`);
+            if (ratio === null)
+                assert.equal(after, before, what);
+            else
+                assert.ok(Math.abs(before / after / ratio - 1) < 0.01, `${what}: ${before} to ${after} frames`);
+        }
+        assert.notEqual(await page.$eval('#timeline canvas', (canvas) => getComputedStyle(canvas).touchAction),
+            'none', 'a finger still scrolls the dialog');
+        await page.focus('#timeline canvas');
+        await key('ArrowRight');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the timeline with its cursor');
+        await screenshots(page, 'readout', [375, 1280]);
+        await page.keyboard.press('Escape');
+        console.log('ok the wheel zooms in proportion, and leaves the page its scrolling');
+
         // A recording over 16 MiB is read from its file as it converts,
         // which its card tells, and gives the native tool's bytes.
         const bigFrames = 1500 * 1000;
@@ -739,6 +1108,23 @@ async function main() {
         await page.keyboard.press('Space');
         assert.equal((await spaced).name, 'pads.gmv');
 
+        // Download all pressed while a batch converts waits for it, and
+        // says so: the zip holds every recording of the batch.
+        fs.writeFileSync(path.join(work, 'big-again.gir'), big);
+        await input.uploadFile(path.join(work, 'big-again.gir'), path.join(work, 'waits.giz'));
+        await page.focus('#download-all');
+        const wholeZip = saved.next();
+        await page.keyboard.press('Enter');
+        const note = await page.$eval('#zip-waiting', (line) => (line.hidden ? null : line.textContent));
+        assert.match(note ?? '', /^The zip of all is made once the (2 recordings still to convert are|last recording is) done\.$/);
+        const batchZip = readZip((await wholeZip).bytes);
+        const onPage = await page.$$eval('.card .downloads a', (links) => links.map((link) => link.download));
+        assert.deepEqual(Object.keys(batchZip).sort(), onPage.sort(), 'the zip holds all of the batch');
+        assert.ok(onPage.includes('big-again.gmv') && onPage.includes('waits.gmv'), onPage.join(', '));
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('zip-waiting').hidden,
+            document.activeElement.id]), [true, 'download-all']);
+        console.log('ok Download all waits for the batch');
+
         assert.deepEqual(errors, []);
         // nothing but the browser's own checks for a new service worker
         assert.deepEqual(requests.slice(loaded).filter((request) => request !== 'GET /sw.js'), [],
@@ -749,7 +1135,13 @@ async function main() {
         await page.setOfflineMode(true);
         server.closeAllConnections();
         await new Promise((resolve) => server.close(resolve));
+        // the page asks before it lets its results go
+        const asked = new Promise((resolve) => page.once('dialog', async (dialog) => {
+            resolve(dialog.type());
+            await dialog.accept();
+        }));
         await page.reload({ waitUntil: 'load' });
+        assert.equal(await asked, 'beforeunload', 'leaving a page with results asks first');
         await waitForPage(page);
         await (await page.$('#files')).uploadFile(path.join(work, 'sample.giz'));
         await waitForCards(page, ['sample.giz']);
@@ -757,6 +1149,17 @@ async function main() {
         assert.equal(offline.state, 'done');
         for (const { name, href } of offline.downloads)
             assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `offline: ${name} differs`);
+        // the site's sample, offline too, and once however often it is tried
+        await page.click('#clear');
+        for (let tries = 0; tries < 2; tries++)
+            await page.click('#try-sample');
+        await waitForCards(page, ['sample.giz']);
+        const tried = await readCard(page, 'sample.giz');
+        assert.equal(tried.state, 'done');
+        assert.deepEqual(tried.downloads.map((d) => d.name).sort(), Object.keys(nativeSample.outputs).sort());
+        for (const { name, href } of tried.downloads)
+            assert.ok((await linkedBytes(page, href)).equals(nativeSample.outputs[name]), `the sample's ${name} differs`);
+        assert.equal(await page.$$eval('.card', (cards) => cards.length), 1);
         await page.setOfflineMode(false);
         console.log('ok a reload with the network off converts');
 
@@ -831,29 +1234,71 @@ async function main() {
         }
         console.log('ok a worker that breaks fails its recordings once');
 
-        // A new build on the host while the page is open: the page says so,
-        // and its Reload, by the keyboard, shows it.
+        // A new build on the host while two tabs are open: each says so.
+        // One takes it with its Reload, by the keyboard; the other goes on
+        // with its own build's files (a new cache, and a worker.js that
+        // marks itself) until its own Reload, which works as well.
         const updated = {};
         const host = await support.serve(path.resolve(given.site), [], updated);
         const context = await browser.createBrowserContext();
         try {
-            const other = await context.newPage();
-            await other.goto(support.urlOf(host), { waitUntil: 'load' });
-            await waitForPage(other);
-            assert.ok(await other.$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
-            updated['/sw.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'sw.js')),
-                Buffer.from('// next\n')]);
-            await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
-            await other.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
-            assert.equal(await other.$eval('#new-version', (note) => note.textContent.trim()),
-                'A new version is ready — Reload');
-            await other.focus('#reload');
-            await Promise.all([other.waitForNavigation({ waitUntil: 'load' }), other.keyboard.press('Enter')]);
-            await waitForPage(other);
-            assert.ok(await other.evaluate(async () => {
-                const registration = await navigator.serviceWorker.getRegistration();
-                return registration.waiting === null && document.getElementById('new-version').hidden;
-            }), 'the new version shows after Reload');
+            const tabs = [];
+            for (let count = 0; count < 2; count++) {
+                const tab = await context.newPage();
+                await tab.goto(support.urlOf(host), { waitUntil: 'load' });
+                await waitForPage(tab);
+                tabs.push(tab);
+            }
+            assert.ok(await tabs[0].$eval('#new-version', (note) => note.hidden), 'nothing new on the first visit');
+            const serviceWorker = fs.readFileSync(path.join(given.site, 'sw.js'), 'utf8');
+            updated['/sw.js'] = Buffer.from(serviceWorker.replace(/'girconv-[0-9a-f]{16}'/, "'girconv-0000000000000000'"));
+            assert.notEqual(updated['/sw.js'].toString(), serviceWorker, 'the new build has a cache of its own');
+            updated['/worker.js'] = Buffer.concat([fs.readFileSync(path.join(given.site, 'worker.js')),
+                Buffer.from('\nself.build = "next";\n')]);
+            for (const tab of tabs) {
+                // a tab behind another hears of the new build once it is in front
+                await tab.bringToFront();
+                await tab.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
+                await tab.waitForSelector('#new-version:not([hidden])', { timeout: 30000 });
+                assert.equal(await tab.$eval('#new-version', (note) => note.textContent.trim()),
+                    'A new version is ready — Reload');
+            }
+            const reload = async (tab) => {
+                await tab.bringToFront();
+                await tab.focus('#reload');
+                await Promise.all([tab.waitForNavigation({ waitUntil: 'load' }), tab.keyboard.press('Enter')]);
+                await waitForPage(tab);
+                assert.ok(await tab.evaluate(async () => {
+                    const registration = await navigator.serviceWorker.getRegistration();
+                    return registration.waiting === null && document.getElementById('new-version').hidden;
+                }), 'the new version shows after Reload');
+            };
+            // the build of the worker a tab starts as files are reached for,
+            // and a recording it converts
+            const workerBuild = async (tab) => {
+                await tab.bringToFront();
+                await tab.$eval('#files', (chooser) => chooser.dispatchEvent(new Event('click')));
+                // a worker just ended may still be listed: the one that answers
+                let build = null;
+                for (let waited = 0; build === null; waited += 50) {
+                    assert.ok(waited < 10000, 'no worker started');
+                    const worker = tab.workers().find((w) => w.url().includes('/worker.js'));
+                    build = await worker?.evaluate(() => self.build ?? 'its own').catch(() => null) ?? null;
+                    if (build === null)
+                        await new Promise((resolve) => setTimeout(resolve, 50));
+                }
+                await (await tab.$('#files')).uploadFile(path.join(work, 'sample.giz'));
+                await waitForCards(tab, ['sample.giz']);
+                assert.equal((await readCard(tab, 'sample.giz')).state, 'done');
+                await tab.click('#clear');
+                return build;
+            };
+            await reload(tabs[0]);
+            assert.equal(await workerBuild(tabs[0]), 'next', 'the tab that reloaded runs the new build');
+            assert.ok(await tabs[1].$eval('#new-version', (note) => !note.hidden), 'the other tab still offers it');
+            assert.equal(await workerBuild(tabs[1]), 'its own', 'the other tab keeps its build');
+            await reload(tabs[1]);
+            assert.equal(await workerBuild(tabs[1]), 'next', 'the other tab after its Reload');
         } finally {
             await context.close();
             host.close();
