@@ -390,7 +390,6 @@ Permissions fromMode(mode_t mode) {
 
 #ifdef __linux__
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
-constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
 constexpr std::size_t ACL_HEADER = 4; // the version, 2, little-endian like the rest
 constexpr std::size_t ACL_ENTRY = 8;
 constexpr uint32_t ACL_VERSION = 2;
