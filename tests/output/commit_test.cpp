@@ -769,7 +769,7 @@ void runHeldTogether(const fs::path& dir, const std::vector<std::string>& spelli
 // the lock file alone; root's runs take it too, so that two commits, their
 // renames slowed, never meet.
 TEST(CommitTest, DirectoryWrittenByAnAclGrantStillLocks) {
-    std::string problem = otherUserProblem();
+    std::string problem = otherUserRunProblem();
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ScopedTempDir scratch;

@@ -811,10 +811,10 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
     };
     const Case cases[] = {
         // the user's tasks: the shell, and five threads
-        {"ulimit -u 6 as another user", "ulimit -u 6", NOBODY, ""},
+        {"ulimit -u 6 as another user", "ulimit -u 6", NOBODY, otherUserRunProblem()},
         // sixteen threads' stacks alone pass 60 MB
         {"ulimit -v 60000 as another user", "ulimit -v 60000", NOBODY,
-         builtWithSanitizers() ? "a sanitizer's shadow memory passes any small memory limit" : ""},
+         builtWithSanitizers() ? "a sanitizer's shadow memory passes any small memory limit" : otherUserRunProblem()},
         // joined by root, who alone may move a task into it
         {"a pids cgroup with pids.max 6", "echo $$ >" + shellQuote((cgroup.path / "cgroup.procs").string()), "",
          cgroup.problem},

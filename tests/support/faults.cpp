@@ -142,6 +142,13 @@ std::string otherUserProblem() {
     return "";
 }
 
+std::string otherUserRunProblem() {
+    std::string problem = otherUserProblem();
+    if (problem.empty() && !shellSucceeds(NOBODY + " test -x " + shellQuote(GIRCONV_BINARY)))
+        problem = std::string("user 65534 cannot reach ") + GIRCONV_BINARY;
+    return problem;
+}
+
 MeasuredRun runMeasured(const fs::path& dir, const std::vector<std::string>& args, const std::string& prefix) {
     int channel[2];
     if (pipe(channel) != 0)

@@ -73,6 +73,9 @@ inline const std::string NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-g
 
 // Why runs as another user cannot be made here, or empty when they can.
 std::string otherUserProblem();
+// The same for runs of the built tool as that user, which also need it to
+// reach the build (not in a clone under /root).
+std::string otherUserRunProblem();
 
 inline const std::string TOOL = shellQuote(GIRCONV_BINARY);
 
