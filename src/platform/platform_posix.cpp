@@ -371,16 +371,14 @@ struct AclEntry {
 };
 struct Permissions {
     std::vector<AclEntry> entries;
-    bool extended() const {
-        return std::any_of(entries.begin(), entries.end(), [](const AclEntry& entry) {
-            return entry.tag == TAG_USER || entry.tag == TAG_GROUP || entry.tag == TAG_MASK;
-        });
-    }
-    AclEntry* find(uint16_t tag) {
-        auto at = std::find_if(entries.begin(), entries.end(), [&](const AclEntry& entry) { return entry.tag == tag; });
-        return at == entries.end() ? nullptr : &*at;
-    }
 };
+
+// Grants beyond the mode's three classes: a named user's or group's.
+bool isExtended(const Permissions& permissions) {
+    return std::any_of(permissions.entries.begin(), permissions.entries.end(), [](const AclEntry& entry) {
+        return entry.tag == TAG_USER || entry.tag == TAG_GROUP || entry.tag == TAG_MASK;
+    });
+}
 
 Permissions fromMode(mode_t mode) {
     return {{{TAG_USER_OBJ, uint16_t((mode >> 6) & 7), 0},
@@ -713,7 +711,7 @@ bool needsLockFile(const Folder& folder) {
 #endif
     // someone may make files in it who cannot list it, and so lock it
     Permissions permissions = permissionsOf(int(folder.handle), status.st_mode);
-    if (permissions.extended())
+    if (isExtended(permissions))
         return true; // a named user's or group's grants meet their other groups'; not worked out here
     auto writesUnlisted = [](uint16_t bits) { return (bits & 2) != 0 && (bits & 4) == 0; };
     return std::any_of(permissions.entries.begin(), permissions.entries.end(),

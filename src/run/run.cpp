@@ -38,14 +38,17 @@ struct Progress {
     std::chrono::steady_clock::time_point drawn{};
 };
 
-void tellProgress(Progress& progress, std::size_t done, std::size_t total, const std::string& current,
-                  MessageLog& log) {
+// Tells the recordings done, and the one waited for, whose name is made
+// only when the line is due.
+void tellProgress(Progress& progress, std::size_t done, const RunPlan& plan) {
     using namespace std::chrono_literals;
     auto now = std::chrono::steady_clock::now();
     if (now - progress.started < 1s || now - progress.drawn < 100ms)
         return;
     progress.drawn = now;
-    addMessage(MESSAGE_PROGRESS, "girconv: " + std::to_string(done) + "/" + std::to_string(total) + " " + current, log);
+    addMessage(MESSAGE_PROGRESS,
+               "girconv: " + std::to_string(done) + "/" + std::to_string(plan.count) + " " + plan.name(done),
+               *plan.log);
 }
 
 struct Counts {
@@ -90,6 +93,16 @@ struct Ring {
     std::mutex guard;
     std::condition_variable written; // a slot is done, or a worker idle
 };
+
+// Lets the workers start recordings again, each woken for its slot.
+void resumeWorkers(Ring& ring) {
+    {
+        std::lock_guard<std::mutex> lock(ring.guard);
+        ring.paused = false;
+    }
+    for (std::size_t slot = 0; slot < ring.size; slot++)
+        ring.slots[slot].freed.notify_one();
+}
 
 void makeRing(Ring& ring, std::size_t size) {
     ring.size = size;
@@ -211,12 +224,7 @@ void takeWritten(Run& run, std::size_t i) {
         }
         // the slot is its own again: the commit released none but the group's
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
-        {
-            std::lock_guard<std::mutex> lock(ring.guard);
-            ring.paused = false;
-        }
-        for (std::size_t slot = 0; slot < ring.size; slot++)
-            ring.slots[slot].freed.notify_one();
+        resumeWorkers(ring);
     }
     // one that failed waits in the group too, so that what each says comes
     // in its turn
@@ -351,18 +359,12 @@ int runConversions(const RunPlan& plan) {
     // would take it
     run.ring.paused = true;
     startWorkers(run, next, works, threads);
-    {
-        std::lock_guard<std::mutex> lock(run.ring.guard);
-        run.ring.paused = false;
-    }
-    for (std::size_t slot = 0; slot < run.ring.size; slot++)
-        run.ring.slots[slot].freed.notify_one();
+    resumeWorkers(run.ring);
 
     Progress progress;
     for (std::size_t i = 0; i < plan.count; i++) {
-        // the recordings done, and the one waited for
         if (plan.name)
-            tellProgress(progress, i, plan.count, plan.name(i), *plan.log);
+            tellProgress(progress, i, plan);
         takeTurn(run, i);
     }
     commitGroup(run);

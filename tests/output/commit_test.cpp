@@ -30,10 +30,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/printer.h"
 #include "faults.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
-#include "cli/printer.h"
 #include "run/run.h"
 #include "tool_run.h"
 
@@ -45,22 +45,16 @@ namespace {
 // temporary files have names (no O_TMPFILE), so that what the signal
 // handler removes is there to see; returns how many were mounted.
 template <typename Body> int onNamedSystems(Body body) {
-    int mounted = 0;
-    for (const FoldingSystem& system : FOLDING_SYSTEMS) {
-        ScopedTempDir scratch;
-        MountedSystem held;
-        std::string problem = mountFoldingSystem(system, scratch.path, held);
-        if (problem.empty() && makesUnnamedFiles(scratch.path / "mnt"))
-            problem = "it makes files without a name";
-        if (!problem.empty()) {
-            std::printf("not run on %s: %s\n", system.name, problem.c_str());
-            continue;
+    int named = 0;
+    onFoldingSystems([&](const FoldingSystem& system, const fs::path& scratch) {
+        if (makesUnnamedFiles(scratch / "mnt")) {
+            std::printf("not run on %s: it makes files without a name\n", system.name);
+            return;
         }
-        SCOPED_TRACE(system.name);
-        mounted++;
-        body(scratch.path / "mnt");
-    }
-    return mounted;
+        named++;
+        body(scratch / "mnt");
+    });
+    return named;
 }
 
 // Earlier outputs in a FUSE image: fusefat keeps a file's old size when it
