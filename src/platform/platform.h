@@ -126,10 +126,12 @@ int forEachNameIn(const Folder& folder, void (*each)(const char* name, void* con
 std::size_t longestNameIn(const Folder& folder);
 
 // Creates name in folder, where nothing may stand under it (not even a
-// symbolic link), for reading and writing, readable by this user alone
-// (0600 less the umask) until it is given its final mode. EEXIST when the
-// name is taken.
-int createFileIn(const Folder& folder, const std::string& name, intptr_t& file);
+// symbolic link), for reading and writing: privately, readable by this
+// user alone (0600 less the umask) until takeOwnerAndMode gives it an
+// earlier file's grants, or as a new file, with the mode the system gives
+// one (0666 less the umask, or as the folder's default ACL says). EEXIST
+// when the name is taken.
+int createFileIn(const Folder& folder, const std::string& name, bool privately, intptr_t& file);
 // Creates a file in folder that has no name yet, for reading and writing,
 // with the mode a new file gets (0666 less the umask): no one can open it
 // before nameFileIn gives it a name, and it vanishes with its handle.
@@ -140,12 +142,16 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file);
 // EEXIST when the name is taken, which is left as it was.
 int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
-// Gives file the permission bits of like (rwx for each class), and its
-// owner and group where this process may; nothing to do on Windows.
-void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
-// Gives a file that replaces none the mode a new file gets, 0666 less the
-// umask; nothing to do on Windows.
-void giveNewFileMode(intptr_t file);
+// Gives file what the earlier file name in folder, which like tells of,
+// grants: its owner and group where this process may, and its access ACL
+// (or, where file's file system keeps none, mode bits that grant no one
+// more), less the group's bits for another group where the group cannot
+// be kept; never set-user-ID or set-group-ID. Nothing to do on Windows.
+void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like);
+// Gives a file made privately that replaces none the mode a new file in
+// folder gets: 0666 less the umask, or as the folder's default ACL says
+// (private still where that cannot be read); nothing to do on Windows.
+void giveNewFileMode(intptr_t file, const Folder& folder);
 // Starts writing the file's data to the disk, not waiting; a later
 // syncFile then waits less. Nothing where the system cannot.
 void startSyncingFile(intptr_t file);

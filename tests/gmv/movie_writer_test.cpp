@@ -112,7 +112,7 @@ class MovieWriterTest : public testing::Test {
     intptr_t newMovieFile() {
         closeMovieFile();
         (void)removeIn(here, MOVIE_PATH);
-        EXPECT_EQ(createFileIn(here, MOVIE_PATH, movieFile), 0);
+        EXPECT_EQ(createFileIn(here, MOVIE_PATH, true, movieFile), 0);
         return movieFile;
     }
 

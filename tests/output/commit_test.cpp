@@ -537,8 +537,8 @@ int creates;
 int createUnnamed(const Folder&, intptr_t&) {
     return ENOTSUP;
 }
-int create(const Folder& folder, const std::string& name, intptr_t& file) {
-    int result = OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+int create(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
+    int result = OUTPUT_SET_SYSTEM_CALLS.create(folder, name, privately, file);
     if (moment == SECOND_FILE_MADE && ++creates == 2)
         (void)raise(ending);
     return result;
