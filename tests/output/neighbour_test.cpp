@@ -382,6 +382,13 @@ std::string runnerProblem(const Runner& runner) {
     return "";
 }
 
+// A recording anyone may read, whatever the umask, and its outputs.
+Converted readableRecording(const ScopedTempDir& scratch, uint32_t seed) {
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, seed);
+    fs::permissions(recording.recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    return recording;
+}
+
 // A work directory of runner's under a scratch directory anyone may search.
 fs::path workDirectory(const ScopedTempDir& scratch, const Runner& runner) {
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -419,7 +426,7 @@ TEST(NeighbourTest, ReplacedOutputsKeepTheEarlierFilesAcls) {
             continue;
         }
         ScopedTempDir scratch;
-        Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 15);
+        Converted recording = readableRecording(scratch, 15);
         fs::path dir = workDirectory(scratch, runner);
         placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
         unsigned group = runner.user == 0 ? 4240 : runner.user;
@@ -470,7 +477,7 @@ TEST(NeighbourTest, AGroupTheRunCannotKeepGainsNothing) {
     const std::vector<Reader> readers = {
         {"owner", 65534, 65534}, {"5555", 4243, 5555}, {"own-group", 4244, 65534}, {"4242", 4242, 4242}};
     ScopedTempDir scratch;
-    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 16);
+    Converted recording = readableRecording(scratch, 16);
     fs::path dir = workDirectory(scratch, OWNER);
     placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
     for (const Earlier& file : earlier) {
@@ -499,11 +506,12 @@ TEST(NeighbourTest, NewOutputsTakeTheDirectorysDefaultAcl) {
         GTEST_SKIP() << problem;
     struct Case {
         const char* what;
-        const char* defaults; // setfacl -d -m ...
+        const char* defaults; // setfacl -d -m ..., or none
         const char* earlier;  // the earlier outputs' mode, or none
         Runner runner;
     };
     const Case cases[] = {
+        {"new outputs under the umask alone", nullptr, nullptr, OWNER_WITHOUT_PROC},
         {"new outputs in a private directory", "u::rw,g::-,o::-", nullptr, OWNER_WITHOUT_PROC},
         {"new outputs where 4242 may read", "u::rw,g::-,o::-,u:4242:r", nullptr, OWNER_WITHOUT_PROC},
         {"new outputs where 4242 may read, with /proc", "u::rw,g::-,o::-,u:4242:r", nullptr, OWNER},
@@ -518,9 +526,9 @@ TEST(NeighbourTest, NewOutputsTakeTheDirectorysDefaultAcl) {
             continue;
         }
         ScopedTempDir scratch;
-        Converted recording = convertedRecording(scratch.path, "rec.gir", 300, 17);
+        Converted recording = readableRecording(scratch, 17);
         fs::path dir = workDirectory(scratch, c.runner);
-        if (runScript(dir, std::string("setfacl -d -m ") + c.defaults + " .") != 0)
+        if (c.defaults != nullptr && runScript(dir, std::string("setfacl -d -m ") + c.defaults + " .") != 0)
             GTEST_SKIP() << "the file system keeps no ACLs";
         const std::vector<Reader> readers = {
             {"owner", c.runner.user, c.runner.user}, {"4242", 4242, 4242}, {"other", 4244, 4244}};
