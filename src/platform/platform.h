@@ -133,8 +133,9 @@ std::size_t longestNameIn(const Folder& folder);
 // when the name is taken.
 int createFileIn(const Folder& folder, const std::string& name, bool privately, intptr_t& file);
 // Creates a file in folder that has no name yet, for reading and writing,
-// with the mode a new file gets (0666 less the umask): no one can open it
-// before nameFileIn gives it a name, and it vanishes with its handle.
+// with the mode a new file gets (0666 less the umask, or as the folder's
+// default ACL says): no one can open it before nameFileIn gives it a name,
+// and it vanishes with its handle.
 // ENOTSUP where the system or the folder's file system cannot, and the
 // caller then makes a named one.
 int createUnnamedFileIn(const Folder& folder, intptr_t& file);
@@ -144,9 +145,9 @@ int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
 // Gives file what the earlier file name in folder, which like tells of,
 // grants: its owner and group where this process may, and its access ACL
-// (or, where file's file system keeps none, mode bits that grant no one
-// more), less the group's bits for another group where the group cannot
-// be kept; never set-user-ID or set-group-ID. Nothing to do on Windows.
+// (or, where file cannot take it, mode bits that grant no one more); where
+// the group cannot be kept, file's own group gets no more than the others
+// had. Never set-user-ID or set-group-ID. Nothing to do on Windows.
 void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like);
 // Gives a file made privately that replaces none the mode a new file in
 // folder gets: 0666 less the umask, or as the folder's default ACL says
