@@ -308,9 +308,11 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     closeRecordingBlocks(reader);
     ReaderWork& work = *reader.work;
     bool blocksMayStay = reader.blocksMayStay;
+    bool movieMayStay = reader.movieMayStay;
     reader = RecordingReader{};
     reader.work = &work;
     reader.blocksMayStay = blocksMayStay;
+    reader.movieMayStay = movieMayStay;
     reader.path = path;
     // every recording is read as the first of a process would be
     for (PadState& pad : work.pads.pads)
@@ -331,6 +333,11 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     decodeHeader(bytes, header);
     if (!whole)
         return false;
+    if (header.magic != GIR_MAGIC && isMovie(bytes) && reader.movieMayStay) {
+        std::memcpy(reader.movieStart, bytes, sizeof reader.movieStart);
+        reader.state = READER_GMV_MOVIE;
+        return false;
+    }
     if (header.magic != GIR_MAGIC)
         return reject(reader, isMovie(bytes) ? READER_GMV_MOVIE : READER_BAD_SIGNATURE, 0, 0);
     if (header.version != GIR_VERSION) {

@@ -138,6 +138,11 @@ struct RecordingReader {
     // file over in blockFile, open until closeRecordingBlocks.
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
+    // Set by the caller before openRecording: a GMV movie, rejected as
+    // READER_GMV_MOVIE, stays open in source after the bytes kept in
+    // movieStart, for the caller to read on; closeRecording closes it.
+    bool movieMayStay = false;
+    uint8_t movieStart[GIR_HEADER_SIZE] = {};
     intptr_t blockFile = -1;
     RecordingSource* source = nullptr; // the open recording's, in work; null: none open
     ReaderState state = READER_CLOSED;
