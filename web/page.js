@@ -123,6 +123,8 @@ const FAILURES = [
 ];
 // A movie is looked into, never converted.
 const MOVIE_WORDS = 'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.';
+// a gzip movie's frames are not inflated here
+const MOVIE_WORDS_GZIP = 'A gzip-compressed GMV movie, looked into: nothing converted. Its facts are below.';
 const MOVIE_FAILURES = [
     [/GMV movie cut short/, () => 'This GMV movie ends inside its header.'],
     [/: cannot (open|read)/, () => 'The file could not be read.'],
@@ -152,7 +154,7 @@ function plainWords(record, result) {
         return { state: 'failed', words: explanation };
     if (result.lookedInto) {
         if (result.status === 0)
-            return { state: 'done', words: MOVIE_WORDS };
+            return { state: 'done', words: result.timeline ? MOVIE_WORDS : MOVIE_WORDS_GZIP };
         return { state: 'failed', words: wordsFor(MOVIE_FAILURES, line, 'This GMV movie could not be read.') };
     }
     if (result.status === 0 && result.movie !== undefined) {
@@ -234,7 +236,8 @@ function nameOutputs(record, result) {
 function showResult(record, result) {
     const { state, words } = plainWords(record, result);
     record.result = result;
-    if (state !== 'failed')
+    // a movie looked into has no outputs to name
+    if (state !== 'failed' && !result.lookedInto)
         nameOutputs(record, result);
     setStatus(record, state, words);
     if (record.card !== null)

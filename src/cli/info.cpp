@@ -104,20 +104,25 @@ std::string movieLines(const GmvMovie& movie, bool gzip) {
 // Reads on the movie that the recording reader found and left open; false
 // after a message when it is cut short or cannot be read.
 bool describeMovie(const std::string& path, RecordingReader& reader, std::string& text) {
-    RecordingSource& source = *reader.source;
-    bool gzip = source.mode != SOURCE_PLAIN;
     MovieReader movie;
-    takeMovieBytes(movie, reader.movieStart, sizeof reader.movieStart);
-    // the frames are only counted, through the reader's own buffer
-    uint8_t* piece = reader.work->ahead;
-    std::size_t got = 0;
-    do {
-        got = readSource(source, piece, READER_PIECE_SIZE);
-        takeMovieBytes(movie, piece, got);
-    } while (got == READER_PIECE_SIZE);
-    int error = source.error;
-    std::string message = source.message;
-    (void)closeRecording(reader);
+    takeMovieBytes(movie, reader.movieStart, std::size_t(reader.count));
+    bool gzip = false;
+    int error = Z_OK;
+    std::string message;
+    if (reader.source != nullptr) {
+        RecordingSource& source = *reader.source;
+        gzip = source.mode != SOURCE_PLAIN;
+        // the frames are only counted, through the reader's own buffer
+        uint8_t* piece = reader.work->ahead;
+        std::size_t got = 0;
+        do {
+            got = readSource(source, piece, READER_PIECE_SIZE);
+            takeMovieBytes(movie, piece, got);
+        } while (got == READER_PIECE_SIZE);
+        error = source.error;
+        message = source.message;
+        (void)closeRecording(reader);
+    }
     MessageLog log;
     GmvMovie facts;
     if (error == Z_ERRNO)

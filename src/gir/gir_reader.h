@@ -139,8 +139,9 @@ struct RecordingReader {
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
     // Set by the caller before openRecording: a GMV movie, rejected as
-    // READER_GMV_MOVIE, stays open in source after the bytes kept in
-    // movieStart, for the caller to read on; closeRecording closes it.
+    // READER_GMV_MOVIE, stays open in source after the count bytes kept in
+    // movieStart, for the caller to read on; closeRecording closes it. One
+    // that ended inside the recording's header has no source left.
     bool movieMayStay = false;
     uint8_t movieStart[GIR_HEADER_SIZE] = {};
     intptr_t blockFile = -1;

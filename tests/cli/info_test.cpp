@@ -372,14 +372,20 @@ TEST(MovieInfo, MoviesAmongRecordingsCutOrPiped) {
     Bytes movie = readFile(scratch.path / "take.gmv");
     writeFile(scratch.path / "odd.gmv", Bytes(movie.begin(), movie.end() - 1));
     writeFile(scratch.path / "cut.gmv", Bytes(movie.begin(), movie.begin() + 50));
+    // shorter than a recording's header too
+    writeFile(scratch.path / "tiny.gmv", Bytes(movie.begin(), movie.begin() + 20));
     writeGzipFile(scratch.path / "take.gmv.gz", movie);
     Bytes damaged = readFile(scratch.path / "take.gmv.gz");
     damaged.resize(damaged.size() - 12);
     writeFile(scratch.path / "damaged.gz", damaged);
 
-    ToolRun run = runTool(scratch.path, {"-i", "take.gmv", "cut.gmv", "rec.gir", "odd.gmv", "take.gmv.gz"});
+    ToolRun run = runTool(scratch.path, {"-i", "take.gmv", "cut.gmv", "rec.gir", "odd.gmv", "tiny.gmv", "take.gmv.gz"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "girconv: cut.gmv: GMV movie cut short: data ends inside the header (50 of 64 bytes)\n");
+    EXPECT_EQ(run.errors, "girconv: cut.gmv: GMV movie cut short: data ends inside the header (50 of 64 bytes)\n"
+                          "girconv: tiny.gmv: GMV movie cut short: data ends inside the header (20 of 64 bytes)\n");
+    // a conversion tells a recording's words, as before
+    EXPECT_EQ(runTool(scratch.path, {"-o", "tiny-out.gmv", "tiny.gmv"}).errors,
+              "girconv: tiny.gmv: not a GIR recording: data ends inside the header (20 of 36 bytes)\n");
     std::vector<std::string> headings;
     std::size_t at = 0;
     while ((at = run.output.find(": ", at)) != std::string::npos) {
