@@ -93,7 +93,7 @@ enum ReaderState {
     READER_READ_ERROR,   // detail: the system's reason
     READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
-    READER_GMV_MOVIE,         // a movie, where a recording was wanted
+    READER_GMV_MOVIE,         // a movie, where a recording was wanted; count: bytes in movieStart
     READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size
     READER_SRAM_TOO_BIG,      // count: the declared size

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-bool isGmvMovie(const uint8_t* bytes, std::size_t size) {
-    return size >= GMV_MOVIE_START_SIZE && std::memcmp(bytes, GMV_MOVIE_START, GMV_MOVIE_START_SIZE) == 0;
-}
-
 void takeMovieBytes(MovieReader& reader, const uint8_t* bytes, std::size_t size) {
     std::size_t part = std::min(size, GMV_HEADER_SIZE - reader.headerBytes);
     std::memcpy(reader.header + reader.headerBytes, bytes, part);

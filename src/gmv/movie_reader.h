@@ -40,9 +40,6 @@ struct MovieReader {
     uint64_t frameBytes = 0;     // every byte after the header
 };
 
-// Whether bytes, size of them, start as a GMV movie does.
-bool isGmvMovie(const uint8_t* bytes, std::size_t size);
-
 // Takes the next size bytes of the movie.
 void takeMovieBytes(MovieReader& reader, const uint8_t* bytes, std::size_t size);
 
