@@ -434,7 +434,10 @@ TEST(CommitTest, CrashInEveryThreadLeavesNoTemporaryFile) {
             int status = finish(run);
             waitForHiddenFiles(mount);
             EXPECT_TRUE(reached) << seen.size() << " temporary files showed";
-            EXPECT_TRUE(status == 0 || (sent > 1 && status == 128 + SIGSEGV)) << status << ": " << fileText(run.errors);
+            // the first crash may end the process before the other threads
+            // are sent theirs, so one signal sent is a crash too
+            EXPECT_TRUE(status == 0 || (sent >= 1 && status == 128 + SIGSEGV))
+                << status << ": " << fileText(run.errors);
             expectEachSetWhole(mount, recordings, earlier, expected);
         }
     });
