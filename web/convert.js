@@ -173,7 +173,8 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             printErr: (line) => err.push(line),
             onAbort: (what) => { aborted = String(what); },
             // an error thrown inside the module comes back to the caller, in
-            // node as in a browser
+            // node as in a browser, and main's status is not the process's
+            // exit code (releases that ignore quit: see callMain below)
             quit: (status, toThrow) => { throw toThrow; },
         }).then(resolve, reject);
     });
@@ -186,6 +187,10 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     const FS = girconv.FS;
     const write = FS.write;
     let status;
+    // under node, newer emscripten releases give main's status to the
+    // process as its exit code, whatever quit does: the caller's comes back
+    const host = typeof process === 'object' ? process : null;
+    const exitCode = host?.exitCode;
     try {
         FS.mkdir(WORK_DIR);
         FS.chdir(WORK_DIR);
@@ -212,6 +217,9 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         status = girconv.callMain([...args]);
     } catch (error) {
         return { crashed: aborted ?? reasonOf(error) };
+    } finally {
+        if (host)
+            host.exitCode = exitCode;
     }
     FS.write = write;
     const outputs = {};

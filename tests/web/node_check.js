@@ -3,7 +3,8 @@
 // messages and status, and the page gets those and --info's description,
 // under the recording's own name, whatever it is; the page's size limits
 // stop a conversion before or while it runs; one stem twice gets two names;
-// a movie is looked into as girconv -i does, never converted.
+// a movie is looked into as girconv -i does, never converted; the
+// module's runs leave the exit code of the process they run in alone.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -172,6 +173,9 @@ async function main() {
         sameAsNative(`girconv ${args.join(' ')}`, args, files, run);
         console.log(`ok girconv ${args.join(' ')}: status ${run.status}`);
     }
+    // the failed runs above are the caller's to judge, not the process's
+    // exit code, with every emscripten
+    assert.equal(process.exitCode, undefined, 'a run of the module set the exit code of the process it runs in');
 
     // Limits, made small here so that small recordings meet them.
     const limits = { input: 64 * 1024, output: 4096 };
