@@ -185,6 +185,7 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     }
     const FS = girconv.FS;
     const write = FS.write;
+    const mounted = []; // each Blob's last piece read, let go once the run ends
     let status;
     try {
         FS.mkdir(WORK_DIR);
@@ -193,7 +194,7 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             if (contents instanceof Uint8Array)
                 FS.writeFile(name, contents);
             else
-                mountBlob(FS, name, contents, onRead);
+                mounted.push(mountBlob(FS, name, contents, onRead));
         }
         const MEMFS = FS.filesystems.MEMFS;
         const expand = MEMFS.expandFileStorage;
@@ -212,6 +213,8 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         status = girconv.callMain([...args]);
     } catch (error) {
         return { crashed: aborted ?? reasonOf(error) };
+    } finally {
+        mounted.forEach((release) => release());
     }
     FS.write = write;
     const outputs = {};
@@ -225,6 +228,23 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         }
     }
     return { status, out, err, outputs, limitHit };
+}
+
+// Bytes no longer needed: a piece read once the next is, a module's
+// output once copied out. The collector may leave hundreds of MiB of them
+// for seconds; handed over through a channel closed at once, their memory
+// goes at once. A module's own memory cannot be handed over, and is left to
+// the collector.
+function letGo(buffer) {
+    const channel = new MessageChannel();
+    try {
+        if (buffer.byteLength > 0)
+            channel.port2.postMessage(null, [buffer]);
+    } catch {
+        // not transferable
+    }
+    channel.port1.close();
+    channel.port2.close();
 }
 
 // A Blob under name in WORK_DIR: a link to it in a read-only file system
@@ -248,6 +268,7 @@ function mountBlob(FS, name, blob, onRead) {
             try {
                 const end = position + Math.max(length, BLOB_PIECE);
                 const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, end));
+                letGo(piece.bytes.buffer);
                 piece = { start: position, bytes: new Uint8Array(bytes) };
             } catch {
                 throw new FS.ErrnoError(WASI_EIO);
@@ -261,6 +282,7 @@ function mountBlob(FS, name, blob, onRead) {
         return got;
     };
     FS.symlink(`${folder}/${name}`, `${WORK_DIR}/${name}`);
+    return () => letGo(piece.bytes.buffer);
 }
 
 // The stem of a recording's outputs, as girconv -d names them: the name
