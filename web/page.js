@@ -6,7 +6,7 @@
 // them and offers one zip of all.
 'use strict';
 
-// convert.js, loaded first, gives stemOf, isRecordingName and distinctStem;
+// convert.js, loaded first, gives outputStem, isRecordingName and sharedOutputs;
 // timeline.js gives the timeline's summary and columns.
 
 // A file this large gets a worker to itself, ended as soon as it is done,
@@ -15,9 +15,6 @@ const LARGE_FILE = 16 * 1024 * 1024;
 const isLarge = (record) => record.file.size > LARGE_FILE;
 const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
-// in the zip, beside outputs named otherwise than their recordings; no
-// output ends so
-const NAMES_ENTRY = 'girconv-names.txt';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
 const NOT_A_SERVER = 'This page has to be opened through a web server, for example python3 -m http.server, not as a file.';
@@ -39,7 +36,6 @@ const page = {
     records: [], // { id, file, path, folder, card, state, words, result, outputs }, in the order added
     queue: [], // the records waiting, the next one first
     unrendered: [], // records added whose cards are still to be made
-    taken: new Set(), // every output path offered, in lower case
     converter: null, // { worker, ready, sent, warm } while a worker lives
     batch: null, // { finished, announced } from the first recording added to the last finished
     said: { waiting: [], ending: null, timer: null, last: 0 }, // what the live region is still to say
@@ -191,24 +187,15 @@ function addDownload(list, label, output) {
     list.append(item);
 }
 
-// The outputs' names: the recording's stem in its folder, "stem (2)" for a
-// second recording of one stem; the zip keeps the folders.
+// The outputs' names: the recording's stem in its folder, which no other
+// recording in the list shares; the zip keeps the folders.
 function nameOutputs(record, result) {
-    const own = record.folder + stemOf(record.file.name);
-    const stem = distinctStem(own, page.taken);
-    if (stem !== own) {
-        // the card says whose outputs have the plain name
-        const holder = page.records.find((other) => other.outputs.some((output) => output.entry.toLowerCase()
-            .slice(0, -4) === own.toLowerCase()));
-        record.renamed = `Named ${stem.slice(record.folder.length)}: ${stemOf(record.file.name)} is taken`
-            + `${holder === undefined ? '' : ` by the outputs of ${holder.path}`}.`;
-    }
+    const stem = outputStem(record.path);
     for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
         ['SRAM', 'srm', result.sram]]) {
         if (blob === undefined)
             continue;
         const entry = `${stem}.${extension}`;
-        page.taken.add(entry.toLowerCase());
         record.outputs.push({
             label, entry, name: entry.slice(record.folder.length), blob, url: URL.createObjectURL(blob),
         });
@@ -254,9 +241,6 @@ function fillCard(record) {
     line.textContent = facts.filter(([term]) => term === 'Frames' || term === 'Duration')
         .map(([term, value]) => (term === 'Frames' ? `${value} frames` : value)).join(' · ');
     line.hidden = line.textContent === '';
-    const renamed = card.querySelector('.renamed');
-    renamed.textContent = record.renamed ?? '';
-    renamed.hidden = record.renamed === undefined;
     const downloads = card.querySelector('.downloads');
     for (const output of record.outputs)
         addDownload(downloads, output.label, output);
@@ -639,14 +623,16 @@ function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
     forgetCleared();
-    // in the order of their paths, however they came, so that of two with
-    // one stem the same keeps the plain name; a file already in the list
-    // (the same path, size and time) is not converted again
-    const known = (file, path) => page.records.some((record) => record.path === path
-        && record.file.size === file.size && record.file.lastModified === file.lastModified);
-    files = [...files].sort((a, b) => a.path.localeCompare(b.path));
-    const again = files.filter(({ file, path }) => known(file, path)).map(({ path }) => path);
-    files = files.filter(({ file, path }) => !known(file, path));
+    // in the order of their paths, however they came, so that the same
+    // pairs are refused in the same words; a file already in the list or
+    // given twice (the same path, size and time) is converted once
+    const sameFile = (one, other) => one.path === other.path && one.file.size === other.file.size
+        && one.file.lastModified === other.file.lastModified;
+    const known = (given) => page.records.some((record) => sameFile(record, given));
+    files = [...files].sort((a, b) => a.path.localeCompare(b.path))
+        .filter((given, at, all) => at === 0 || !sameFile(all[at - 1], given));
+    const again = files.filter(known).map(({ path }) => path);
+    files = files.filter((given) => !known(given));
     if (again.length > 0) {
         say(`${again.length > 3 ? `${again.slice(0, 3).join(', ')} and ${again.length - 3} more` : again.join(' and ')}: `
             + 'already in the list, not converted again.');
@@ -656,17 +642,37 @@ function addRecordings(files) {
     // new recordings are never hidden by a filter
     setFilter('all');
     page.batch ??= { finished: [], announced: 0 };
+    // recordings whose outputs would share names with others' are refused
+    // before they are read
+    const held = new Map(page.records.filter((record) => record.state !== 'failed')
+        .map((record) => [outputStem(record.path).toLowerCase(), record.path]));
+    const clashes = sharedOutputs(files.map(({ path }) => path), held);
     const added = [];
-    for (const { file, path } of files) {
+    files.forEach(({ file, path }, at) => {
         const folder = path.slice(0, path.length - file.name.length);
         const record = {
             id: page.nextId++, file, path, folder, card: null, state: 'waiting', words: 'Waiting', result: null,
             outputs: [],
         };
         page.records.push(record);
-        page.queue.push(record);
         added.push(record);
-    }
+        const clash = clashes[at];
+        if (clash === null) {
+            page.queue.push(record);
+            return;
+        }
+        const others = clash.with.length > 3 ? `${clash.with.slice(0, 3).join(', ')} and ${clash.with.length - 3} more`
+            : clash.with.join(' and ');
+        const names = `${outputStem(path).slice(folder.length)}.gmv`;
+        showResult(record, {
+            refused: held.has(outputStem(path).toLowerCase())
+                ? `Not converted: the outputs of ${others}, in the list already, have the same names (${names}). `
+                    + 'Remove it first, or rename this one.'
+                : `Not converted: ${others} would have outputs of the same names (${names}). `
+                    + 'Rename one of them, or convert them apart.',
+            messages: clash.lines,
+        });
+    });
     pump();
     // newest first, under the batch line, and brought into view with it
     const anchor = document.createComment('added');
@@ -724,10 +730,8 @@ function renderSome() {
 }
 
 function releaseOutputs(record) {
-    for (const output of record.outputs) {
+    for (const output of record.outputs)
         URL.revokeObjectURL(output.url);
-        page.taken.delete(output.entry.toLowerCase());
-    }
     record.outputs = [];
 }
 
@@ -832,11 +836,6 @@ function downloadAll() {
         return;
     }
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
-    // outputs not named after their recording say in the zip whose they are
-    const names = page.records.filter((record) => record.renamed !== undefined)
-        .flatMap((record) => record.outputs.map((output) => `${output.entry}: ${output.label.toLowerCase()} of ${record.path}\n`));
-    if (names.length > 0)
-        entries.push({ name: NAMES_ENTRY, blob: new Blob(names) });
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
     const zipper = new Worker(ofThisBuild('zipper.js'));

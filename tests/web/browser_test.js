@@ -267,9 +267,8 @@ async function main() {
     // movie, an empty file and a movie dropped back in.
     const SIX = [
         // name, bytes, outputs' stem on the page
-        // of one stem, the first by path keeps the plain name
-        ['sample.giz', sample, 'sample (2)'],
-        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample'],
+        ['sample.giz', sample, 'sample'],
+        ['plain.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'plain'],
         ['short.giz', short, 'short'],
         ['x.gmv', withSram, 'x'],
         ['empty.gir', Buffer.alloc(0)],
@@ -494,8 +493,6 @@ async function main() {
             const { top, bottom } = card.getBoundingClientRect();
             return [card.dataset.recording, card.dataset.state, top >= 0 && bottom <= innerHeight];
         }), ['empty.gir', 'failed', true], 'the first failure, in view, has the focus');
-        expected['girconv-names.txt'] = Buffer.from('sample (2).gmv: movie of sample.giz\n'
-            + 'sample (2).gst: save state of sample.giz\n');
         const zipDownload = saved.next();
         await page.click('#download-all');
         const zip = await zipDownload;
@@ -685,14 +682,16 @@ async function main() {
 
         // A folder with subfolders, chosen and then dropped: every
         // recording in it, named as girconv -d names them, the zip in the
-        // folders' layout.
+        // folders' layout. Three of one stem are refused in girconv -d's
+        // words, in their paths' order whichever way they come, and by the
+        // file chooser too.
         const tree = path.join(work, 'tree');
         const FOLDER = [
-            // where, bytes, the outputs' place in the zip (their stem)
-            // three of one stem, in their paths' order whichever way they come
-            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'takes/take'],
-            ['takes/take.gir.gz', sample, 'takes/take (2)'],
-            ['takes/take.giz', short, 'takes/take (3)'],
+            // where, bytes, the outputs' place in the zip (their stem), or
+            // null where its outputs would share names
+            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), null],
+            ['takes/take.gir.gz', sample, null],
+            ['takes/take.giz', short, null],
             ['takes/sub/other.gir', withSram, 'takes/sub/other'],
             ['takes/sub/deeper/third.GIZ', short, 'takes/sub/deeper/third'],
             ['takes/notes.txt', Buffer.from('not a recording')],
@@ -701,7 +700,7 @@ async function main() {
             fs.mkdirSync(path.dirname(path.join(tree, where)), { recursive: true });
             fs.writeFileSync(path.join(tree, where), bytes);
         }
-        const recordings = FOLDER.filter(([, , stem]) => stem).map(([where]) => where).sort();
+        const recordings = FOLDER.filter(([, , stem]) => stem !== undefined).map(([where]) => where).sort();
         const expectedZip = {};
         for (const [where, bytes, stem] of FOLDER.filter(([, , kept]) => kept)) {
             const run = native(path.basename(where), bytes);
@@ -709,10 +708,28 @@ async function main() {
             for (const [output, contents] of Object.entries(run.outputs))
                 expectedZip[stem + output.slice(own.length)] = contents;
         }
-        // which recording each output named otherwise came from
-        expectedZip['girconv-names.txt'] = Buffer.from(['takes/take (2).gmv: movie of takes/take.gir.gz',
-            'takes/take (2).gst: save state of takes/take.gir.gz', 'takes/take (3).gmv: movie of takes/take.giz', '']
-            .join('\n'));
+        // the native tool's lines for the three, each line on the cards of
+        // the recordings it names
+        const sharing = FOLDER.filter(([, , stem]) => stem === null);
+        const sharedLines = (names) => {
+            const run = support.runNative(given.native, ['-d', path.dirname(names[0]), '--no-sync', ...names],
+                Object.fromEntries(sharing.map(([where, bytes]) => [path.basename(where), bytes])), path.dirname(names[0]));
+            const lines = run.err.split('\n').slice(0, -2);
+            assert.equal(lines.length, 2, run.err);
+            return Object.fromEntries(names.map((name) => [name, lines.filter((line) => line.includes(`${name}:`)
+                || line.includes(`as ${name} `)).join('\n')]));
+        };
+        const refusedCards = async (expected, how) => {
+            for (const [name, lines] of Object.entries(expected)) {
+                const card = await readCard(page, name);
+                assert.equal(card.state, 'failed', `${how}: ${name}`);
+                assert.equal(card.toolLine, lines, `${how}: ${name}`);
+                assert.match(card.status, /^Not converted: .+ would have outputs of the same names \(take\.gmv\)\./,
+                    `${how}: ${name}`);
+                assert.deepEqual(card.downloads, [], `${how}: ${name}`);
+            }
+        };
+        const inFolder = sharedLines(sharing.map(([where]) => where));
         for (const how of ['chosen', 'dropped']) {
             await page.click('#clear');
             if (how === 'chosen')
@@ -724,14 +741,7 @@ async function main() {
             await waitForCards(page, recordings);
             assert.deepEqual((await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.recording))).sort(),
                 recordings, how);
-            assert.deepEqual((await readCard(page, 'takes/take.gir.gz')).downloads.map((d) => d.name).sort(),
-                ['take (2).gmv', 'take (2).gst'], `${how}: take.gir.gz gives take (2).gmv`);
-            assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((c) => [c.dataset.recording,
-                c.querySelector('.renamed').hidden ? null : c.querySelector('.renamed').textContent])
-                .filter(([, renamed]) => renamed !== null).sort()), [
-                ['takes/take.gir.gz', 'Named take (2): take is taken by the outputs of takes/take.gir.'],
-                ['takes/take.giz', 'Named take (3): take is taken by the outputs of takes/take.gir.'],
-            ], `${how}: the cards say whose outputs have the plain name`);
+            await refusedCards(inFolder, how);
             const folderZip = saved.next();
             await page.click('#download-all');
             const entries = readZip((await folderZip).bytes);
@@ -739,6 +749,21 @@ async function main() {
             for (const [name, bytes] of Object.entries(expectedZip))
                 assert.ok(entries[name].equals(bytes), `${how}: ${name} in the zip differs`);
         }
+        await page.click('#clear');
+        await input.uploadFile(...sharing.map(([where]) => path.join(tree, where)).reverse());
+        const alone = sharedLines(sharing.map(([where]) => path.basename(where)));
+        await waitForCards(page, Object.keys(alone));
+        await refusedCards(alone, 'the file chooser');
+        // a recording of a name already in the list is refused, the one in
+        // the list kept
+        await page.click('#clear');
+        await input.uploadFile(path.join(tree, 'takes/take.gir'));
+        await waitForCards(page, ['take.gir']);
+        await input.uploadFile(path.join(tree, 'takes/take.giz'));
+        await waitForCards(page, ['take.giz']);
+        assert.deepEqual([(await readCard(page, 'take.gir')).state, (await readCard(page, 'take.giz')).toolLine],
+            ['done', 'girconv: take.giz: has the same outputs as take.gir (take.gmv), which are in the list already; '
+                + 'not converted']);
         console.log('ok a folder chosen and dropped, in the zip as it was');
 
         // The timeline of a recording with known presses: 1A a 6-button pad
