@@ -1019,6 +1019,8 @@ function watchVersions() {
 // picture's columns are its device pixels; the cursor and the pointer name
 // one whole column each.
 const TIMELINE_ROW = 16; // CSS pixels
+// the least room between two of the time axis's ticks, in CSS pixels
+const TICK_GAP = 110;
 const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
 // the wheel's pixels that zoom twice as far in or out
 const WHEEL_DOUBLING = 200;
@@ -1030,7 +1032,10 @@ const timeline = {
     zooming: 0, // doublings the wheel asked for that have not yet changed the span
     goal: null, // a frame gone to, whose column the cursor takes once drawn
     speak: false, // whether the next drawing is told to the live region
+    hover: false, // whether the pointer is over the picture, which marks its column
     drawing: 0,
+    listing: 0, // the text view's page of presses being read; an older one is dropped
+    listed: null, // { bit, first, shown }: the page of presses shown
 };
 // Where the focus goes when a control disables itself: its opposite, else
 // the picture.
@@ -1049,6 +1054,28 @@ function setUpTimeline() {
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
     for (const button of dialog.querySelectorAll('[data-press]'))
         button.addEventListener('click', () => goToPress(Number(button.dataset.press)));
+    document.getElementById('press-list-button').addEventListener('change', () => showPresses({ index: 0 }));
+    for (const button of dialog.querySelectorAll('[data-presses]')) {
+        button.addEventListener('click', () => {
+            if (timeline.listed === null)
+                return;
+            const { first, shown } = timeline.listed;
+            showPresses({ index: Math.max(0, first + Number(button.dataset.presses) * PRESSES_SHOWN
+                + (Number(button.dataset.presses) > 0 ? shown - PRESSES_SHOWN : 0)) });
+        });
+    }
+    dialog.querySelector('.press-list-from').addEventListener('submit', (event) => {
+        event.preventDefault();
+        const summary = timeline.record.result.timeline;
+        const text = document.getElementById('press-list-from').value;
+        const frame = text.trim() === '' ? 0 : frameOf(text, summary.rate, summary.frames);
+        if (frame === null) {
+            dialog.querySelector('.press-range').textContent = `Give a frame from 0 to ${number(summary.frames - 1)}, `
+                + 'or a time such as 0:00:20.000.';
+            return;
+        }
+        showPresses({ frame });
+    });
     dialog.querySelector('.timeline-goto').addEventListener('submit', (event) => {
         event.preventDefault();
         goTo(document.getElementById('timeline-goto').value);
@@ -1062,7 +1089,12 @@ function setUpTimeline() {
             drawTimeline();
             return;
         }
+        timeline.hover = true;
         pointAt(columnOf(event), false);
+    });
+    canvas.addEventListener('pointerleave', () => {
+        timeline.hover = false;
+        placeMarker();
     });
     canvas.addEventListener('pointerdown', (event) => {
         timeline.dragFrom = event.clientX;
@@ -1125,29 +1157,31 @@ function openTimeline(record, opener) {
     const dialog = document.getElementById('timeline');
     Object.assign(timeline, {
         record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
-        pointed: null, zooming: 0, speak: false, goal: null,
+        pointed: null, zooming: 0, speak: false, goal: null, hover: false, listed: null,
     });
+    for (const button of dialog.querySelectorAll('[data-presses]'))
+        button.disabled = true;
     document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
     dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
         const item = document.createElement('li');
         item.textContent = row.label;
         return item;
     }));
-    document.getElementById('timeline-button').replaceChildren(...timeline.rows.map((row) => {
-        const option = document.createElement('option');
-        option.value = row.bit;
-        option.textContent = `Pad ${row.label}`;
-        return option;
-    }));
+    for (const id of ['timeline-button', 'press-list-button']) {
+        document.getElementById(id).replaceChildren(...timeline.rows.map((row) => {
+            const option = document.createElement('option');
+            option.value = row.bit;
+            option.textContent = `Pad ${row.label}`;
+            return option;
+        }));
+    }
+    document.getElementById('press-list-from').value = '';
     dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
         + 'the arrow keys move along it, and the same presses are listed as text below');
     const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
     dialog.querySelector('.presses tbody').replaceChildren(...timeline.rows.map((row) => {
         const button = summary.buttons[row.bit];
-        const first = button.first.map(([from, to]) => (from === to ? number(from) : `${number(from)}–${number(to)}`));
-        if (button.presses > first.length)
-            first.push(`and ${number(button.presses - first.length)} more`);
-        const cells = [`Pad ${row.label}`, number(button.pressed), number(button.presses), first.join(', ') || 'none'];
+        const cells = [`Pad ${row.label}`, number(button.pressed), number(button.presses)];
         const line = document.createElement('tr');
         line.append(...cells.map((text, at) => {
             const cell = document.createElement(at === 0 ? 'th' : 'td');
@@ -1165,6 +1199,7 @@ function openTimeline(record, opener) {
     dialog.querySelector('.said').textContent = '';
     dialog.showModal();
     drawTimeline();
+    showPresses({ index: 0 });
 }
 
 // Zooms around the keyboard's cursor, where there is one, else the middle.
@@ -1219,13 +1254,19 @@ function goTo(text) {
     drawTimeline();
 }
 
+// The movie's frames [first, end) as bytes, 3 a frame.
+async function movieFrames(record, first, end) {
+    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+    return new Uint8Array(await movie.slice(MOVIE_HEADER + MOVIE_FRAME * first, MOVIE_HEADER + MOVIE_FRAME * end)
+        .arrayBuffer());
+}
+
 // The first frame of a press of a button after frame from (direction 1),
 // or the last before it (-1), or null: the movie's frames a stretch at a
 // time, stretches whose blocks never hold the button passed over.
 const PRESS_STRETCH = 256 * TIMELINE_BLOCK;
 async function findPress(record, bit, from, direction) {
     const summary = record.result.timeline;
-    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
     const held = (bytes, at) => (pressedAt(bytes, at * MOVIE_FRAME) >>> bit) & 1;
     const stretches = Math.ceil(summary.frames / PRESS_STRETCH);
     for (let stretch = Math.floor(from / PRESS_STRETCH); stretch >= 0 && stretch < stretches; stretch += direction) {
@@ -1238,8 +1279,7 @@ async function findPress(record, bit, from, direction) {
             continue;
         // one frame before the stretch too, to tell a press that starts at it
         const first = Math.max(0, start - 1);
-        const bytes = new Uint8Array(await movie.slice(MOVIE_HEADER + MOVIE_FRAME * first,
-            MOVIE_HEADER + MOVIE_FRAME * end).arrayBuffer());
+        const bytes = await movieFrames(record, first, end);
         const starts = (frame) => held(bytes, frame - first) === 1 && (frame === 0 || held(bytes, frame - 1 - first) === 0);
         if (direction > 0) {
             for (let frame = Math.max(start, from + 1); frame < end; frame++) {
@@ -1283,6 +1323,103 @@ async function goToPress(direction) {
     goTo(String(frame));
 }
 
+// Presses of a button, count of them as [first, last] frames, from the
+// press numbered index (counted from 0) or from the first to begin at or
+// after a frame: the block that holds it from the summary's presses begun
+// per block, then the movie's frames from there, a stretch at a time,
+// stretches that neither begin nor end a press of it passed over unread.
+// Gives the first one's number and the presses.
+async function listPresses(record, bit, { index = null, frame = null }, count) {
+    const summary = record.result.timeline;
+    const blocks = Math.ceil(summary.frames / TIMELINE_BLOCK);
+    const begun = (block) => summary.starts[block * TIMELINE_BITS + bit];
+    let block = 0;
+    let number = 0; // the presses begun before the frame scanned
+    if (index !== null) {
+        for (; block < blocks - 1 && number + begun(block) <= index; block++)
+            number += begun(block);
+    } else {
+        for (; block < Math.floor(frame / TIMELINE_BLOCK); block++)
+            number += begun(block);
+    }
+    const wanted = (at) => (index !== null ? number >= index : at >= frame);
+    let at = block * TIMELINE_BLOCK;
+    let held = at > 0 ? (pressedAt(await movieFrames(record, at - 1, at), 0) >>> bit) & 1 : 0;
+    let first = null;
+    const presses = [];
+    while (at < summary.frames && (presses.length < count || held === 1 && presses.length > 0
+        && presses.at(-1)[1] === null)) {
+        const end = Math.min(summary.frames, at + PRESS_STRETCH);
+        let changes = false;
+        for (let inside = at / TIMELINE_BLOCK; inside < end / TIMELINE_BLOCK && !changes; inside++) {
+            const length = Math.min(TIMELINE_BLOCK, summary.frames - inside * TIMELINE_BLOCK);
+            const pressed = summary.counts[inside * TIMELINE_BITS + bit];
+            changes = begun(inside) > 0 || pressed !== (held === 1 ? length : 0);
+        }
+        if (changes) {
+            const bytes = await movieFrames(record, at, end);
+            for (let frame = at; frame < end; frame++) {
+                const now = (pressedAt(bytes, (frame - at) * MOVIE_FRAME) >>> bit) & 1;
+                if (now === 1 && held === 0) {
+                    if (presses.length < count && wanted(frame)) {
+                        first ??= number;
+                        presses.push([frame, null]);
+                    }
+                    number++;
+                } else if (now === 0 && held === 1 && presses.at(-1)?.[1] === null) {
+                    presses.at(-1)[1] = frame - 1;
+                    if (presses.length === count)
+                        return { first, presses };
+                }
+                held = now;
+            }
+        }
+        at = end;
+    }
+    // a press still held at the end lasts to the last frame
+    if (presses.at(-1)?.[1] === null)
+        presses.at(-1)[1] = summary.frames - 1;
+    return { first: first ?? summary.buttons[bit].presses, presses };
+}
+
+// The text view's page of presses of the button chosen, PRESSES_SHOWN of
+// them, numbered as in the whole movie.
+const PRESSES_SHOWN = 50;
+async function showPresses(where) {
+    const record = timeline.record;
+    const bit = Number(document.getElementById('press-list-button').value);
+    const dialog = document.getElementById('timeline');
+    const listing = ++timeline.listing;
+    const { first, presses } = await listPresses(record, bit, where, PRESSES_SHOWN);
+    if (listing !== timeline.listing || timeline.record !== record)
+        return;
+    const summary = record.result.timeline;
+    const total = summary.buttons[bit].presses;
+    const label = `Pad ${timeline.rows.find((row) => row.bit === bit).label}`;
+    timeline.listed = { bit, first, shown: presses.length };
+    dialog.querySelector('.press-range').textContent = presses.length === 0
+        ? `${label}: no press ${total === 0 ? 'in this movie' : 'from there on'} (${number(total)} in all).`
+        : `${label}: presses ${number(first + 1)} to ${number(first + presses.length)} of ${number(total)}.`;
+    const list = dialog.querySelector('.press-items');
+    list.start = first + 1;
+    list.replaceChildren(...presses.map(([from, to]) => {
+        const item = document.createElement('li');
+        const length = to - from + 1;
+        item.textContent = `${from === to ? `Frame ${number(from)}` : `Frames ${number(from)} to ${number(to)}`}, `
+            + `${timeOf(from, summary.rate)}, ${frames(length)}`;
+        return item;
+    }));
+    const [earlier, later] = dialog.querySelectorAll('[data-presses]');
+    const focused = document.activeElement;
+    earlier.disabled = first === 0 || total === 0;
+    later.disabled = first + presses.length >= total;
+    // a control that turns itself off hands the focus to its opposite
+    if (focused === earlier && earlier.disabled)
+        (later.disabled ? document.getElementById('press-list-button') : later).focus();
+    else if (focused === later && later.disabled)
+        (earlier.disabled ? document.getElementById('press-list-button') : earlier).focus();
+}
+
 // Zooms in by doublings (out when negative) around a share of the view's
 // width; steps too small to change the span by a frame add up.
 function zoomTimeline(doublings, around = 0.5) {
@@ -1324,8 +1461,7 @@ async function drawTimeline() {
     canvas.setAttribute('aria-busy', 'true');
     let frames = null;
     if (span / width < TIMELINE_BLOCK) {
-        const movie = record.outputs.find((output) => output.label === 'Movie').blob;
-        frames = new Uint8Array(await movie.slice(64 + 3 * start, 64 + 3 * (start + span)).arrayBuffer());
+        frames = await movieFrames(record, start, start + span);
         if (drawing !== timeline.drawing || timeline.record !== record)
             return;
     }
@@ -1377,6 +1513,8 @@ async function drawTimeline() {
         context.fillRect(timeline.cursor, 0, Math.max(1, Math.round(devicePixelRatio)), canvas.height);
     }
     const rate = summary.rate;
+    drawAxis(view, rate, width);
+    placeMarker();
     const viewLine = `Frames ${number(start)} to ${number(start + span - 1)} of `
         + `${number(summary.frames)} (${timeOf(start, rate)} to ${timeOf(start + span, rate)})`;
     dialog.querySelector('.view').textContent = viewLine;
@@ -1403,6 +1541,47 @@ async function drawTimeline() {
     canvas.setAttribute('aria-busy', 'false');
 }
 
+// The time axis beneath the picture: ticks a round number of frames or
+// seconds apart, each with its time and its frame.
+function drawAxis(view, rate, width) {
+    // closer on a narrow picture, so that it still shows two or three
+    const ticks = axisTicks(view.ranges, rate, Math.min(TICK_GAP * devicePixelRatio, width / 3));
+    document.querySelector('#timeline .axis').replaceChildren(...ticks.map(({ frame, column, time }) => {
+        const tick = document.createElement('li');
+        tick.dataset.frame = frame;
+        tick.style.left = `${(100 * column) / width}%`;
+        const [clock, count] = [document.createElement('span'), document.createElement('span')];
+        clock.textContent = time;
+        count.textContent = number(frame);
+        count.className = 'frame';
+        tick.append(clock, count);
+        return tick;
+    }));
+}
+
+// The marker over the columns that hold the frames under the pointer:
+// a line far out, the width of a frame close in.
+function placeMarker() {
+    const marker = document.querySelector('#timeline .marker');
+    const { view, pointed, width } = timeline;
+    marker.hidden = !timeline.hover || view === null || pointed === null;
+    if (marker.hidden)
+        return;
+    let [from, to] = [pointed, pointed];
+    const same = (column) => view.ranges[2 * column] === view.ranges[2 * pointed];
+    while (from > 0 && same(from - 1))
+        from--;
+    while (to < width - 1 && same(to + 1))
+        to++;
+    // inside the picture's border
+    const canvas = document.querySelector('#timeline canvas');
+    const scale = canvas.clientWidth / width;
+    marker.style.left = `${canvas.clientLeft + from * scale}px`;
+    marker.style.width = `${Math.max(2, (to - from + 1) * scale)}px`;
+    marker.style.top = `${canvas.clientTop}px`;
+    marker.style.height = `${canvas.clientHeight}px`;
+}
+
 // The frames of one whole column and the buttons held in them, with the
 // share of those frames for a button held in part of them.
 function readoutAt(at) {
@@ -1425,6 +1604,7 @@ function pointAt(column, byKeyboard) {
     const at = Math.max(0, Math.min(timeline.width - 1, Math.floor(column)));
     timeline.pointed = at;
     document.querySelector('#timeline .pointer').textContent = readoutAt(at);
+    placeMarker();
     if (byKeyboard) {
         timeline.cursor = at;
         document.querySelector('#timeline .said').textContent = readoutAt(at);

@@ -102,6 +102,6 @@ self.onmessage = ({ data }) => {
         } catch (error) {
             result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
         }
-        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer] : []);
+        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer, result.timeline.starts.buffer] : []);
     });
 };

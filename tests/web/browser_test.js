@@ -811,9 +811,8 @@ async function main() {
             .map((cell) => cell.textContent)));
         assert.equal(table.length, 20);
         for (const [row, [from, to]] of Object.entries(PRESSES))
-            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`),
-                [`Pad ${row}`, `${to - from + 1}`, '1', `${from}–${to}`]);
-        assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0', 'none']);
+            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`), [`Pad ${row}`, `${to - from + 1}`, '1']);
+        assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0']);
         const picture = await page.$('#timeline canvas');
         const pictureBox = await picture.boundingBox();
         await page.mouse.move(pictureBox.x + (45.5 / 120) * pictureBox.width, pictureBox.y + 5);
@@ -1065,6 +1064,82 @@ async function main() {
         }
         console.log('ok the next and previous press of a button');
 
+        // The presses as text reach every press: a page of 50 at a time,
+        // numbered as in the movie, or from a frame or a time, each against
+        // the movie's bytes.
+        const pressesOf = (label) => {
+            const [, byte, bit] = ROWS.find(([row]) => row === label);
+            const held = (at) => ((readMovie[64 + 3 * at + byte] >> bit) & 1) === 0;
+            const runs = [];
+            for (let frame = 0; frame < READ_FRAMES; frame++) {
+                if (held(frame) && (frame === 0 || !held(frame - 1)))
+                    runs.push([frame, frame]);
+                else if (held(frame))
+                    runs.at(-1)[1] = frame;
+            }
+            return runs;
+        };
+        const itemOf = ([from, to]) => `${from === to ? `Frame ${from.toLocaleString('en')}`
+            : `Frames ${from.toLocaleString('en')} to ${to.toLocaleString('en')}`}, ${clock(from)}, `
+            + `${(to - from + 1).toLocaleString('en')} frame${to === from ? '' : 's'}`;
+        const listed = () => page.$eval('#timeline .presses', (details) => ({
+            range: details.querySelector('.press-range').textContent,
+            start: details.querySelector('.press-items').start,
+            items: [...details.querySelectorAll('.press-items li')].map((item) => item.textContent),
+            earlier: details.querySelector('[data-presses="-1"]').disabled,
+            later: details.querySelector('[data-presses="1"]').disabled,
+            focus: document.activeElement.dataset.presses ?? document.activeElement.id,
+        }));
+        const listChanged = (before) => page.waitForFunction((old) => document.querySelector('#timeline .press-range')
+            .textContent !== old, {}, before);
+        await page.evaluate(() => { document.querySelector('#timeline details').open = true; });
+        const PAGES = [
+            // the button, from where (a press's number from 0, or typed),
+            // the Later and Earlier presses pressed then
+            ['2 Mode', 0, ['1', '1', '-1', '1']],
+            ['1 Up', '1:00:00', ['1', '-1', '-1']],
+            ['2 Start', '499999', []],
+            ['1 Right', '12345', ['-1']],
+        ];
+        for (const [label, from, moves] of PAGES) {
+            const runs = pressesOf(label);
+            let range = (await listed()).range;
+            await page.$eval('#press-list-button', (select, text) => {
+                select.value = [...select.options].find((option) => option.textContent === text).value;
+            }, `Pad ${label}`);
+            await page.$eval('#press-list-from', (field, text) => { field.value = text; }, String(from));
+            await page.focus('#press-list-from');
+            await page.keyboard.press('Enter');
+            await listChanged(range);
+            const typed = typeof from === 'string' ? figure(from.includes(':') ? String(216000) : from) : 0;
+            let first = runs.findIndex(([start]) => start >= typed);
+            if (first < 0)
+                first = runs.length;
+            for (const move of [null, ...moves]) {
+                if (move !== null) {
+                    range = (await listed()).range;
+                    await page.focus(`#timeline [data-presses="${move}"]`);
+                    await page.keyboard.press('Enter');
+                    await listChanged(range);
+                    first = Math.max(0, first + Number(move) * 50);
+                }
+                const now = await listed();
+                const shown = runs.slice(first, first + 50);
+                const what = `${label} from ${from}, then ${move}`;
+                assert.deepEqual(now.items, shown.map(itemOf), what);
+                assert.equal(now.start, first + 1, what);
+                assert.equal(now.range, shown.length === 0 ? `Pad ${label}: no press from there on `
+                    + `(${runs.length.toLocaleString('en')} in all).` : `Pad ${label}: presses `
+                    + `${(first + 1).toLocaleString('en')} to ${(first + shown.length).toLocaleString('en')} of `
+                    + `${runs.length.toLocaleString('en')}.`, what);
+                assert.deepEqual([now.earlier, now.later], [first === 0, first + shown.length >= runs.length], what);
+                if (move !== null && now[move === '1' ? 'later' : 'earlier'])
+                    assert.equal(now.focus, move === '1' ? '-1' : '1', `${what}: the focus`);
+            }
+        }
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the presses as text');
+        console.log('ok the presses as text reach every press');
+
         // The wheel zooms as far as it turns, and only where it is meant
         // for the picture; a plain wheel over a picture without the focus
         // scrolls the page.
@@ -1108,6 +1183,72 @@ async function main() {
         await screenshots(page, 'readout', [375, 1280]);
         await page.keyboard.press('Escape');
         console.log('ok the wheel zooms in proportion, and leaves the page its scrolling');
+
+        // The time axis: ticks a round step apart, each at the column that
+        // holds its frame (the pointer there reads it), with its time at
+        // the movie's own rate and its frame; the marker over the pointer's
+        // column. A PAL movie's ticks are whole seconds of 50 frames.
+        const palFrames = 30000;
+        fs.writeFileSync(path.join(work, 'pal.gir'), support.recording({ frameCount: palFrames, frameRate: 50,
+            frames: [support.pattern(3 * palFrames, 9)] }));
+        await input.uploadFile(path.join(work, 'pal.gir'));
+        await waitForCards(page, ['pal.gir']);
+        const clockAt = (frame, rate) => clock((frame * 60) / rate);
+        const checkAxis = async (rate, what) => {
+            const ticks = await page.$$eval('#timeline .axis li', (items) => items.map((item) => ({
+                frame: Number(item.dataset.frame), time: item.children[0].textContent, count: item.children[1].textContent,
+                x: item.getBoundingClientRect().left,
+            })));
+            assert.ok(ticks.length >= 1, `${what}: no tick`);
+            const step = ticks.length > 1 ? ticks[1].frame - ticks[0].frame : ticks[0].frame;
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            const view = (await shown()).view;
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(view).map(figure);
+            for (const [at, tick] of ticks.entries()) {
+                const named = `${what}: the tick at frame ${tick.frame}`;
+                assert.ok((step === 0 || tick.frame % step === 0) && tick.frame >= from && tick.frame <= to, `${named}, ${view}`);
+                assert.ok(at === 0 || tick.frame - ticks[at - 1].frame === step, named);
+                const full = clockAt(tick.frame, rate);
+                assert.equal(tick.time, step % rate === 0 ? full.slice(0, -4) : full, named);
+                assert.equal(tick.count, tick.frame.toLocaleString('en'), named);
+                if (tick.x + 0.5 >= box.x + box.width)
+                    continue;
+                await page.mouse.move(tick.x + 0.5, box.y + 4);
+                const pointer = (await shown()).pointer;
+                // the movie's bytes are known for the 60 fps one
+                const [first, last] = rate === 60 ? checkReadout(pointer, view, named)
+                    : /^Frames? ([\d,]+)(?: to ([\d,]+))?/.exec(pointer).slice(1).map((text, at, both) => figure(text ?? both[0]));
+                assert.ok(first <= tick.frame && tick.frame <= last, `${named}: the pointer there reads ${first}–${last}`);
+                const marker = await page.$eval('#timeline .marker', (mark) => (mark.hidden ? null
+                    : [mark.getBoundingClientRect().left, mark.getBoundingClientRect().right]));
+                assert.ok(marker !== null && marker[0] <= tick.x + 0.5 && tick.x + 0.5 <= marker[1] + 0.5,
+                    `${named}: the marker at ${marker} px`);
+            }
+            return step;
+        };
+        for (const width of [1280, 375]) {
+            await page.setViewport({ width, height: 900, deviceScaleFactor: 1 });
+            await page.click('.card[data-recording="presses.gir"] .timeline-open');
+            await drawn();
+            await page.focus('#timeline canvas');
+            for (const move of ['Home', '+', '+', '+', '+', '+', '+', '+', '+', '+', '+']) {
+                await key(move);
+                await checkAxis(60, `presses.gir at ${width} px, ${(await shown()).view}`);
+            }
+            await page.mouse.move(0, 0);
+            assert.equal(await page.$eval('#timeline .marker', (mark) => mark.hidden), true, 'the marker once the pointer leaves');
+            await page.keyboard.press('Escape');
+            await page.click('.card[data-recording="pal.gir"] .timeline-open');
+            await drawn();
+            const step = await checkAxis(50, `pal.gir at ${width} px`);
+            assert.equal(step % 50, 0, `pal.gir at ${width} px: whole seconds of 50 frames`);
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            await page.mouse.move(box.x + box.width * 0.4, box.y + 10);
+            assert.deepEqual(await axeViolations(page), [], `axe-core, the axis and the marker at ${width} px`);
+            await screenshots(page, 'axis', [width], { height: 900 });
+            await page.keyboard.press('Escape');
+        }
+        console.log('ok the time axis and the marker under the pointer');
 
         // A recording over 16 MiB is read from its file as it converts,
         // which its card tells, and gives the native tool's bytes.
