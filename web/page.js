@@ -208,8 +208,10 @@ function showResult(record, result) {
     if (state !== 'failed')
         nameOutputs(record, result);
     setStatus(record, state, words);
-    if (record.card !== null)
+    if (record.card !== null) {
         fillCard(record);
+        rove(record.card);
+    }
     page.batch ??= { finished: [], announced: 0 };
     page.batch.finished.push(record);
     if (state === 'failed')
@@ -267,7 +269,57 @@ function makeCard(record) {
     setStatus(record, record.state, record.words);
     if (finished(record.state))
         fillCard(record);
+    rove(card);
     return card;
+}
+
+// The compact list is one Tab stop a row: the control of it last reached,
+// else its first; the arrow keys move along the row and to the rows above
+// and below, Home and End to the row's ends.
+const rowControls = (card) => [...card.querySelectorAll('.downloads a, .downloads button'),
+    card.querySelector('.card-head .remove')];
+
+function rove(card, current = card.querySelector('[data-rove]') ?? rowControls(card)[0]) {
+    const compact = document.getElementById('cards').classList.contains('compact');
+    for (const control of rowControls(card)) {
+        control.toggleAttribute('data-rove', control === current);
+        if (compact)
+            control.tabIndex = control === current ? 0 : -1;
+        else
+            control.removeAttribute('tabindex');
+    }
+}
+
+function roveKeys(event) {
+    const cards = document.getElementById('cards');
+    const card = event.target.closest?.('.card');
+    if (!cards.classList.contains('compact') || card === null || event.altKey || event.ctrlKey || event.metaKey)
+        return;
+    const controls = rowControls(card);
+    const at = controls.indexOf(event.target);
+    if (at < 0)
+        return;
+    const shown = (row) => row?.matches('.card') && getComputedStyle(row).display !== 'none';
+    const nextRow = (from, step) => {
+        let row = step > 0 ? from.nextElementSibling : from.previousElementSibling;
+        while (row !== null && !(shown(row) && rowControls(row).length > 0))
+            row = step > 0 ? row.nextElementSibling : row.previousElementSibling;
+        return row;
+    };
+    let target = null;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowLeft')
+        target = controls[Math.max(0, Math.min(controls.length - 1, at + (event.key === 'ArrowRight' ? 1 : -1)))];
+    else if (event.key === 'Home' || event.key === 'End')
+        target = controls[event.key === 'Home' ? 0 : controls.length - 1];
+    else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+        const row = nextRow(card, event.key === 'ArrowDown' ? 1 : -1);
+        // the same place in the row, or its last control
+        target = row === null ? event.target : rowControls(row)[Math.min(at, rowControls(row).length - 1)];
+    } else {
+        return;
+    }
+    event.preventDefault();
+    target.focus();
 }
 
 // The live region: one line per failure and one per batch, never a card's
@@ -372,7 +424,12 @@ function updateBatch() {
             + 'recordings still to convert are'} done.`;
     }
     const compact = total > COMPACT_AFTER;
-    document.getElementById('cards').classList.toggle('compact', compact);
+    const cards = document.getElementById('cards');
+    if (cards.classList.contains('compact') !== compact) {
+        cards.classList.toggle('compact', compact);
+        for (const card of cards.querySelectorAll('.card'))
+            rove(card);
+    }
     measureRows();
     document.getElementById('batch').classList.toggle('sticky', compact);
     stickyHeight();
@@ -1627,6 +1684,14 @@ document.addEventListener('DOMContentLoaded', () => {
         folder.value = '';
     });
     document.addEventListener('keydown', linkKeys);
+    const cards = document.getElementById('cards');
+    cards.addEventListener('keydown', roveKeys);
+    // the control reached is the row's Tab stop from then on
+    cards.addEventListener('focusin', (event) => {
+        const card = event.target.closest('.card');
+        if (card !== null && rowControls(card).includes(event.target))
+            rove(card, event.target);
+    });
     document.getElementById('try-sample').addEventListener('click', trySample);
     // the results live only in this tab: leaving it asks first
     window.addEventListener('beforeunload', (event) => {

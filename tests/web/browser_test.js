@@ -655,6 +655,71 @@ async function main() {
             }
             assert.deepEqual(hidden, [], `${width} px: controls under the batch line`);
         }
+        // At 1280 px the rows' columns line up whatever each holds (a
+        // failure, a warning, a conversion), and a warning has room.
+        await page.setViewport({ width: 1280, height: 812 });
+        const columns = await page.evaluate(async () => {
+            const rows = {};
+            for (const name of ['take-150.gir', 'take-060.giz', 'take-061.gir']) {
+                const card = document.querySelector(`.card[data-recording="${name}"]`);
+                card.scrollIntoView({ block: 'center' });
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                const box = (selector) => {
+                    const element = card.querySelector(selector);
+                    return element.hidden ? null : element.getBoundingClientRect();
+                };
+                rows[name] = Object.fromEntries(['.status', '.facts', '.downloads', '.remove'].map((selector) => [
+                    selector, box(selector) === null ? null : Math.round(box(selector).left)]));
+                rows[name].width = Math.round(box('.status').width);
+            }
+            return rows;
+        });
+        const [failedRow, warningRow, doneRow] = Object.values(columns);
+        for (const selector of ['.status', '.remove'])
+            assert.ok(failedRow[selector] === doneRow[selector] && warningRow[selector] === doneRow[selector],
+                `${selector}: ${JSON.stringify(columns)}`);
+        for (const selector of ['.facts', '.downloads'])
+            assert.equal(warningRow[selector], doneRow[selector], `${selector}: ${JSON.stringify(columns)}`);
+        assert.ok(warningRow.width >= 300, `a warning's room: ${JSON.stringify(columns)}`);
+        // One Tab stop a row; the arrows move along a row and between rows,
+        // and the control reached is its row's stop from then on.
+        await page.focus('#filter [data-filter="warning"]');
+        let stops = 0;
+        for (;;) {
+            await page.keyboard.press('Tab');
+            if (!(await page.evaluate(() => document.getElementById('cards').contains(document.activeElement))))
+                break;
+            stops++;
+            assert.ok(stops <= 200, 'more than one Tab stop a row');
+        }
+        assert.equal(stops, 200, 'a Tab stop a row');
+        const focusedControl = () => page.evaluate(() => {
+            const focused = document.activeElement;
+            return `${focused.closest('.card')?.dataset.recording} ${focused.firstChild?.textContent.trim()}`;
+        });
+        await page.focus('.card[data-recording="take-100.gir"] .downloads a');
+        const ROVING = [
+            // key, the control then focused
+            ['ArrowRight', 'take-100.gir Input timeline'],
+            ['ArrowRight', 'take-100.gir Remove'],
+            ['ArrowRight', 'take-100.gir Remove'],
+            ['ArrowDown', 'take-101.gir Remove'],
+            ['Home', 'take-101.gir Movie'],
+            ['ArrowUp', 'take-100.gir Movie'],
+            ['End', 'take-100.gir Remove'],
+            ['ArrowLeft', 'take-100.gir Input timeline'],
+            ['Tab', 'take-101.gir Movie'],
+            ['ArrowDown', 'take-102.gir Movie'],
+        ];
+        for (const [name, expected] of ROVING) {
+            await page.keyboard.press(name);
+            assert.equal(await focusedControl(), expected, `${name} to ${expected}`);
+        }
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+        assert.equal(await focusedControl(), 'take-101.gir Movie', 'Shift+Tab back to the row\'s stop');
+        console.log('ok the wide list\'s columns line up; one Tab stop a row, the arrows within');
         await page.setViewport({ width: 375, height: 812 });
         // Download all by the keyboard keeps the focus while the zip is made
         await page.focus('#download-all');
@@ -713,7 +778,8 @@ async function main() {
         const sharing = FOLDER.filter(([, , stem]) => stem === null);
         const sharedLines = (names) => {
             const run = support.runNative(given.native, ['-d', path.dirname(names[0]), '--no-sync', ...names],
-                Object.fromEntries(sharing.map(([where, bytes]) => [path.basename(where), bytes])), path.dirname(names[0]));
+                Object.fromEntries(sharing.map(([where, bytes]) => [path.basename(where), bytes])),
+                path.dirname(names[0]));
             const lines = run.err.split('\n').slice(0, -2);
             assert.equal(lines.length, 2, run.err);
             return Object.fromEntries(names.map((name) => [name, lines.filter((line) => line.includes(`${name}:`)
@@ -811,7 +877,8 @@ async function main() {
             .map((cell) => cell.textContent)));
         assert.equal(table.length, 20);
         for (const [row, [from, to]] of Object.entries(PRESSES))
-            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`), [`Pad ${row}`, `${to - from + 1}`, '1']);
+            assert.deepEqual(table.find(([button]) => button === `Pad ${row}`),
+                [`Pad ${row}`, `${to - from + 1}`, '1']);
         assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0']);
         const picture = await page.$('#timeline canvas');
         const pictureBox = await picture.boundingBox();
@@ -1195,10 +1262,14 @@ async function main() {
         await waitForCards(page, ['pal.gir']);
         const clockAt = (frame, rate) => clock((frame * 60) / rate);
         const checkAxis = async (rate, what) => {
-            const ticks = await page.$$eval('#timeline .axis li', (items) => items.map((item) => ({
-                frame: Number(item.dataset.frame), time: item.children[0].textContent, count: item.children[1].textContent,
-                x: item.getBoundingClientRect().left,
-            })));
+            // read once the dialog is laid out
+            const ticks = await page.evaluate(async () => {
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                return [...document.querySelectorAll('#timeline .axis li')].map((item) => ({
+                    frame: Number(item.dataset.frame), time: item.children[0].textContent,
+                    count: item.children[1].textContent, x: item.getBoundingClientRect().left,
+                }));
+            });
             assert.ok(ticks.length >= 1, `${what}: no tick`);
             const step = ticks.length > 1 ? ticks[1].frame - ticks[0].frame : ticks[0].frame;
             const box = await (await page.$('#timeline canvas')).boundingBox();
@@ -1206,7 +1277,8 @@ async function main() {
             const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(view).map(figure);
             for (const [at, tick] of ticks.entries()) {
                 const named = `${what}: the tick at frame ${tick.frame}`;
-                assert.ok((step === 0 || tick.frame % step === 0) && tick.frame >= from && tick.frame <= to, `${named}, ${view}`);
+                assert.ok((step === 0 || tick.frame % step === 0) && tick.frame >= from && tick.frame <= to,
+                    `${named}, ${view}`);
                 assert.ok(at === 0 || tick.frame - ticks[at - 1].frame === step, named);
                 const full = clockAt(tick.frame, rate);
                 assert.equal(tick.time, step % rate === 0 ? full.slice(0, -4) : full, named);
@@ -1216,9 +1288,11 @@ async function main() {
                 await page.mouse.move(tick.x + 0.5, box.y + 4);
                 const pointer = (await shown()).pointer;
                 // the movie's bytes are known for the 60 fps one
+                const read = /^Frames? ([\d,]+)(?: to ([\d,]+))?/.exec(pointer);
+                assert.ok(read, `${named}: ${pointer}`);
                 const [first, last] = rate === 60 ? checkReadout(pointer, view, named)
-                    : /^Frames? ([\d,]+)(?: to ([\d,]+))?/.exec(pointer).slice(1).map((text, at, both) => figure(text ?? both[0]));
-                assert.ok(first <= tick.frame && tick.frame <= last, `${named}: the pointer there reads ${first}–${last}`);
+                    : [figure(read[1]), figure(read[2] ?? read[1])];
+                assert.ok(first <= tick.frame && tick.frame <= last, `${named}: the pointer there reads ${pointer}`);
                 const marker = await page.$eval('#timeline .marker', (mark) => (mark.hidden ? null
                     : [mark.getBoundingClientRect().left, mark.getBoundingClientRect().right]));
                 assert.ok(marker !== null && marker[0] <= tick.x + 0.5 && tick.x + 0.5 <= marker[1] + 0.5,
@@ -1236,16 +1310,19 @@ async function main() {
                 await checkAxis(60, `presses.gir at ${width} px, ${(await shown()).view}`);
             }
             await page.mouse.move(0, 0);
-            assert.equal(await page.$eval('#timeline .marker', (mark) => mark.hidden), true, 'the marker once the pointer leaves');
+            assert.equal(await page.$eval('#timeline .marker', (mark) => mark.hidden), true,
+                'the marker once the pointer leaves');
             await page.keyboard.press('Escape');
             await page.click('.card[data-recording="pal.gir"] .timeline-open');
-            await drawn();
+            await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+                .startsWith('Frames 0 to 29,999 of 30,000') && document.querySelector('#timeline canvas')
+                .getAttribute('aria-busy') === 'false');
             const step = await checkAxis(50, `pal.gir at ${width} px`);
             assert.equal(step % 50, 0, `pal.gir at ${width} px: whole seconds of 50 frames`);
             const box = await (await page.$('#timeline canvas')).boundingBox();
             await page.mouse.move(box.x + box.width * 0.4, box.y + 10);
             assert.deepEqual(await axeViolations(page), [], `axe-core, the axis and the marker at ${width} px`);
-            await screenshots(page, 'axis', [width], { height: 900 });
+            await screenshots(page, 'axis', [width], { fullPage: false });
             await page.keyboard.press('Escape');
         }
         console.log('ok the time axis and the marker under the pointer');
