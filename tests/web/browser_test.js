@@ -681,6 +681,7 @@ async function main() {
         for (const selector of ['.facts', '.downloads'])
             assert.equal(warningRow[selector], doneRow[selector], `${selector}: ${JSON.stringify(columns)}`);
         assert.ok(warningRow.width >= 300, `a warning's room: ${JSON.stringify(columns)}`);
+        await screenshots(page, 'rows', [1280], { fullPage: false, height: 812 });
         // One Tab stop a row; the arrows move along a row and between rows,
         // and the control reached is its row's stop from then on.
         await page.focus('#filter [data-filter="warning"]');
@@ -1205,6 +1206,9 @@ async function main() {
             }
         }
         assert.deepEqual(await axeViolations(page), [], 'axe-core, the presses as text');
+        await page.evaluate(() => document.querySelector('#timeline .press-range').scrollIntoView({ block: 'start' }));
+        await screenshots(page, 'presses', [375, 1280], { fullPage: false });
+        await page.setViewport({ width: 1280, height: 900, deviceScaleFactor: 1 });
         console.log('ok the presses as text reach every press');
 
         // The wheel zooms as far as it turns, and only where it is meant
