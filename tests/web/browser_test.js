@@ -8,10 +8,13 @@
 // loaded, a reload with the network off, the page opened as a file, without
 // JavaScript and with a damaged module, a worker that breaks; 200
 // recordings at once (the live region's changes, the longest task, the
-// list's density, its filter, Shift+Tab clear of the batch line, Download
-// all by keyboard), a folder chosen and dropped (names in the paths'
-// order), a movie's input timeline (its readout against the movie's bytes
-// at odd and even widths, the focus, the wheel), a file chosen again,
+// list's density, its filter, Shift+Tab clear of the batch line, its
+// columns lined up at 1280 px, one Tab stop a row and the arrows within,
+// Download all by keyboard), a folder chosen and dropped and files chosen
+// (outputs that would share names refused in girconv -d's words), a
+// movie's input timeline (its readout against the movie's bytes at odd and
+// even widths, the focus, the wheel, every press as text, the time axis at
+// 60 and 50 frames a second, the pointer's marker), a file chosen again,
 // Download all during a batch, a new version offered to two tabs, each
 // file sent once on the first visit, and screenshots in
 // build/wasm/screenshots/ (light, dark and forced colours).
