@@ -279,10 +279,14 @@ function makeCard(record) {
 const rowControls = (card) => [...card.querySelectorAll('.downloads a, .downloads button'),
     card.querySelector('.card-head .remove')];
 
-function rove(card, current = card.querySelector('[data-rove]') ?? rowControls(card)[0]) {
+function rove(card, reached = null) {
     const compact = document.getElementById('cards').classList.contains('compact');
+    if (reached !== null) {
+        card.querySelector('[data-rove]')?.removeAttribute('data-rove');
+        reached.setAttribute('data-rove', '');
+    }
+    const current = card.querySelector('[data-rove]') ?? rowControls(card)[0];
     for (const control of rowControls(card)) {
-        control.toggleAttribute('data-rove', control === current);
         if (compact)
             control.tabIndex = control === current ? 0 : -1;
         else

@@ -834,6 +834,11 @@ async function main() {
         assert.deepEqual([(await readCard(page, 'take.gir')).state, (await readCard(page, 'take.giz')).toolLine],
             ['done', 'girconv: take.giz: has the same outputs as take.gir (take.gmv), which are in the list already; '
                 + 'not converted']);
+        // one file given twice in one choice converts once
+        await input.uploadFile(path.join(tree, 'takes/sub/other.gir'), path.join(tree, 'takes/sub/other.gir'));
+        await waitForCards(page, ['other.gir']);
+        assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((card) => [card.dataset.recording,
+            card.dataset.state])), [['other.gir', 'done'], ['take.giz', 'failed'], ['take.gir', 'done']]);
         console.log('ok a folder chosen and dropped, in the zip as it was');
 
         // The timeline of a recording with known presses: 1A a 6-button pad
