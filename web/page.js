@@ -1082,6 +1082,8 @@ function watchVersions() {
 const TIMELINE_ROW = 16; // CSS pixels
 // the least room between two of the time axis's ticks, in CSS pixels
 const TICK_GAP = 110;
+// the room a tick's label takes, in CSS pixels
+const TICK_LABEL = 80;
 const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
 // the wheel's pixels that zoom twice as far in or out
 const WHEEL_DOUBLING = 200;
@@ -1611,6 +1613,8 @@ function drawAxis(view, rate, width) {
         const tick = document.createElement('li');
         tick.dataset.frame = frame;
         tick.style.left = `${(100 * column) / width}%`;
+        // a label that would run past the picture's end is drawn before its tick
+        tick.classList.toggle('end', (width - column) / devicePixelRatio < TICK_LABEL);
         const [clock, count] = [document.createElement('span'), document.createElement('span')];
         clock.textContent = time;
         count.textContent = number(frame);

@@ -1279,7 +1279,10 @@ async function main() {
                 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
                 return [...document.querySelectorAll('#timeline .axis li')].map((item) => ({
                     frame: Number(item.dataset.frame), time: item.children[0].textContent,
-                    count: item.children[1].textContent, x: item.getBoundingClientRect().left,
+                    count: item.children[1].textContent,
+                    // the tick's line: a label near the end is drawn before it
+                    x: item.classList.contains('end') ? item.getBoundingClientRect().right - 1
+                        : item.getBoundingClientRect().left,
                 }));
             });
             assert.ok(ticks.length >= 1, `${what}: no tick`);
