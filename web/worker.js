@@ -72,8 +72,11 @@ async function convert({ id, file }) {
     // Blobs made here reach the page without a copy on its thread; the
     // module's file system, which the bytes are views of, goes with it
     for (const key of OUTPUTS) {
-        if (result[key] !== undefined)
-            result[key] = new Blob([result[key]], { type: 'application/octet-stream' });
+        const bytes = result[key];
+        if (bytes !== undefined) {
+            result[key] = new Blob([bytes], { type: 'application/octet-stream' });
+            letGo(bytes.buffer);
+        }
     }
     return { id, ...result };
 }
@@ -104,6 +107,6 @@ self.onmessage = ({ data }) => {
         } catch (error) {
             result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
         }
-        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer] : []);
+        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer, result.timeline.starts.buffer] : []);
     });
 };

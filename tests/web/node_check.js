@@ -2,9 +2,10 @@
 // recording and command line gives byte for byte the native tool's outputs,
 // messages and status, and the page gets those and --info's description,
 // under the recording's own name, whatever it is; the page's size limits
-// stop a conversion before or while it runs; one stem twice gets two names;
-// a movie is looked into as girconv -i does, never converted; the
-// module's runs leave the exit code of the process they run in alone.
+// stop a conversion before or while it runs; recordings whose outputs would
+// share names are refused in the native tool's words; a movie is looked
+// into as girconv -i does, never converted; the module's runs leave the
+// exit code of the process they run in alone.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -16,7 +17,7 @@ const support = require('./support.js');
 const { site, native, examples } = support.settings(['site', 'native', 'examples']);
 const createGirconv = require(path.resolve(site, 'girconv.js'));
 const {
-    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, distinctStem, stemOf,
+    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, sharedOutputs, stemOf,
     isRecordingName,
 } = require(path.resolve(site, 'convert.js'));
 
@@ -135,20 +136,35 @@ async function main() {
         console.log(`ok the movie ${name} looked into: status ${looked.status}`);
     }
 
-    // the names the page gives a recording's outputs, beside those it offers
-    const STEMS = [
-        // stem, names already offered, stem chosen
-        ['sample', [], 'sample'],
-        ['sample', ['sample.gmv', 'sample.gst'], 'sample (2)'],
-        ['sample', ['sample.gmv', 'sample (2).gmv'], 'sample (3)'],
-        ['sample', ['sample.srm'], 'sample (2)'], // no pair may share a stem
-        ['Sample', ['sample.gmv'], 'Sample (2)'], // a folder that ignores case
-        ['sample (2)', ['sample (2).gmv'], 'sample (2) (2)'],
-        ['sample', ['sample (2).gmv'], 'sample'],
+    // recordings whose outputs would share names, refused in the words of
+    // girconv -d given them in the same order; one given twice converts once
+    const SHARED = [
+        ['take.gir', 'take.gir.gz', 'take.giz'],
+        ['a.gir', 'take.gir', 'take.giz', 'z.gir'],
+        ['take.gir', 'take.gir'],
+        ['take.gz', 'take.gir', 'other.giz'],
+        ['line\nbreak.gir', 'line\nbreak.giz'],
     ];
-    for (const [stem, offered, chosen] of STEMS)
-        assert.equal(distinctStem(stem, new Set(offered)), chosen, `${stem} beside ${offered.join(', ')}`);
-    console.log('ok one stem twice gets distinct names');
+    for (const names of SHARED) {
+        const files = Object.fromEntries(names.map((name) => [name, example('sample.gir')]));
+        const run = support.runNative(native, ['-d', '.', '--no-sync', ...names], files);
+        const given = names.filter((name, at) => names.indexOf(name) === at);
+        const told = sharedOutputs(given);
+        const lines = told.flatMap((clash, at) => (clash === null ? [] : clash.lines.filter((line) => line
+            .startsWith(`girconv: ${given[at].replace('\n', '\\n')}:`))));
+        assert.deepEqual(lines, run.err.split('\n').slice(0, -2), names.join(', '));
+        const converted = Number(/(\d+) converted/.exec(run.err)[1]);
+        assert.equal(told.filter((clash) => clash === null).length, converted, `${names.join(', ')}: converted`);
+    }
+    // in a folder that ignores case; and beside outputs already in the list
+    assert.deepEqual(sharedOutputs(['takes/Take.gir', 'takes/take.GIZ']).map((clash) => clash.lines), [
+        ['girconv: takes/take.GIZ: has the same outputs as takes/Take.gir (takes/take.gmv); neither is converted'],
+        ['girconv: takes/take.GIZ: has the same outputs as takes/Take.gir (takes/take.gmv); neither is converted'],
+    ]);
+    assert.deepEqual(sharedOutputs(['takes/take.giz', 'take.giz'], new Map([['takes/take', 'takes/take.gir']])), [
+        { lines: ['girconv: takes/take.giz: has the same outputs as takes/take.gir (takes/take.gmv), which are in '
+            + 'the list already; not converted'], with: ['takes/take.gir'] }, null]);
+    console.log('ok outputs that would share names are refused as girconv -d refuses them');
 
     // the page names outputs as girconv -d does, and takes the same files
     // from a folder
