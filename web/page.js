@@ -6,8 +6,8 @@
 // them and offers one zip of all.
 'use strict';
 
-// convert.js, loaded first, gives outputStem, isRecordingName and sharedOutputs;
-// timeline.js gives the timeline's summary and columns.
+// convert.js, loaded first, gives outputStem, isRecordingName, sharedOutputs
+// and what tells a movie by its first bytes; timeline.js gives the timeline's summary and columns.
 
 // A file this large gets a worker to itself, ended as soon as it is done,
 // so that the memory its conversion took returns at once.
@@ -701,11 +701,30 @@ function warmConverter() {
     }, WARM_FOR);
 }
 
+// Whether a file is a GMV movie, told by its first bytes as the converter
+// tells it.
+async function isMovieFile(file) {
+    try {
+        const head = new Uint8Array(await file.slice(0, HEAD_SIZE).arrayBuffer());
+        return isMovieStart(await leadingBytes(head, GMV_SIGNATURE.length));
+    } catch {
+        return false; // unreadable: its conversion says why
+    }
+}
+
 // files are { file, path }: path is the file's place in a folder chosen or
-// dropped ("takes/day 1/take.gir"), or its own name.
+// dropped ("takes/day 1/take.gir"), or its own name. A choice that comes
+// while one before it is still being looked at waits for it.
 function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
+    if (page.adding)
+        page.adding.push(files);
+    else
+        takeRecordings(files);
+}
+
+function takeRecordings(files) {
     forgetCleared();
     // in the order of their paths, however they came, so that the same
     // pairs are refused in the same words; a file already in the list or
@@ -728,15 +747,50 @@ function addRecordings(files) {
     page.batch ??= { finished: [], announced: 0 };
     // recordings whose outputs would share names with others' are refused
     // before they are read
-    const held = new Map(page.records.filter((record) => record.state !== 'failed')
-        .map((record) => [outputStem(record.path).toLowerCase(), record.path]));
+    // a movie is looked into and makes no outputs, so it shares no names:
+    // where names would be shared, the files that share them are looked at
+    // first (rarely; every other choice is taken at once)
+    const outputsHeld = (record) => record.state !== 'failed' && !record.movie && !record.result?.lookedInto;
+    const heldBy = new Map(page.records.filter(outputsHeld).map((record) => [outputStem(record.path).toLowerCase(),
+        record]));
+    const held = new Map([...heldBy].map(([stem, record]) => [stem, record.path]));
     const clashes = sharedOutputs(files.map(({ path }) => path), held);
+    if (clashes.every((clash) => clash === null)) {
+        addTaken(files, clashes, held, new Set());
+        return;
+    }
+    page.adding = [];
+    const suspects = files.filter((_, at) => clashes[at] !== null).map(({ file }) => file)
+        .concat(files.flatMap(({ path }) => {
+            const holder = heldBy.get(outputStem(path).toLowerCase());
+            return holder === undefined ? [] : [holder.file];
+        }));
+    Promise.all(suspects.map(async (file) => [file, await isMovieFile(file)])).then((told) => {
+        const movies = new Set(told.filter(([, movie]) => movie).map(([file]) => file));
+        for (const record of heldBy.values())
+            record.movie ||= movies.has(record.file);
+        const stillHeld = new Map([...heldBy].filter(([, record]) => !record.movie)
+            .map(([stem, record]) => [stem, record.path]));
+        const recordings = files.filter(({ file }) => !movies.has(file));
+        const shared = sharedOutputs(recordings.map(({ path }) => path), stillHeld);
+        const movieOrClash = files.map((given) => (movies.has(given.file) ? null : shared[recordings.indexOf(given)]));
+        if (typeof page.ready !== 'string')
+            addTaken(files, movieOrClash, stillHeld, movies);
+        const waiting = page.adding;
+        page.adding = null;
+        waiting.forEach(addRecordings);
+    });
+}
+
+// Puts the recordings of a choice in the list: each with its clash, or
+// null and to be converted.
+function addTaken(files, clashes, held, movies) {
     const added = [];
     files.forEach(({ file, path }, at) => {
         const folder = path.slice(0, path.length - file.name.length);
         const record = {
             id: page.nextId++, file, path, folder, card: null, state: 'waiting', words: 'Waiting', result: null,
-            outputs: [],
+            outputs: [], movie: movies.has(file),
         };
         page.records.push(record);
         added.push(record);

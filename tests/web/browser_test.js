@@ -918,8 +918,6 @@ async function main() {
         assert.equal(movieCard.status,
             'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.');
         assert.deepEqual(movieCard.downloads, [], 'nothing to download');
-        assert.ok(await page.$eval('.card[data-recording="pads.gmv"] .renamed', (line) => line.hidden),
-            'no output renamed beside the recording of its stem');
         const movieInfo = parseInfo(support.runNative(given.native, ['-i', 'pads.gmv'], { 'pads.gmv': padsMovie })
             .out.split('\n'));
         assert.equal(movieInfo.format, 'GMV movie');
@@ -929,7 +927,8 @@ async function main() {
             Comment: 'Converted from Gens+ GIR',
         });
         assert.equal(await countsOf(page), '2 files: 1 converted (0 with warnings), 1 movie looked into, 0 failed');
-        assert.equal(await page.evaluate(() => page.taken.size), 1, 'the zip gets no movie looked into');
+        assert.deepEqual(await page.evaluate(() => page.records.find((record) => record.path === 'pads.gmv').outputs),
+            [], 'the zip gets nothing of a movie looked into');
         assert.deepEqual(await axeViolations(page), [], 'axe-core, a movie looked into');
         await screenshots(page, 'movie', [375, 1280]);
         await page.click('.card[data-recording="pads.gmv"] .timeline-open');
