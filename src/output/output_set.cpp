@@ -307,6 +307,16 @@ int createNamedOutputs(OutputSet& set, std::size_t& failed) {
     return error;
 }
 
+// The set needs its directories no more; each file's is let go once.
+void leaveDirectories(OutputSet& set) {
+    for (std::size_t i = 0; i < set.count; i++) {
+        OutputFile& file = set.files[i];
+        if (file.directory != nullptr)
+            leaveDirectory(*set.directories, file.directory);
+        file.directory = nullptr;
+    }
+}
+
 // What an ending signal does to a watched area of sets: waits for any
 // thread that is making a file in one, then removes every temporary file.
 void sweepOutputSets(void* area, std::size_t count) {
@@ -428,6 +438,7 @@ void endOutputSet(OutputSet& set) {
     closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++)
         set.files[i].temporary.exists.store(0);
+    leaveDirectories(set);
 }
 
 void abandonOutputSet(OutputSet& set, MessageLog& log) {
@@ -442,6 +453,7 @@ void abandonOutputSet(OutputSet& set, MessageLog& log) {
         if (error != 0 && error != ENOENT)
             reportError(file.temporary.path, "cannot remove this unfinished " + file.name, error, log);
     }
+    leaveDirectories(set);
 }
 
 void startSyncingOutputSet(OutputSet& set) {

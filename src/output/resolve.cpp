@@ -14,7 +14,11 @@ constexpr int LINK_HOPS = 40;
 OutputTarget resolveOutput(OutputDirectories& directories, const std::string& name) {
     const OutputSetCalls& calls = *directories.calls;
     OutputTarget target;
+    // path names the file for messages and for the directories held;
+    // relative is the same from base, the directory the last link is in
     std::string path = name;
+    std::string relative = name;
+    OutputDirectory* base = nullptr;
     int& error = target.error;
     for (int hop = 0; error == 0; hop++) {
         target.entry = nameOf(path);
@@ -22,7 +26,10 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
             error = EISDIR;
             break;
         }
-        target.directory = openDirectory(directories, directoryOf(path), error);
+        target.directory = openDirectory(directories, base, directoryOf(relative), directoryOf(path), hop == 0, error);
+        if (base != nullptr)
+            leaveDirectory(directories, base);
+        base = nullptr;
         if (target.directory == nullptr)
             break;
         if (surelyAbsent(*target.directory, target.entry)) {
@@ -41,8 +48,21 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
         }
         std::string link;
         error = hop == LINK_HOPS ? ELOOP : calls.readLink(target.directory->folder, target.entry, link);
-        path = isAbsolutePath(link) ? link : pathIn(target.directory->folder.path, link);
+        // a relative link is read from the directory it is in, held open,
+        // never from its name, which a rename may have taken
+        bool absolute = isAbsolutePath(link);
+        path = absolute ? link : pathIn(target.directory->folder.path, link);
+        relative = link;
+        if (absolute || error != 0)
+            leaveDirectory(directories, target.directory);
+        else
+            base = target.directory;
+        target.directory = nullptr;
         target.followed = true;
+    }
+    if (error != 0 && target.directory != nullptr) {
+        leaveDirectory(directories, target.directory);
+        target.directory = nullptr;
     }
     return target;
 }

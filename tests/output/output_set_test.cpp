@@ -91,8 +91,8 @@ int lock(const Folder& folder, FolderLock& held) {
 int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
     return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
 }
-int openFolder(const std::string& path, Folder& folder) {
-    return failsNow("open the directory") ? EMFILE : OUTPUT_SET_SYSTEM_CALLS.openFolder(path, folder);
+int openFolder(const Folder& base, const std::string& relative, const std::string& path, Folder& folder) {
+    return failsNow("open the directory") ? EMFILE : OUTPUT_SET_SYSTEM_CALLS.openFolder(base, relative, path, folder);
 }
 int folderFacts(const Folder& folder, EntryFacts& facts) {
     return failsNow("stat the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.folderFacts(folder, facts);
