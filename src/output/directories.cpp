@@ -209,6 +209,22 @@ bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
            !std::binary_search(directory.listedNames.begin(), directory.listedNames.end(), key);
 }
 
+bool mayStand(const OutputDirectory& directory, const std::string& entry) {
+    EntryFacts facts;
+    if (directory.calls->stat(directory.folder, entry, facts) != 0 || facts.type != ENTRY_NONE)
+        return true;
+    struct Search {
+        const std::string& entry;
+        bool found = false;
+    } search{entry};
+    // a directory that cannot be listed is taken at the look-up's word
+    auto seek = [](const char* name, void* context) {
+        auto& sought = *static_cast<Search*>(context);
+        sought.found = sought.found || sought.entry == name;
+    };
+    return directory.calls->listNames(directory.folder, seek, &search) == 0 && search.found;
+}
+
 OutputDirectory* openDirectory(OutputDirectories& directories, const OutputDirectory* base, const std::string& relative,
                                const std::string& path, bool named, int& error) {
     std::lock_guard<std::mutex> lock(directories.guard);

@@ -121,6 +121,11 @@ bool holdsDirectory(OutputDirectories& directories, const std::string& path);
 // No file had the name entry when the directory was listed.
 bool surelyAbsent(const OutputDirectory& directory, const std::string& entry);
 
+// Whether entry may stand in directory now: a look-up finds it or cannot
+// tell, or a listing shows it. A file system that turns read-only inside
+// a link can leave a name that its listing shows and no look-up finds.
+bool mayStand(const OutputDirectory& directory, const std::string& entry);
+
 // Sorts directories as every run sorts them, each once, so that no two
 // runs ever wait for each other.
 void sortDirectories(std::vector<OutputDirectory*>& wanted);
