@@ -274,7 +274,7 @@ void refuseSharedTargets(Check& check, Keys& names) {
         Target one = targetOf(check, first);
         Target other = targetOf(check, later);
         bool same = one.directory != nullptr && other.directory != nullptr &&
-                    sameEntry(*one.directory, one.entry, *other.directory, other.entry);
+                    sameEntry(*one.directory, one.entry, *other.directory, other.entry, check.log);
         leaveTarget(check.directories, one.directory);
         leaveTarget(check.directories, other.directory);
         if (!same)
@@ -358,7 +358,8 @@ bool holdsToCheck(const Checked& checked, std::size_t recording, const OutputSet
             std::string name = entrySettings(checked.settings, checked.directory, checked.recordings[other])
                                    .outputs[output % OUTPUT_ROLE_COUNT];
             OutputTarget target = resolveOutput(*set.directories, name);
-            bool same = target.error == 0 && sameEntry(*file.directory, file.entry, *target.directory, target.entry);
+            bool same =
+                target.error == 0 && sameEntry(*file.directory, file.entry, *target.directory, target.entry, log);
             leaveTarget(*set.directories, target.directory);
             if (same) {
                 reportProblem(file.name,

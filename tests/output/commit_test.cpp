@@ -1235,5 +1235,48 @@ TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
     EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
 }
 
+// The same where the disk turns read-only while the batch asks, with a
+// file of its own, whether its directory folds case (two recordings
+// whose outputs differ by case alone): the removal of that file, held
+// back by strace until the disk has turned, fails, and is told.
+TEST(CommitTest, FileSystemTurnedReadOnlyUnderTheCaseProbeNamesIt) {
+    std::string problem = loopExt4Problem();
+    if (problem.empty() && !shellSucceeds("command -v strace"))
+        problem = "strace is missing";
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    fs::create_directories(scratch.path / "a");
+    fs::create_directories(scratch.path / "b");
+    writeFile(scratch.path / "a" / "take.gir", recordingWith(100, 200, 100));
+    writeFile(scratch.path / "b" / "TAKE.gir", recordingWith(120, 200, 100));
+    const std::string script =
+        "truncate -s 16M disk.img && dev=$(losetup -f --show disk.img) || exit 99; "
+        "mkfs.ext4 -q -F \"$dev\" >/dev/null && mount -o errors=remount-ro \"$dev\" mnt && mkdir mnt/out || "
+        "exit 99; trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
+        "export ASAN_OPTIONS=detect_leaks=0; strace -f -qq -o /dev/null -e trace=unlinkat "
+        "-e inject=unlinkat:delay_enter=2000000:when=1 " +
+        TOOL +
+        " -d mnt/out ../a/take.gir ../b/TAKE.gir 2>../errors & batch=$!; "
+        "until ls -A mnt/out | grep -q girconv || ! kill -0 $batch 2>/dev/null; do :; done; "
+        "echo 1 >\"$trigger\"; wait $batch; status=$?; ls -A mnt/out >../left; "
+        "umount mnt; losetup -d \"$dev\"; exit $status";
+    fs::create_directory(scratch.path / "disk");
+    fs::create_directory(scratch.path / "disk" / "mnt");
+    int status = runScript(scratch.path / "disk", "unshare -m sh -c " + shellQuote(script));
+    if (status == 99 || status == 98)
+        GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
+                                      : "cannot make a loop-mounted ext4 here");
+    EXPECT_EQ(status, 1);
+    std::string errors = fileText(scratch.path / "errors");
+    std::string left = fileText(scratch.path / "left");
+    EXPECT_TRUE(std::regex_search(left, std::regex(R"(^\.girconv-[0-9a-f]{8}\.tmp$)", std::regex::multiline))) << left;
+    for (std::size_t start = 0, end = 0; start < left.size(); start = end + 1) {
+        end = left.find('\n', start);
+        std::string name = left.substr(start, end - start);
+        EXPECT_NE(errors.find("/" + name + ": "), std::string::npos) << name << " is not named:\n" << errors;
+    }
+}
+
 } // namespace
 #endif
