@@ -9,6 +9,13 @@ namespace {
 // Links followed from one name, as the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 
+// Lets go of a directory the resolution held, if any.
+void letGo(OutputDirectories& directories, OutputDirectory*& directory) {
+    if (directory != nullptr)
+        leaveDirectory(directories, directory);
+    directory = nullptr;
+}
+
 } // namespace
 
 OutputTarget resolveOutput(OutputDirectories& directories, const std::string& name) {
@@ -27,9 +34,7 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
             break;
         }
         target.directory = openDirectory(directories, base, directoryOf(relative), directoryOf(path), hop == 0, error);
-        if (base != nullptr)
-            leaveDirectory(directories, base);
-        base = nullptr;
+        letGo(directories, base);
         if (target.directory == nullptr)
             break;
         if (surelyAbsent(*target.directory, target.entry)) {
@@ -53,16 +58,13 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
         bool absolute = isAbsolutePath(link);
         path = absolute ? link : pathIn(target.directory->folder.path, link);
         relative = link;
-        if (absolute || error != 0)
-            leaveDirectory(directories, target.directory);
-        else
-            base = target.directory;
+        base = target.directory;
         target.directory = nullptr;
+        if (absolute || error != 0)
+            letGo(directories, base);
         target.followed = true;
     }
-    if (error != 0 && target.directory != nullptr) {
-        leaveDirectory(directories, target.directory);
-        target.directory = nullptr;
-    }
+    if (error != 0)
+        letGo(directories, target.directory);
     return target;
 }
