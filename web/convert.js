@@ -173,7 +173,8 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             printErr: (line) => err.push(line),
             onAbort: (what) => { aborted = String(what); },
             // an error thrown inside the module comes back to the caller, in
-            // node as in a browser
+            // node as in a browser, and main's status is not the process's
+            // exit code (releases that ignore quit: see callMain below)
             quit: (status, toThrow) => { throw toThrow; },
         }).then(resolve, reject);
     });
@@ -186,6 +187,10 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     const FS = girconv.FS;
     const write = FS.write;
     let status;
+    // under node, newer emscripten releases give main's status to the
+    // process as its exit code, whatever quit does: the caller's comes back
+    const host = typeof process === 'object' ? process : null;
+    const exitCode = host?.exitCode;
     try {
         FS.mkdir(WORK_DIR);
         FS.chdir(WORK_DIR);
@@ -212,6 +217,9 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         status = girconv.callMain([...args]);
     } catch (error) {
         return { crashed: aborted ?? reasonOf(error) };
+    } finally {
+        if (host)
+            host.exitCode = exitCode;
     }
     FS.write = write;
     const outputs = {};
@@ -340,6 +348,32 @@ function parseInfo(lines) {
     return info;
 }
 
+function isMovieStart(bytes) {
+    return bytes.length === GMV_SIGNATURE.length && String.fromCharCode(...bytes) === GMV_SIGNATURE;
+}
+
+// A GMV movie, told by its first bytes, is looked into as `girconv -i`
+// does and never converted: { header: null, lookedInto: true, gzip,
+// status, messages, info }, or refused or crashed as a recording is.
+async function lookIntoMovie(createGirconv, wasm, name, input, size, limits, onProgress) {
+    const refused = refusal(null, size, limits);
+    if (refused !== null)
+        return { header: null, lookedInto: true, refused };
+    const onRead = onProgress === null ? null : (at, total) => onProgress(at / total);
+    const run = await runGirconv(createGirconv, wasm, infoArgs(), { [INNER_NAME]: input }, limits, { onRead });
+    if (run.crashed !== undefined)
+        return { header: null, lookedInto: true, crashed: `The converter stopped unexpectedly (${run.crashed}).` };
+    const head = input instanceof Uint8Array ? input : new Uint8Array(await input.slice(0, 2).arrayBuffer());
+    return {
+        header: null,
+        lookedInto: true,
+        gzip: isGzip(head),
+        status: run.status,
+        messages: run.err.map((line) => withRecordingName(line, name)),
+        info: run.status === 0 ? parseInfo(run.out) : undefined,
+    };
+}
+
 // Converts one recording as `girconv --output=STEM.gmv NAME` would in a
 // folder of its own, and when that succeeds describes it as `girconv --info`
 // does; even a recording named like one of its outputs (x.gmv) converts.
@@ -353,6 +387,8 @@ async function convertRecording(createGirconv, wasm, name, input, limits = GIRCO
     const size = input instanceof Uint8Array ? input.length : input.size;
     const head = input instanceof Uint8Array ? input.subarray(0, HEAD_SIZE)
         : new Uint8Array(await input.slice(0, HEAD_SIZE).arrayBuffer());
+    if (isMovieStart(await leadingBytes(head, GMV_SIGNATURE.length)))
+        return lookIntoMovie(createGirconv, wasm, name, input, size, limits, onProgress);
     const header = await readHeader(head);
     const refused = refusal(header, size, limits);
     if (refused !== null)

@@ -75,9 +75,12 @@ const frames = (count) => `${number(count)} frame${Number(count) === 1 ? '' : 's
 function summaryOf(info) {
     const given = (key, words) => (info[key] === undefined ? undefined : words(info[key]));
     const pad = (kind) => kind.replace(/^(\d)-button/, '$1-button pad').replace(', adaptor', ' on a four-pad adaptor');
-    const block = (size) => (size === 'none' ? 'none' : `${number(size)} bytes`);
-    const present = info['frames-present'] === info['frames-declared'] ? number(info['frames-present'])
-        : `${number(info['frames-present'])} of ${number(info['frames-declared'])} declared`;
+    // a movie tells only whether it starts from a save state, and declares
+    // no frame count
+    const block = (size) => (size === 'none' ? 'none' : size === 'yes' ? 'needed' : `${number(size)} bytes`);
+    const declared = info['frames-declared'] ?? info['frames-present'];
+    const present = info['frames-present'] === declared ? number(info['frames-present'])
+        : `${number(info['frames-present'])} of ${number(declared)} declared`;
     return [
         ['Frames', given('frames-present', () => present)],
         ['Duration', given('duration', (text) => text)],
@@ -87,6 +90,8 @@ function summaryOf(info) {
         ['Save state', given('save-state', block)],
         ['SRAM', given('sram', block)],
         ['Format', given('format', (form) => (form === 'gzip' ? 'gzip-compressed' : form))],
+        ['Rerecords', given('rerecords', number)],
+        ['Comment', given('comment', (text) => text)],
     ].filter(([, value]) => value !== undefined);
 }
 
@@ -116,6 +121,14 @@ const FAILURES = [
     [/(save-state|SRAM) block is shorter than declared/, (m) => `This recording ends inside its ${BLOCK_WORDS[m[1]]}.`],
     [/: cannot (open|read)/, () => 'The file could not be read.'],
 ];
+// A movie is looked into, never converted.
+const MOVIE_WORDS = 'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.';
+// a gzip movie's frames are not inflated here
+const MOVIE_WORDS_GZIP = 'A gzip-compressed GMV movie, looked into: nothing converted. Its facts are below.';
+const MOVIE_FAILURES = [
+    [/GMV movie cut short/, () => 'This GMV movie ends inside its header.'],
+    [/: cannot (open|read)/, () => 'The file could not be read.'],
+];
 const DROPPED_BACK = {
     movie: 'This is already a GMV movie: girconv makes movies from GIR recordings (.gir, .giz).',
     'save state': 'This is a save state, not a recording: girconv hands these back beside a movie.',
@@ -139,6 +152,11 @@ function plainWords(record, result) {
     const explanation = result.refused ?? result.crashed ?? result.tooLarge;
     if (explanation !== undefined)
         return { state: 'failed', words: explanation };
+    if (result.lookedInto) {
+        if (result.status === 0)
+            return { state: 'done', words: result.timeline ? MOVIE_WORDS : MOVIE_WORDS_GZIP };
+        return { state: 'failed', words: wordsFor(MOVIE_FAILURES, line, 'This GMV movie could not be read.') };
+    }
     if (result.status === 0 && result.movie !== undefined) {
         return line === '' ? { state: 'done', words: 'Converted.' }
             : { state: 'warning', words: wordsFor(WARNINGS, line, 'Converted, with a warning.') };
@@ -218,7 +236,8 @@ function nameOutputs(record, result) {
 function showResult(record, result) {
     const { state, words } = plainWords(record, result);
     record.result = result;
-    if (state !== 'failed')
+    // a movie looked into has no outputs to name
+    if (state !== 'failed' && !result.lookedInto)
         nameOutputs(record, result);
     setStatus(record, state, words);
     if (record.card !== null)
@@ -321,6 +340,8 @@ function sayNow() {
         const [only, ...more] = said.ending.finished;
         if (more.length > 0)
             lines.push(`${countsLine()}.`);
+        else if (only !== undefined && only.result?.lookedInto && only.state !== 'failed')
+            lines.push(`${only.path}: a GMV movie, looked into.`);
         else if (only !== undefined && only.state !== 'failed')
             lines.push(`${only.path}: converted${only.state === 'warning' ? ', with a warning' : ''}.`);
         said.ending = null;
@@ -340,9 +361,9 @@ function say(...lines) {
 // The counts in the command line's words: W of the N converted had a
 // warning, and F failed.
 function counts() {
-    const tally = { done: 0, warning: 0, failed: 0, converting: 0, waiting: 0 };
+    const tally = { done: 0, warning: 0, failed: 0, converting: 0, waiting: 0, movies: 0 };
     for (const record of page.records)
-        tally[record.state]++;
+        tally[record.state === 'done' && record.result?.lookedInto ? 'movies' : record.state]++;
     return tally;
 }
 
@@ -353,8 +374,10 @@ function countsParts() {
     const total = page.records.length;
     const pending = [[tally.converting, 'converting'], [tally.waiting, 'waiting']]
         .filter(([count]) => count > 0).map(([count, what]) => `, ${count} ${what}`).join('');
-    return [`${total} recording${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
-        + `(${tally.warning} with warnings), `, `${tally.failed} failed`, pending, tally.failed];
+    const movies = tally.movies === 0 ? '' : `${tally.movies} movie${tally.movies === 1 ? '' : 's'} looked into, `;
+    const noun = tally.movies === 0 ? 'recording' : 'file';
+    return [`${total} ${noun}${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
+        + `(${tally.warning} with warnings), ${movies}`, `${tally.failed} failed`, pending, tally.failed];
 }
 
 const countsLine = () => countsParts().slice(0, 3).join('');
@@ -1220,13 +1243,17 @@ function goTo(text) {
     drawTimeline();
 }
 
+// The movie a timeline shows: the one made, or the movie looked into.
+const movieOf = (record) => (record.result.lookedInto ? record.file
+    : record.outputs.find((output) => output.label === 'Movie').blob);
+
 // The first frame of a press of a button after frame from (direction 1),
 // or the last before it (-1), or null: the movie's frames a stretch at a
 // time, stretches whose blocks never hold the button passed over.
 const PRESS_STRETCH = 256 * TIMELINE_BLOCK;
 async function findPress(record, bit, from, direction) {
     const summary = record.result.timeline;
-    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+    const movie = movieOf(record);
     const held = (bytes, at) => (pressedAt(bytes, at * MOVIE_FRAME) >>> bit) & 1;
     const stretches = Math.ceil(summary.frames / PRESS_STRETCH);
     for (let stretch = Math.floor(from / PRESS_STRETCH); stretch >= 0 && stretch < stretches; stretch += direction) {
@@ -1325,7 +1352,7 @@ async function drawTimeline() {
     canvas.setAttribute('aria-busy', 'true');
     let frames = null;
     if (span / width < TIMELINE_BLOCK) {
-        const movie = record.outputs.find((output) => output.label === 'Movie').blob;
+        const movie = movieOf(record);
         frames = new Uint8Array(await movie.slice(64 + 3 * start, 64 + 3 * (start + span)).arrayBuffer());
         if (drawing !== timeline.drawing || timeline.record !== record)
             return;

@@ -56,8 +56,13 @@ async function convert({ id, file }) {
         // piece at a time; a small one is read at once, which is quicker.
         const input = file.size > READ_WHOLE ? file : new Uint8Array(await file.arrayBuffer());
         result = await convertRecording(createGirconv, module, file.name, input, GIRCONV_LIMITS, progress);
-        if (result.status !== undefined && result.status !== 0)
+        if (result.lookedInto && result.status === 0 && !result.gzip) {
+            // a movie looked into is its own timeline's bytes
+            result.timeline = summariseMovie(input instanceof Uint8Array ? input
+                : new Uint8Array(await file.arrayBuffer()));
+        } else if (!result.lookedInto && result.status !== undefined && result.status !== 0) {
             result.droppedBack = droppedBack(file.name, new Uint8Array(await file.slice(0, 64).arrayBuffer()));
+        }
     } catch (error) {
         // moved, changed or deleted since it was chosen
         return { id, crashed: `The file could not be read (${reasonOf(error)}).` };

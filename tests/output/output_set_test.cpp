@@ -61,10 +61,10 @@ bool refusedAsReadOnly(const char* kind, const std::function<void()>& made = {})
     return true;
 }
 
-int create(const Folder& folder, const std::string& name, intptr_t& file) {
+int create(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
     if (refusedAsReadOnly("create"))
         return EROFS;
-    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, privately, file);
 }
 // A file system without hard links has no unnamed files either: none
 // could be named.

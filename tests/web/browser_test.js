@@ -11,9 +11,10 @@
 // list's density, its filter, Shift+Tab clear of the batch line, Download
 // all by keyboard), a folder chosen and dropped (names in the paths'
 // order), a movie's input timeline (its readout against the movie's bytes
-// at odd and even widths, the focus, the wheel), a file chosen again,
-// Download all during a batch, a new version offered to two tabs, each
-// file sent once on the first visit, and screenshots in
+// at odd and even widths, the focus, the wheel), a movie dropped and
+// looked into (its facts and timeline), a file chosen again, Download all
+// during a batch, a new version offered to two tabs, each file sent once
+// on the first visit, and screenshots in
 // build/wasm/screenshots/ (light, dark and forced colours).
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
@@ -264,7 +265,7 @@ async function main() {
     assert.notEqual(shortMessage, '', 'a warning for the short recording');
 
     // Six at once: two of one stem, a warning, a recording named like a
-    // movie, an empty file and a movie dropped back in.
+    // movie, an empty file and a movie, which is looked into (stem null).
     const SIX = [
         // name, bytes, outputs' stem on the page
         // of one stem, the first by path keeps the plain name
@@ -273,7 +274,7 @@ async function main() {
         ['short.giz', short, 'short'],
         ['x.gmv', withSram, 'x'],
         ['empty.gir', Buffer.alloc(0)],
-        ['movie.gmv', nativeSample.outputs['sample.gmv']],
+        ['movie.gmv', nativeSample.outputs['sample.gmv'], null],
     ];
     const batchDir = path.join(work, 'batch');
     fs.mkdirSync(batchDir);
@@ -468,12 +469,16 @@ async function main() {
         // Six recordings at once: the counts, the names, the zip
         await input.uploadFile(...SIX.map(([name]) => path.join(batchDir, name)));
         await waitForCards(page, SIX.map(([name]) => name));
-        assert.equal(await countsOf(page), '6 recordings: 4 converted (1 with warnings), 2 failed');
+        assert.equal(await countsOf(page), '6 files: 4 converted (1 with warnings), 1 movie looked into, 1 failed');
         const expected = {};
         for (const [name, bytes, stem] of SIX) {
             const shown = await readCard(page, name);
             if (stem === undefined) {
                 assert.equal(shown.state, 'failed', name);
+                continue;
+            }
+            if (stem === null) {
+                assert.deepEqual([shown.state, shown.downloads], ['done', []], `${name}: nothing converted`);
                 continue;
             }
             const run = native(name, bytes);
@@ -485,8 +490,8 @@ async function main() {
         }
         assert.equal((await readCard(page, 'x.gmv')).state, 'done', 'a recording named x.gmv converts');
         assert.equal((await readCard(page, 'empty.gir')).status, 'This file is empty: it holds no recording.');
-        assert.match((await readCard(page, 'movie.gmv')).status, /^This is already a GMV movie/);
-        // the counts' "2 failed" leads to the first failure
+        assert.match((await readCard(page, 'movie.gmv')).status, /^A GMV movie, looked into: nothing converted/);
+        // the counts' "1 failed" leads to the failure
         await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
         await page.click('#show-failed');
         assert.deepEqual(await page.evaluate(() => {
@@ -802,6 +807,41 @@ async function main() {
         await page.keyboard.press('Escape');
         assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
         console.log('ok the timeline lights the presses in their rows and frames');
+
+        // That recording's movie, dropped: looked into with girconv -i, its
+        // facts and its timeline as the recording's, nothing converted
+        const padsMovie = native('pads.gir', fs.readFileSync(path.join(work, 'pads.gir'))).outputs['pads.gmv'];
+        await dropFiles(page, { 'pads.gmv': padsMovie });
+        await waitForCards(page, ['pads.gmv']);
+        const movieCard = await readCard(page, 'pads.gmv');
+        assert.equal(movieCard.state, 'done');
+        assert.equal(movieCard.status,
+            'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.');
+        assert.deepEqual(movieCard.downloads, [], 'nothing to download');
+        assert.ok(await page.$eval('.card[data-recording="pads.gmv"] .renamed', (line) => line.hidden),
+            'no output renamed beside the recording of its stem');
+        const movieInfo = parseInfo(support.runNative(given.native, ['-i', 'pads.gmv'], { 'pads.gmv': padsMovie })
+            .out.split('\n'));
+        assert.equal(movieInfo.format, 'GMV movie');
+        assert.deepEqual(movieCard.summary, {
+            Frames: '120', Duration: movieInfo.duration, 'Frame rate': '60 per second', 'Pad 1A': '6-button pad',
+            'Pad 2A': '3-button pad', 'Save state': 'none', Format: 'GMV movie', Rerecords: '0',
+            Comment: 'Converted from Gens+ GIR',
+        });
+        assert.equal(await countsOf(page), '2 files: 1 converted (0 with warnings), 1 movie looked into, 0 failed');
+        assert.equal(await page.evaluate(() => page.taken.size), 1, 'the zip gets no movie looked into');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, a movie looked into');
+        await screenshots(page, 'movie', [375, 1280]);
+        await page.click('.card[data-recording="pads.gmv"] .timeline-open');
+        // the whole movie, not the view the recording's timeline was left at
+        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+            .startsWith('Frames 0 to 119'));
+        assert.equal(await page.$eval('#timeline-heading', (h) => h.textContent), 'Input of pads.gmv');
+        assert.deepEqual(await lit(), { ...Object.fromEntries(Object.entries(PRESSES).map(([row, run]) => [row, [run]])),
+            rows: 20 });
+        await page.keyboard.press('Escape');
+        await page.click('.card[data-recording="pads.gmv"] .remove');
+        console.log('ok a movie dropped is looked into: its facts and its timeline');
 
         // The readout against the movie's own bytes, at odd and even widths
         // of the picture and at several pixel ratios: the keyboard's cursor

@@ -2,7 +2,9 @@
 // recording and command line gives byte for byte the native tool's outputs,
 // messages and status, and the page gets those and --info's description,
 // under the recording's own name, whatever it is; the page's size limits
-// stop a conversion before or while it runs; one stem twice gets two names.
+// stop a conversion before or while it runs; one stem twice gets two names;
+// a movie is looked into as girconv -i does, never converted; the
+// module's runs leave the exit code of the process they run in alone.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -116,6 +118,23 @@ async function main() {
     assert.ok(Buffer.from(asMovieName.saveState).equals(nativeX.outputs['x.gst']), 'x.gmv: save state');
     console.log('ok a recording named x.gmv converts');
 
+    // A movie, told by its bytes, is looked into as girconv -i does, never
+    // converted: plain, gzip, named like a recording, or cut in its header.
+    const movie = nativeX.outputs['x.gmv'];
+    const MOVIES = [['take.gmv', movie], ['take.gmv.gz', support.gzip(movie)], ['take.giz', movie],
+        ['cut.gmv', movie.subarray(0, 40)]];
+    for (const [name, bytes] of MOVIES) {
+        const nativeMovie = support.runNative(native, ['-i', name], { [name]: bytes });
+        const looked = await convertRecording(createGirconv, wasm, name, bytes);
+        assert.equal(looked.lookedInto, true, `${name}: looked into`);
+        assert.equal(looked.status, nativeMovie.status, `${name}: status`);
+        assert.equal(looked.messages.map((line) => `${line}\n`).join(''), nativeMovie.err, `${name}: messages`);
+        assert.deepEqual(looked.info, nativeMovie.status === 0
+            ? parseInfo(nativeMovie.out.split('\n').filter(Boolean)) : undefined, `${name}: info`);
+        assert.equal(looked.movie ?? looked.saveState ?? looked.sram, undefined, `${name}: nothing converted`);
+        console.log(`ok the movie ${name} looked into: status ${looked.status}`);
+    }
+
     // the names the page gives a recording's outputs, beside those it offers
     const STEMS = [
         // stem, names already offered, stem chosen
@@ -154,6 +173,9 @@ async function main() {
         sameAsNative(`girconv ${args.join(' ')}`, args, files, run);
         console.log(`ok girconv ${args.join(' ')}: status ${run.status}`);
     }
+    // the failed runs above are the caller's to judge, not the process's
+    // exit code, with every emscripten
+    assert.equal(process.exitCode, undefined, 'a run of the module set the exit code of the process it runs in');
 
     // Limits, made small here so that small recordings meet them.
     const limits = { input: 64 * 1024, output: 4096 };
