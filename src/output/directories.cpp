@@ -3,13 +3,14 @@
 #include "output/directories.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
     createFileIn, createUnnamedFileIn, nameFileIn, linkIn,        renameIn,         removeIn,
-    syncFile,     syncFileSystemOf,    syncFolder, lockFolder,    entryFacts,       openFolder,
+    syncFile,     syncFileSystemOf,    syncFolder, lockFolder,    entryFacts,       openFolderIn,
     folderFacts,  forEachNameIn,       readLinkIn, mayFollowLink, lockFolderByFile,
 };
 
@@ -169,6 +170,37 @@ bool spelledAsHeld(const OutputDirectory& held, const std::string& path, const E
            foldCase(nameOf(held.folder.path)) == foldCase(nameOf(path)) && spellOneFile(held.folder.path, path);
 }
 
+OutputDirectory& holdDirectory(OutputDirectory& directory, bool named) {
+    directory.users++;
+    directory.named = directory.named || named;
+    return directory;
+}
+
+// Directories reached through links kept open once idle, in case the next
+// recordings link there too: the few let go last.
+constexpr std::size_t IDLE_KEPT = 16;
+
+// Closes the idle directories reached through links, the longest idle
+// first, until at most kept are left; whether any was closed. The guard is
+// held.
+bool closeIdle(OutputDirectories& directories, std::size_t kept) {
+    auto idle = [](const OutputDirectory& directory) { return directory.users == 0 && !directory.named; };
+    auto& held = directories.directories;
+    std::size_t count = std::size_t(std::count_if(held.begin(), held.end(), idle));
+    bool closed = false;
+    for (; count > kept; count--) {
+        auto oldest = held.end();
+        for (auto at = held.begin(); at != held.end(); ++at) {
+            if (idle(*at) && (oldest == held.end() || at->idleSince < oldest->idleSince))
+                oldest = at;
+        }
+        closeFolder(oldest->folder);
+        held.erase(oldest);
+        closed = true;
+    }
+    return closed;
+}
+
 } // namespace
 
 bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
@@ -177,15 +209,36 @@ bool surelyAbsent(const OutputDirectory& directory, const std::string& entry) {
            !std::binary_search(directory.listedNames.begin(), directory.listedNames.end(), key);
 }
 
-OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error) {
+bool mayStand(const OutputDirectory& directory, const std::string& entry) {
+    EntryFacts facts;
+    if (directory.calls->stat(directory.folder, entry, facts) != 0 || facts.type != ENTRY_NONE)
+        return true;
+    struct Search {
+        const std::string& entry;
+        bool found = false;
+    } search{entry};
+    // a directory that cannot be listed is taken at the look-up's word
+    auto seek = [](const char* name, void* context) {
+        auto& sought = *static_cast<Search*>(context);
+        sought.found = sought.found || sought.entry == name;
+    };
+    return directory.calls->listNames(directory.folder, seek, &search) == 0 && search.found;
+}
+
+OutputDirectory* openDirectory(OutputDirectories& directories, const OutputDirectory* base, const std::string& relative,
+                               const std::string& path, bool named, int& error) {
     std::lock_guard<std::mutex> lock(directories.guard);
     for (OutputDirectory& directory : directories.directories) {
         if (directory.folder.path == path)
-            return &directory;
+            return &holdDirectory(directory, named);
     }
     Folder folder;
     EntryFacts facts;
-    error = directories.calls->openFolder(path, folder);
+    const Folder& from = base != nullptr ? base->folder : Folder{};
+    error = directories.calls->openFolder(from, relative, path, folder);
+    // handles that idle directories hold are given back rather than refused
+    if ((error == EMFILE || error == ENFILE) && closeIdle(directories, 0))
+        error = directories.calls->openFolder(from, relative, path, folder);
     if (error == 0)
         error = directories.calls->folderFacts(folder, facts);
     if (error != 0) {
@@ -200,10 +253,10 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
         if (directory.facts.device == facts.device &&
             (directory.facts.inode == facts.inode || spelledAsHeld(directory, path, facts))) {
             closeFolder(folder);
-            return &directory;
+            return &holdDirectory(directory, named);
         }
     }
-    OutputDirectory& directory = directories.directories.emplace_back();
+    OutputDirectory& directory = holdDirectory(directories.directories.emplace_back(), named);
     directory.calls = directories.calls;
     directory.folder = folder;
     directory.facts = facts;
@@ -212,6 +265,19 @@ OutputDirectory* openDirectory(OutputDirectories& directories, const std::string
     if (worthListing(directories.namesToResolve, facts))
         listDirectory(directory);
     return &directory;
+}
+
+void leaveDirectory(OutputDirectories& directories, OutputDirectory* directory) {
+    std::lock_guard<std::mutex> lock(directories.guard);
+    if (--directory->users != 0 || directory->named)
+        return;
+    directory->idleSince = ++directories.ticks;
+    closeIdle(directories, IDLE_KEPT);
+}
+
+bool closeIdleDirectories(OutputDirectories& directories) {
+    std::lock_guard<std::mutex> lock(directories.guard);
+    return closeIdle(directories, 0);
 }
 
 bool holdsDirectory(OutputDirectories& directories, const std::string& path) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,8 +26,8 @@
 // (platform.h tells how it is made, tested and removed). A run that
 // cannot have every lock it needs lets go of those it took before it
 // waits, so that it never waits while it holds one: a lock file planted in
-// one directory delays only the runs into that directory. Only SIGKILL or a crash inside the commit can leave a lock file; no
-// run then gets past it until it is removed.
+// one directory delays only the runs into that directory. Only SIGKILL or a crash inside the commit can leave a lock
+// file; no run then gets past it until it is removed.
 
 // The file operations the output room makes, in one table that a run is
 // handed (as its directories' calls) and a test may give its own to make
@@ -44,7 +44,7 @@ struct OutputSetCalls {
     int (*syncFolder)(const Folder& folder, const FolderLock& lock);
     int (*lock)(const Folder& folder, FolderLock& lock);
     int (*stat)(const Folder& folder, const std::string& name, EntryFacts& facts);
-    int (*openFolder)(const std::string& path, Folder& folder);
+    int (*openFolder)(const Folder& base, const std::string& relative, const std::string& path, Folder& folder);
     int (*folderFacts)(const Folder& folder, EntryFacts& facts);
     int (*listNames)(const Folder& folder, void (*each)(const char* name, void* context), void* context);
     int (*readLink)(const Folder& folder, const std::string& name, std::string& target);
@@ -71,6 +71,11 @@ struct OutputDirectory {
     FolderLock lock;
     bool locked = false;
     bool changed = false; // a set was replaced in it since its last sync
+    // guarded by the directories' guard: the sets and look-ups that hold
+    // it, and whether an output was named in it (not reached by a link)
+    std::size_t users = 0;
+    bool named = false;
+    uint64_t idleSince = 0; // when its last user let it go, in the directories' ticks
 };
 
 // With namesToResolve many, each directory not much larger than their
@@ -80,17 +85,34 @@ struct OutputDirectory {
 // in it is ASCII, and for ASCII names without '~' (a FAT short name's
 // mark), compared in one case: no file system takes two such names for
 // one file unless they differ by ASCII case alone.
+//
+// Handles: a directory an output is named in (a batch's DIR) is held until
+// the directories are released, so that renamed meanwhile it still takes
+// the rest. One reached only through a link is let go once no set needs it
+// and a few others have become idle since, or at once where the process
+// is refused a handle: a batch with links into many directories holds
+// about as many as its sets in flight, under any limit on open files.
 struct OutputDirectories {
     const OutputSetCalls* calls = &OUTPUT_SET_SYSTEM_CALLS;
     std::size_t namesToResolve = 0;
-    std::mutex guard;                        // threads open directories at once
-    std::deque<OutputDirectory> directories; // never moves an element
+    std::mutex guard;                       // threads open directories at once
+    std::list<OutputDirectory> directories; // an element never moves while held
+    uint64_t ticks = 0;                     // directories let go so far
 };
 
-// The directory at path, opened once however often it is named, even under
-// another spelling, and listed as OutputDirectories says; null with error
-// set when it cannot be opened.
-OutputDirectory* openDirectory(OutputDirectories& directories, const std::string& path, int& error);
+// The directory at relative, a path from base (null: from the current
+// directory), called path, opened once however often it is named, even
+// under another spelling, and listed as OutputDirectories says; held for
+// the caller until leaveDirectory. named: an output is named in it, so it
+// is held until the directories are released. Null with error set when it
+// cannot be opened.
+OutputDirectory* openDirectory(OutputDirectories& directories, const OutputDirectory* base, const std::string& relative,
+                               const std::string& path, bool named, int& error);
+// One user of directory fewer; it may be closed once it has none.
+void leaveDirectory(OutputDirectories& directories, OutputDirectory* directory);
+// Closes every directory reached through a link that no one holds; whether
+// there was any.
+bool closeIdleDirectories(OutputDirectories& directories);
 
 // Whether directories holds the directory named path open, as it was
 // named: renamed meanwhile, it is still the one outputs go to.
@@ -98,6 +120,11 @@ bool holdsDirectory(OutputDirectories& directories, const std::string& path);
 
 // No file had the name entry when the directory was listed.
 bool surelyAbsent(const OutputDirectory& directory, const std::string& entry);
+
+// Whether entry may stand in directory now: a look-up finds it or cannot
+// tell, or a listing shows it. A file system that turns read-only inside
+// a link can leave a name that its listing shows and no look-up finds.
+bool mayStand(const OutputDirectory& directory, const std::string& entry);
 
 // Sorts directories as every run sorts them, each once, so that no two
 // runs ever wait for each other.

@@ -77,6 +77,11 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
     return true;
 }
 
+// Whether a name of the file's directory may still stand (directories.h).
+bool stillStands(const OutputFile& file, const std::string& name) {
+    return mayStand(*file.directory, name);
+}
+
 // Gives the earlier file its second name: a hard link, or where there can
 // be none, the file itself, moved onto a name that is free.
 bool keepEarlier(OutputFile& file, MessageLog& log) {
@@ -94,8 +99,11 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
             int looked = callsOf(file).stat(folderOf(file), file.copy, taken);
             if (looked != 0)
                 return looked;
+            // a link that failed half-way, as under a file system turning
+            // read-only, may leave the name: it is this run's
             if (taken.type != ENTRY_NONE)
-                return EEXIST;
+                return taken.device == file.earlierFacts.device && taken.inode == file.earlierFacts.inode ? linked
+                                                                                                          : EEXIST;
             int moved = callsOf(file).rename(folderOf(file), file.entry, file.copy);
             if (moved == 0)
                 file.earlier = EARLIER_MOVED;
@@ -107,6 +115,10 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
     }
     if (error != 0) {
         reportError(file.name, "cannot replace", error, log);
+        // a copy the failure may have left is removed, or told of, with the
+        // rest of the set's (a name another has is none of ours)
+        if (error != EEXIST && error != ENAMETOOLONG && !file.copy.empty() && stillStands(file, file.copy))
+            file.earlier = stillStands(file, file.entry) ? EARLIER_LINKED : EARLIER_MOVED;
         return false;
     }
     if (file.earlier != EARLIER_MOVED)
@@ -164,10 +176,13 @@ void rollBack(OutputSet& set, MessageLog& log) {
             error = callsOf(file).remove(folderOf(file), file.copy);
         else if (file.replaced && file.earlier == EARLIER_NONE)
             error = callsOf(file).remove(folderOf(file), file.entry);
-        if (error == 0)
+        // a copy that is not there is not left
+        if (error == 0 || (!file.replaced && file.earlier == EARLIER_LINKED && !stillStands(file, file.copy)))
             continue;
         std::string copy = pathOf(file, file.copy);
-        if (file.replaced || file.earlier == EARLIER_MOVED)
+        if (file.earlier == EARLIER_NONE)
+            reportError(file.name, "cannot remove the new file, where no file stood before", error, log);
+        else if (file.replaced || file.earlier == EARLIER_MOVED)
             reportError(file.name, "cannot put the earlier file back from " + copy, error,
                         file.replaced ? "this name holds the new file" : "", log);
         else
@@ -183,7 +198,7 @@ bool removeCopies(OutputSet& set, MessageLog& log) {
         if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED)
             continue;
         int error = callsOf(file).remove(folderOf(file), file.copy);
-        if (error != 0) {
+        if (error != 0 && stillStands(file, file.copy)) {
             reportWarning(pathOf(file, file.copy), "cannot remove this copy of the earlier " + file.name, error, "",
                           log);
             warned = true;
@@ -316,6 +331,16 @@ int createNamedOutputs(OutputSet& set, std::size_t& failed) {
     return error;
 }
 
+// The set needs its directories no more; each file's is let go once.
+void leaveDirectories(OutputSet& set) {
+    for (std::size_t i = 0; i < set.count; i++) {
+        OutputFile& file = set.files[i];
+        if (file.directory != nullptr)
+            leaveDirectory(*set.directories, file.directory);
+        file.directory = nullptr;
+    }
+}
+
 // What an ending signal does to a watched area of sets: waits for any
 // thread that is making a file in one, then removes every temporary file.
 void sweepOutputSets(void* area, std::size_t count) {
@@ -437,6 +462,7 @@ void endOutputSet(OutputSet& set) {
     closeHandles(set, true);
     for (std::size_t i = 0; i < set.count; i++)
         set.files[i].temporary.exists.store(0);
+    leaveDirectories(set);
 }
 
 void abandonOutputSet(OutputSet& set, MessageLog& log) {
@@ -448,9 +474,11 @@ void abandonOutputSet(OutputSet& set, MessageLog& log) {
             continue;
         int error = callsOf(file).remove(folderOf(file), file.temporary.name);
         file.temporary.exists.store(0);
-        if (error != 0 && error != ENOENT)
+        // a file that may have been made half-way is looked for
+        if (error != 0 && stillStands(file, file.temporary.name))
             reportError(file.temporary.path, "cannot remove this unfinished " + file.name, error, log);
     }
+    leaveDirectories(set);
 }
 
 void startSyncingOutputSet(OutputSet& set) {

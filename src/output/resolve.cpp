@@ -9,12 +9,23 @@ namespace {
 // Links followed from one name, as the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 
+// Lets go of a directory the resolution held, if any.
+void letGo(OutputDirectories& directories, OutputDirectory*& directory) {
+    if (directory != nullptr)
+        leaveDirectory(directories, directory);
+    directory = nullptr;
+}
+
 } // namespace
 
 OutputTarget resolveOutput(OutputDirectories& directories, const std::string& name) {
     const OutputSetCalls& calls = *directories.calls;
     OutputTarget target;
+    // path names the file for messages and for the directories held;
+    // relative is the same from base, the directory the last link is in
     std::string path = name;
+    std::string relative = name;
+    OutputDirectory* base = nullptr;
     int& error = target.error;
     for (int hop = 0; error == 0; hop++) {
         target.entry = nameOf(path);
@@ -22,7 +33,8 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
             error = EISDIR;
             break;
         }
-        target.directory = openDirectory(directories, directoryOf(path), error);
+        target.directory = openDirectory(directories, base, directoryOf(relative), directoryOf(path), hop == 0, error);
+        letGo(directories, base);
         if (target.directory == nullptr)
             break;
         if (surelyAbsent(*target.directory, target.entry)) {
@@ -41,8 +53,18 @@ OutputTarget resolveOutput(OutputDirectories& directories, const std::string& na
         }
         std::string link;
         error = hop == LINK_HOPS ? ELOOP : calls.readLink(target.directory->folder, target.entry, link);
-        path = isAbsolutePath(link) ? link : pathIn(target.directory->folder.path, link);
+        // a relative link is read from the directory it is in, held open,
+        // never from its name, which a rename may have taken
+        bool absolute = isAbsolutePath(link);
+        path = absolute ? link : pathIn(target.directory->folder.path, link);
+        relative = link;
+        base = target.directory;
+        target.directory = nullptr;
+        if (absolute || error != 0)
+            letGo(directories, base);
         target.followed = true;
     }
+    if (error != 0)
+        letGo(directories, target.directory);
     return target;
 }

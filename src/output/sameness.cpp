@@ -40,8 +40,19 @@ std::string upperAscii(std::string name) {
 
 // A file there under one spelling that looks like one file under the
 // other: the directory then decides.
-bool existsAsOne(OutputDirectory& directory, const EntryFacts& first, const EntryFacts& second) {
-    return (sameFile(first, second) || sameContentAndTimes(first, second)) && foldsCase(directory);
+bool existsAsOne(OutputDirectory& directory, const EntryFacts& first, const EntryFacts& second, MessageLog& log) {
+    return (sameFile(first, second) || sameContentAndTimes(first, second)) && foldsCase(directory, log);
+}
+
+// Removes a probe of the run's own, made or maybe made half-way (error:
+// what its making gave); one that is left is told.
+void removeProbe(OutputDirectory& directory, const std::string& probe, int error, MessageLog& log) {
+    if (error == EEXIST || error == ENAMETOOLONG)
+        return;
+    int removed = directory.calls->remove(directory.folder, probe);
+    if (removed != 0 && mayStand(directory, probe))
+        reportWarning(pathIn(directory.folder.path, probe),
+                      "cannot remove this file, made to learn whether the directory folds case", removed, "", log);
 }
 
 // Names in one case but for ASCII letters, which every file system that
@@ -52,7 +63,7 @@ bool asciiCaseVariants(const std::string& one, const std::string& other) {
 
 } // namespace
 
-bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other) {
+bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other, MessageLog& log) {
     holdSignals();
     bool shortened = false;
     std::string probe;
@@ -73,13 +84,14 @@ bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::
         folded = directory.calls->stat(directory.folder, probe, made) == 0 &&
                  directory.calls->stat(directory.folder, otherProbe, found) == 0 && found.type != ENTRY_NONE &&
                  (sameFile(made, found) || sameContentAndTimes(made, found));
-        (void)directory.calls->remove(directory.folder, probe);
     }
+    if (!shortened && !probe.empty())
+        removeProbe(directory, probe, error, log);
     releaseSignals();
     return folded;
 }
 
-bool foldsCase(OutputDirectory& directory) {
+bool foldsCase(OutputDirectory& directory, MessageLog& log) {
     int known = directory.caseRule.load();
     if (known != CASE_UNKNOWN)
         return known == CASE_FOLDED;
@@ -102,14 +114,16 @@ bool foldsCase(OutputDirectory& directory) {
                       directory.calls->stat(directory.folder, upperAscii(name), found) == 0;
         bool folded = found.type != ENTRY_NONE && (sameFile(made, found) || sameContentAndTimes(made, found));
         rule = looked && folded ? CASE_FOLDED : CASE_KEPT;
-        (void)directory.calls->remove(directory.folder, name);
     }
+    if (!name.empty())
+        removeProbe(directory, name, error, log);
     releaseSignals();
     directory.caseRule.store(rule);
     return rule == CASE_FOLDED;
 }
 
-bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other) {
+bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other,
+               MessageLog& log) {
     if (!sameDirectory(first, second))
         return false;
     if (entry == other)
@@ -119,16 +133,16 @@ bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory
     EntryFacts one;
     EntryFacts two;
     if (first.calls->stat(first.folder, entry, one) != 0 || first.calls->stat(first.folder, other, two) != 0)
-        return foldsCase(first);
+        return foldsCase(first, log);
     if (one.type != ENTRY_NONE && two.type != ENTRY_NONE)
-        return existsAsOne(first, one, two);
+        return existsAsOne(first, one, two, log);
     // the file system found a file under one spelling and none under the
     // other: it tells them apart
     if (one.type != ENTRY_NONE || two.type != ENTRY_NONE)
         return false;
     // every file system that folds case folds ASCII letters; beyond them
     // each has a table of its own, so the pair is asked of it
-    return foldsCase(first) && (asciiCaseVariants(entry, other) || foldsPair(first, entry, other));
+    return foldsCase(first, log) && (asciiCaseVariants(entry, other) || foldsPair(first, entry, other, log));
 }
 
 RecordingFile lookUpRecording(const std::string& recording) {
@@ -195,7 +209,7 @@ bool checkOutputsAreDistinct(const OutputSet& set, MessageLog& log) {
         const OutputFile& later = set.files[i];
         for (std::size_t k = 0; k < i; k++) {
             const OutputFile& first = set.files[k];
-            if (sameEntry(*first.directory, first.entry, *later.directory, later.entry)) {
+            if (sameEntry(*first.directory, first.entry, *later.directory, later.entry, log)) {
                 reportProblem(later.name, "is the same file as " + first.name + "; neither is replaced", log);
                 return false;
             }

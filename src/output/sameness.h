@@ -10,22 +10,24 @@
 
 // True when directory's file system takes a name in another case for the
 // same: asked once, by making a file of the run's own there and looking it
-// up in upper case, then removing it. A directory where no file can be made
+// up in upper case, then removing it (a probe that cannot be removed is
+// told in log, here and below). A directory where no file can be made
 // counts as keeping case: nothing can be written there anyway.
-bool foldsCase(OutputDirectory& directory);
+bool foldsCase(OutputDirectory& directory, MessageLog& log);
 
 // True when directory's file system takes other for entry, two names that
 // a library's fold joins: asked with a probe of the run's own named as
 // entry is, looked up as other is named, then removed. Where no probe can
 // be made, or the names leave no room for one, true, as the directory
 // folds case at all: nothing is left to ask.
-bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other);
+bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::string& other, MessageLog& log);
 
 // True when entry in first and other in second are one directory entry:
 // the same name, or, in one directory that folds case, names that differ by
 // case alone (each name looked up, where a file has it, tells which pair the
 // file system's own table folds).
-bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other);
+bool sameEntry(OutputDirectory& first, const std::string& entry, OutputDirectory& second, const std::string& other,
+               MessageLog& log);
 
 // A recording as its outputs are compared with it: the file it leads to,
 // and its name as given, whose final name is folded only when two files

@@ -32,7 +32,8 @@
 //
 //   unmarked   takeTemporaryName: its name is chosen and copied where the
 //              handler reads it
-//   marked     exists is set, then the file is made (cleared if that fails)
+//   marked     exists is set, then the file is made (cleared where the
+//              name was not made: another has it, or it is too long)
 //   made       a signal removes it; its owner renames it into place
 //   gone       renamed, or removed by its owner: exists is clear
 
@@ -132,7 +133,10 @@ int takeTemporaryName(TemporaryFile& file, const std::string& folderPath, const 
         std::memcpy(file.removable, removable.c_str(), removable.size() + 1);
         file.exists.store(1);
         int made = make(file.name);
-        if (made != 0)
+        // a name that another holds, or that is too long, was not made;
+        // after any other failure the file may stand, as where the file
+        // system turned read-only half-way: it is removed as a made one is
+        if (made == EEXIST || made == ENAMETOOLONG)
             file.exists.store(0);
         return made;
     });

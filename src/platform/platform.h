@@ -106,6 +106,11 @@ struct EntryFacts {
 };
 
 int openFolder(const std::string& path, Folder& folder);
+// The folder at relative, a path from base (from the current directory
+// where base holds nothing), named path for messages: opened from base's
+// handle, so that base renamed meanwhile still leads there. Windows has no
+// such call: there it is opened by path.
+int openFolderIn(const Folder& base, const std::string& relative, const std::string& path, Folder& folder);
 void closeFolder(Folder& folder);
 // The folder itself; ENTRY_NONE is never the answer.
 int folderFacts(const Folder& folder, EntryFacts& facts);

@@ -249,20 +249,25 @@ void takeFacts(const struct stat& status, EntryFacts& facts) {
 
 } // namespace
 
-int openFolder(const std::string& path, Folder& folder) {
+int openFolderIn(const Folder& base, const std::string& relative, const std::string& path, Folder& folder) {
+    int from = base.handle != -1 ? folderOf(base) : AT_FDCWD;
     closeFolder(folder);
     folder.path = path;
-    int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int descriptor = openat(from, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     folder.readable = descriptor >= 0;
 #ifdef O_PATH
     // write and search permission are enough to make files in it
     if (descriptor < 0 && errno == EACCES)
-        descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        descriptor = openat(from, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
     if (descriptor < 0)
         return errno;
     folder.handle = descriptor;
     return 0;
+}
+
+int openFolder(const std::string& path, Folder& folder) {
+    return openFolderIn(Folder{}, path, path, folder);
 }
 
 void closeFolder(Folder& folder) {

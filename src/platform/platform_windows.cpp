@@ -210,6 +210,10 @@ int openFolder(const std::string& path, Folder& folder) {
     return 0;
 }
 
+int openFolderIn(const Folder& /*base*/, const std::string& /*relative*/, const std::string& path, Folder& folder) {
+    return openFolder(path, folder);
+}
+
 void closeFolder(Folder& folder) {
     if (folder.handle != -1)
         (void)CloseHandle(HANDLE(folder.handle));

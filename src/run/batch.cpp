@@ -125,8 +125,15 @@ struct Target {
     std::string entry;
 };
 
-// The target of output (recording * the roles + role), or none when it
-// cannot be resolved now: its conversion will tell why.
+// A resolved target's directory, if any, is needed no more.
+void leaveTarget(OutputDirectories& directories, OutputDirectory* directory) {
+    if (directory != nullptr)
+        leaveDirectory(directories, directory);
+}
+
+// The target of output (recording * the roles + role), held until
+// leaveTarget, or none when it cannot be resolved now: its conversion will
+// tell why.
 Target targetOf(Check& check, std::size_t output) {
     std::size_t recording = output / OUTPUT_ROLE_COUNT;
     std::size_t role = output % OUTPUT_ROLE_COUNT;
@@ -219,6 +226,8 @@ Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& r
             if (findReplaced(check.recordings, byFacts, i, *target.directory, target.entry, target.facts, other))
                 replacing.push_back({i, role, other});
         }
+        for (OutputTarget& target : targets)
+            leaveTarget(check.directories, target.directory);
     }
     return keys;
 }
@@ -264,8 +273,11 @@ void refuseSharedTargets(Check& check, Keys& names) {
     forEqualKeys(names, [&](std::size_t first, std::size_t later) {
         Target one = targetOf(check, first);
         Target other = targetOf(check, later);
-        if (one.directory == nullptr || other.directory == nullptr ||
-            !sameEntry(*one.directory, one.entry, *other.directory, other.entry))
+        bool same = one.directory != nullptr && other.directory != nullptr &&
+                    sameEntry(*one.directory, one.entry, *other.directory, other.entry, check.log);
+        leaveTarget(check.directories, one.directory);
+        leaveTarget(check.directories, other.directory);
+        if (!same)
             return false;
         clashes.push_back(clashOf(check, first, later));
         return true;
@@ -346,7 +358,10 @@ bool holdsToCheck(const Checked& checked, std::size_t recording, const OutputSet
             std::string name = entrySettings(checked.settings, checked.directory, checked.recordings[other])
                                    .outputs[output % OUTPUT_ROLE_COUNT];
             OutputTarget target = resolveOutput(*set.directories, name);
-            if (target.error == 0 && sameEntry(*file.directory, file.entry, *target.directory, target.entry)) {
+            bool same =
+                target.error == 0 && sameEntry(*file.directory, file.entry, *target.directory, target.entry, log);
+            leaveTarget(*set.directories, target.directory);
+            if (same) {
                 reportProblem(file.name,
                               "is the same file as " + name + " (an output of " + checked.recordings[other] +
                                   "); not replaced",

@@ -201,9 +201,11 @@ void commitGroup(Run& run) {
 void takeWritten(Run& run, std::size_t i) {
     Ring& ring = run.ring;
     std::size_t k = i % ring.size;
-    // what the group holds, or what the other workers held meanwhile
+    // what the group holds, or what the other workers or the directories
+    // no set needs held meanwhile
+    bool shortOfRoom = !ring.slots[k].prepared && isShortOfRoom(ring.sets[k].error);
     bool othersHeld = !run.group.empty() || run.workers > 0;
-    if (!ring.slots[k].prepared && othersHeld && isShortOfRoom(ring.sets[k].error)) {
+    if (shortOfRoom && (othersHeld || closeIdleDirectories(run.directories))) {
         commitGroup(run);
         // alone: the workers finish what they started and wait meanwhile
         {
@@ -222,6 +224,7 @@ void takeWritten(Run& run, std::size_t i) {
                 abandonOutputSet(ring.sets[slot], *run.plan.log);
             ring.slots[slot].again = true;
         }
+        (void)closeIdleDirectories(run.directories);
         // the slot is its own again: the commit released none but the group's
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
         resumeWorkers(ring);

@@ -1113,14 +1113,21 @@ TEST(CommitTest, BlocksCopiedEachWayAreThoseReadThroughMemory) {
     }
 }
 
-// Why a file system cannot be stopped here, or empty when it can.
-std::string powerLossProblem() {
+// Why a fresh ext4 cannot be loop-mounted here, or empty when it can.
+std::string loopExt4Problem() {
     if (geteuid() != 0)
         return "loop mounts need root";
-    for (const char* tool : {"xfs_io", "mkfs.ext4", "unshare", "losetup"})
+    for (const char* tool : {"mkfs.ext4", "unshare", "losetup"})
         if (!shellSucceeds(std::string("command -v ") + tool))
             return std::string(tool) + " is missing";
     return mountProblem("true");
+}
+
+// Why a file system cannot be stopped here, or empty when it can.
+std::string powerLossProblem() {
+    if (!shellSucceeds("command -v xfs_io"))
+        return "xfs_io is missing";
+    return loopExt4Problem();
 }
 
 // Makes a fresh ext4 on a loop device at base/mnt, runs prepare and then
@@ -1178,6 +1185,100 @@ TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
     EXPECT_EQ(after.size(), 120u) << describe(after);
     for (const auto& [name, content] : expected)
         EXPECT_TRUE(after[name] == content) << name;
+}
+
+// An ext4 image that turns read-only under a batch, as errors=remount-ro
+// makes it on an error of the disk (made here through the file system's
+// trigger_fs_error), once the batch's first copy of an earlier output is
+// in place: in round after round, every copy or temporary file the batch
+// leaves is named in a message, and the status says whether any failed.
+// A link the file system refuses half-way can leave a name that its
+// listing shows and no look-up finds: only some rounds meet one.
+TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
+    std::string problem = loopExt4Problem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    std::string args;
+    for (uint32_t i = 0; i < 200; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(20 + i, 64, 32));
+        args += " " + shellQuote((scratch.path / name).string());
+    }
+    // out/ holds an earlier set of every recording, so that each set keeps
+    // copies; a round where the batch ends before its first copy is made
+    // still counts, with nothing turned read-only
+    const std::string round =
+        "dev=$(losetup -f --show disk.img) || exit 99; mkfs.ext4 -q -F \"$dev\" >/dev/null && "
+        "mount -o errors=remount-ro \"$dev\" mnt || exit 99; "
+        "trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
+        "mkdir mnt/out && for i in $(seq 0 199); do for e in gmv gst srm; do echo earlier >mnt/out/r$i.$e; "
+        "done; done && sync || exit 99; "
+        "(cd mnt/out && exec " +
+        TOOL + " -d ." + args +
+        " 2>../../errors) & batch=$!; "
+        "until ls mnt/out | grep -q '\\.bak$' || ! kill -0 $batch 2>/dev/null; do :; done; "
+        "echo 1 >\"$trigger\"; wait $batch; status=$?; "
+        "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
+        "[ -s left ] && stranding=$((stranding + 1)); "
+        "while read -r file; do grep -qF \"$file:\" errors || echo \"round $r: $file is not named\"; done <left; "
+        "tail -n 1 errors | grep -q ' 0 failed$'; [ $? -ne $status ] && echo \"round $r: status $status\"; "
+        "umount mnt; losetup -d \"$dev\"; ";
+    const std::string script = "truncate -s 64M disk.img && mkdir mnt || exit 99; stranding=0; "
+                               "for r in $(seq 1 50); do " +
+                               round + "done >../report; echo $stranding >../stranding";
+    fs::create_directory(scratch.path / "disk");
+    int status = runScript(scratch.path / "disk", "unshare -m sh -c " + shellQuote(script));
+    if (status == 99 || status == 98)
+        GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
+                                      : "cannot make a loop-mounted ext4 here");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fileText(scratch.path / "report"), "");
+    // most rounds leave copies, named, that the read-only disk keeps
+    EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
+}
+
+// The same where the disk turns read-only while the batch asks, with a
+// file of its own, whether its directory folds case (two recordings
+// whose outputs differ by case alone): the removal of that file, held
+// back by strace until the disk has turned, fails, and is told.
+TEST(CommitTest, FileSystemTurnedReadOnlyUnderTheCaseProbeNamesIt) {
+    std::string problem = loopExt4Problem();
+    if (problem.empty() && !shellSucceeds("command -v strace"))
+        problem = "strace is missing";
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ScopedTempDir scratch;
+    fs::create_directories(scratch.path / "a");
+    fs::create_directories(scratch.path / "b");
+    writeFile(scratch.path / "a" / "take.gir", recordingWith(100, 200, 100));
+    writeFile(scratch.path / "b" / "TAKE.gir", recordingWith(120, 200, 100));
+    const std::string script =
+        "truncate -s 16M disk.img && dev=$(losetup -f --show disk.img) || exit 99; "
+        "mkfs.ext4 -q -F \"$dev\" >/dev/null && mount -o errors=remount-ro \"$dev\" mnt && mkdir mnt/out || "
+        "exit 99; trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
+        "export ASAN_OPTIONS=detect_leaks=0; strace -f -qq -o /dev/null -e trace=unlinkat "
+        "-e inject=unlinkat:delay_enter=2000000:when=1 " +
+        TOOL +
+        " -d mnt/out ../a/take.gir ../b/TAKE.gir 2>../errors & batch=$!; "
+        "until ls -A mnt/out | grep -q girconv || ! kill -0 $batch 2>/dev/null; do :; done; "
+        "echo 1 >\"$trigger\"; wait $batch; status=$?; ls -A mnt/out >../left; "
+        "umount mnt; losetup -d \"$dev\"; exit $status";
+    fs::create_directory(scratch.path / "disk");
+    fs::create_directory(scratch.path / "disk" / "mnt");
+    int status = runScript(scratch.path / "disk", "unshare -m sh -c " + shellQuote(script));
+    if (status == 99 || status == 98)
+        GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
+                                      : "cannot make a loop-mounted ext4 here");
+    EXPECT_EQ(status, 1);
+    std::string errors = fileText(scratch.path / "errors");
+    std::string left = fileText(scratch.path / "left");
+    EXPECT_TRUE(std::regex_search(left, std::regex(R"(^\.girconv-[0-9a-f]{8}\.tmp$)", std::regex::multiline))) << left;
+    for (std::size_t start = 0, end = 0; start < left.size(); start = end + 1) {
+        end = left.find('\n', start);
+        std::string name = left.substr(start, end - start);
+        EXPECT_NE(errors.find("/" + name + ": "), std::string::npos) << name << " is not named:\n" << errors;
+    }
 }
 
 } // namespace

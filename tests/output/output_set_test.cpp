@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct Injection {
     bool linksFail = false;
     bool wholeSyncCannotTell = false; // as before Linux 5.8: each file is synced
     bool neighbourWrites = false;     // a file appears under each output's name as the run names it
+    bool turnsReadOnly = false;       // from the failing call on, every change fails, as on a file
+                                      // system turned read-only; that call makes its name first
+    bool readOnly = false;
     std::vector<std::string> planted; // the names it wrote
     const char* failed = nullptr;     // the kind of call that failed
 };
@@ -44,7 +48,22 @@ bool failsNow(const char* kind) {
     return true;
 }
 
+// A change once the file system has turned read-only; made, where made,
+// before the failure is told.
+bool refusedAsReadOnly(const char* kind, const std::function<void()>& made = {}) {
+    if (injection.readOnly)
+        return true;
+    if (!injection.turnsReadOnly || !failsNow(kind))
+        return false;
+    if (made)
+        made();
+    injection.readOnly = true;
+    return true;
+}
+
 int create(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
+    if (refusedAsReadOnly("create"))
+        return EROFS;
     return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, privately, file);
 }
 // A file system without hard links has no unnamed files either: none
@@ -52,6 +71,8 @@ int create(const Folder& folder, const std::string& name, bool privately, intptr
 int createUnnamed(const Folder& folder, intptr_t& file) {
     if (injection.linksFail)
         return ENOTSUP;
+    if (refusedAsReadOnly("create"))
+        return EROFS;
     return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.createUnnamed(folder, file);
 }
 int name(intptr_t file, const Folder& folder, const std::string& entry) {
@@ -61,17 +82,26 @@ int name(intptr_t file, const Folder& folder, const std::string& entry) {
         writeFile(output, Bytes(entry.begin(), entry.end()));
         injection.planted.push_back(entry);
     }
+    if (refusedAsReadOnly("name", [&] { (void)OUTPUT_SET_SYSTEM_CALLS.name(file, folder, entry); }))
+        return EROFS;
     return failsNow("name") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.name(file, folder, entry);
 }
 int link(const Folder& folder, const std::string& existing, const std::string& name) {
+    if (!injection.linksFail &&
+        refusedAsReadOnly("link", [&] { (void)OUTPUT_SET_SYSTEM_CALLS.link(folder, existing, name); }))
+        return EROFS;
     if (failsNow("link") || injection.linksFail)
         return EPERM;
     return OUTPUT_SET_SYSTEM_CALLS.link(folder, existing, name);
 }
 int rename(const Folder& folder, const std::string& from, const std::string& to) {
+    if (refusedAsReadOnly("rename"))
+        return EROFS;
     return failsNow("rename") ? EBUSY : OUTPUT_SET_SYSTEM_CALLS.rename(folder, from, to);
 }
 int remove(const Folder& folder, const std::string& name) {
+    if (refusedAsReadOnly("remove"))
+        return EROFS;
     return failsNow("remove") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.remove(folder, name);
 }
 int sync(intptr_t file) {
@@ -91,8 +121,8 @@ int lock(const Folder& folder, FolderLock& held) {
 int stat(const Folder& folder, const std::string& name, EntryFacts& facts) {
     return failsNow("stat") ? EACCES : OUTPUT_SET_SYSTEM_CALLS.stat(folder, name, facts);
 }
-int openFolder(const std::string& path, Folder& folder) {
-    return failsNow("open the directory") ? EMFILE : OUTPUT_SET_SYSTEM_CALLS.openFolder(path, folder);
+int openFolder(const Folder& base, const std::string& relative, const std::string& path, Folder& folder) {
+    return failsNow("open the directory") ? EMFILE : OUTPUT_SET_SYSTEM_CALLS.openFolder(base, relative, path, folder);
 }
 int folderFacts(const Folder& folder, EntryFacts& facts) {
     return failsNow("stat the directory") ? EIO : OUTPUT_SET_SYSTEM_CALLS.folderFacts(folder, facts);
@@ -179,6 +209,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         Files earlier;
         bool linksFail;
         bool wholeSyncCannotTell = false;
+        bool turnsReadOnly = false;
     };
     const Layout layouts[] = {
         {"an earlier set, kept by hard links", earlierSet, false},
@@ -187,6 +218,9 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         {"no earlier files", {}, false},
         // each file synced, and each sync may fail
         {"an earlier set where the file system's sync cannot tell", earlierSet, false, true},
+        // what is left cannot be removed, and must be told
+        {"an earlier set on a file system that turns read-only", earlierSet, false, false, true},
+        {"no earlier files on a file system that turns read-only", {}, false, false, true},
     };
     fs::path dir = scratch.path / "work";
     for (const Layout& layout : layouts) {
@@ -200,6 +234,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             injection.failAt = failAt;
             injection.linksFail = layout.linksFail;
             injection.wholeSyncCannotTell = layout.wholeSyncCannotTell;
+            injection.turnsReadOnly = layout.turnsReadOnly;
         };
         // a run without a failure counts the calls to walk through
         prepare(0);
@@ -225,14 +260,19 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             }
             // a failed run leaves the earlier set, a finished one the new
             // set; anything more is a file the messages name
+            // (where the earlier file cannot be put back, as on a disk
+            // turned read-only, a message says so)
             const Files& expected = run.status == 0 ? clean.files : layout.earlier;
-            for (const auto& [name, content] : expected)
-                EXPECT_EQ(run.files[name], content) << name;
+            for (const auto& [name, content] : expected) {
+                bool toldNotBack = layout.turnsReadOnly && run.errors.find(name + ":") != std::string::npos;
+                EXPECT_TRUE(toldNotBack || run.files[name] == content) << name << "\n" << run.errors;
+            }
             for (const auto& [name, content] : run.files) {
                 bool told = expected.count(name) != 0 || run.errors.find(name + ":") != std::string::npos;
                 EXPECT_TRUE(told) << name << " is left untold:\n" << run.errors;
             }
-            EXPECT_TRUE(run.status == 0 || run.files.size() == expected.size()) << "a failed run leaves nothing";
+            EXPECT_TRUE(run.status == 0 || run.files.size() == expected.size() || layout.turnsReadOnly)
+                << "a failed run leaves nothing";
         }
     }
 }

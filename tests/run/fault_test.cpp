@@ -295,6 +295,56 @@ TEST(FaultTest, BatchShortOfRoomConvertsWhatSingleRunsWould) {
     }
 }
 
+// Each movie a link into a directory of its own, as users keep takes in
+// folders: the batch lets go of the directories no set needs, so under a
+// limit of open files it converts what single runs convert.
+TEST(FaultTest, LinksIntoManyDirectoriesConvertUnderAFileLimit) {
+    ScopedTempDir scratch;
+    std::vector<std::string> contents;
+    for (uint32_t c = 0; c < 100; c++) {
+        std::string name = "c" + std::to_string(c) + ".gir";
+        writeFile(scratch.path / name, recordingWith(100 + c, 300 + c, 100));
+        contents.push_back(name);
+    }
+    Snapshot expected = singleRuns(scratch.path, contents);
+    struct Case {
+        const char* limit;
+        uint32_t recordings;
+    };
+    // 1,024 is the usual soft limit; there each set in flight holds four
+    const Case cases[] = {{"ulimit -n 64", 100}, {"ulimit -n 1024", 1100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::path run = scratch.path / "run";
+        fs::remove_all(run);
+        fs::create_directories(run / "out");
+        std::string args;
+        for (uint32_t i = 0; i < c.recordings; i++) {
+            std::string stem = "r" + std::to_string(i);
+            fs::copy_file(scratch.path / contents[i % contents.size()], run / (stem + ".gir"));
+            fs::create_directories(run / "takes" / stem);
+            fs::create_symlink("../takes/" + stem + "/" + stem + ".gmv", run / "out" / (stem + ".gmv"));
+            args += " " + stem + ".gir";
+        }
+        int status = runScript(run, c.limit + std::string(" && exec ") + TOOL + " -d out" + args + " 2>errors");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(fileText(run / "errors"),
+                  "girconv: " + std::to_string(c.recordings) + " converted (0 with warnings), 0 failed\n");
+        std::size_t whole = 0;
+        for (uint32_t i = 0; i < c.recordings; i++) {
+            std::string stem = "r" + std::to_string(i);
+            std::string content = contents[i % contents.size()];
+            std::string alone = content.substr(0, content.rfind('.'));
+            whole += fileText(run / "takes" / stem / (stem + ".gmv")) == expected[alone + ".gmv"] &&
+                             fileText(run / "out" / (stem + ".gst")) == expected[alone + ".gst"] &&
+                             fileText(run / "out" / (stem + ".srm")) == expected[alone + ".srm"]
+                         ? 1
+                         : 0;
+        }
+        EXPECT_EQ(whole, c.recordings);
+    }
+}
+
 TEST(FaultTest, ReadOnlyDirectoryReplacesNothing) {
     const std::string remount = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"";
     std::string problem = mountProblem(remount + " && ! touch \"$1/probe\"");
@@ -741,6 +791,39 @@ TEST(FaultTest, DirectoryRenamedMidBatchTakesTheRest) {
               (std::vector<std::string>{"r1.gmv", "r1.gst", "r1.srm", "r3.gmv", "r3.gst", "r3.srm", "slow.gmv",
                                         "slow.gst", "slow.srm"}));
     EXPECT_TRUE(readFile(scratch.path / "d2" / "slow.srm") == readFile(scratch.path / "d2" / "r1.srm"));
+}
+
+// Links out of the batch's directory, renamed while the batch waits on a
+// FIFO named as its second recording: each link is followed from the
+// directory it is in, held open, so the rest still reach their targets.
+TEST(FaultTest, DirectoryRenamedMidBatchKeepsItsLinks) {
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings = {"r1.gir"};
+    for (int i = 3; i <= 12; i++)
+        recordings.push_back("r" + std::to_string(i) + ".gir");
+    for (std::size_t i = 0; i < recordings.size(); i++)
+        writeFile(scratch.path / recordings[i], recordingWith(100 + uint32_t(i), 200 + uint32_t(i), 100));
+    writeFile(scratch.path / "source.gir", recordingWith(150, 250, 100));
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    std::string args = " r1.gir slow.gir";
+    std::string links = "mkdir d1 && mkfifo slow.gir";
+    for (std::size_t i = 1; i < recordings.size(); i++) {
+        std::string stem = recordings[i].substr(0, recordings[i].rfind('.'));
+        args += " " + recordings[i];
+        links += " && mkdir -p store/" + stem + " && ln -s ../store/" + stem + "/" + stem + ".gst d1/" + stem + ".gst";
+    }
+    ASSERT_EQ(runScript(scratch.path, links), 0);
+    int status = runScript(scratch.path, TOOL + " -j 1 -d d1" + args +
+                                             " 2>errors & exec 3>slow.gir; mv d1 d2; cat source.gir >&3; exec 3>&-; "
+                                             "wait $!");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fileText(scratch.path / "errors"), "girconv: 12 converted (0 with warnings), 0 failed\n");
+    for (std::size_t i = 1; i < recordings.size(); i++) {
+        std::string stem = recordings[i].substr(0, recordings[i].rfind('.'));
+        EXPECT_EQ(fileText(scratch.path / "store" / stem / (stem + ".gst")), expected[stem + ".gst"]) << stem;
+        EXPECT_EQ(fileText(scratch.path / "d2" / (stem + ".gmv")), expected[stem + ".gmv"]) << stem;
+        EXPECT_EQ(fs::read_symlink(scratch.path / "d2" / (stem + ".gst")), "../store/" + stem + "/" + stem + ".gst");
+    }
 }
 
 // A pids cgroup that holds at most most tasks, as containers set, for the
