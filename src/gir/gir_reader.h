@@ -138,13 +138,13 @@ struct RecordingReader {
     // file over in blockFile, open until closeRecordingBlocks.
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
+    intptr_t blockFile = -1;
     // Set by the caller before openRecording: gzip data may be inflated by
     // the faster inflater, where the build has one. Where it gave bytes zlib
     // does not give, the recording ends with diverged set, and only a
     // reading again without it tells what zlib makes of the recording.
     bool fastInflate = false;
     bool diverged = false;
-    intptr_t blockFile = -1;
     RecordingSource* source = nullptr; // the open recording's, in work; null: none open
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 #ifdef GIRCONV_ISAL
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 
 struct FastInflater {
@@ -17,6 +18,43 @@ struct FastInflater {
 #else
 struct FastInflater {};
 #endif
+
+namespace {
+
+#ifdef GIRCONV_ISAL
+// ISA-L's two calls, from the library loaded when a member first wants
+// them: a plain recording pays nothing for it, and a system without it
+// inflates with zlib alone.
+struct IsalCalls {
+    void (*init)(inflate_state* state) = nullptr;
+    int (*inflate)(inflate_state* state) = nullptr;
+};
+
+template <typename Call> void findCall(void* library, const char* name, Call& call) {
+    void* address = dlsym(library, name);
+    static_assert(sizeof address == sizeof call, "a function's address fits an object's");
+    std::memcpy(&call, &address, sizeof call);
+}
+
+// Returns the calls, both null where the library cannot be loaded; loads
+// it once for every thread.
+const IsalCalls& isalCalls() {
+    static const IsalCalls calls = [] {
+        IsalCalls found;
+        void* library = dlopen(GIRCONV_ISAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return found;
+        findCall(library, "isal_inflate_init", found.init);
+        findCall(library, "isal_inflate", found.inflate);
+        if (found.init == nullptr || found.inflate == nullptr)
+            found = IsalCalls{};
+        return found;
+    }();
+    return calls;
+}
+#endif
+
+} // namespace
 
 RecordingSource::~RecordingSource() {
     if (inflaterReady)
@@ -230,14 +268,14 @@ std::size_t inflateStep(RecordingSource& source, uint8_t* out, std::size_t size)
 // with no bits held, so the faster inflater can start on the next byte.
 void startFastData(RecordingSource& source) {
     source.phase = FAST_OFF;
-    if (source.inflater.data_type != 128)
+    if (source.inflater.data_type != 128 || !fastInflaterAvailable())
         return;
     if (source.fast == nullptr)
         source.fast = new (std::nothrow) FastInflater;
     if (source.fast == nullptr)
         return;
     inflate_state& state = source.fast->state;
-    isal_inflate_init(&state);
+    isalCalls().init(&state);
     state.crc_flag = ISAL_GZIP_NO_HDR; // the CRC-32 of the data; the trailer is checked here
     source.phase = FAST_DATA;
 }
@@ -247,9 +285,10 @@ void startFastData(RecordingSource& source) {
 void replayMember(RecordingSource& source) {
     z_stream& in = source.inflater;
     source.phase = FAST_OFF;
-    int moved = seekInputFile(source.file, source.memberStart);
-    if (moved != 0) {
-        failSource(source, Z_ERRNO, std::strerror(moved));
+    if (seekInputFile(source.file, source.memberStart) != 0) {
+        // zlib alone, reading the file once, would not have met this
+        source.diverged = true;
+        source.mode = SOURCE_DONE;
         return;
     }
     source.fileRead = source.memberStart;
@@ -320,7 +359,7 @@ std::size_t readFastData(RecordingSource& source, uint8_t* out, std::size_t size
         state.avail_in = in.avail_in;
         state.next_out = out + got;
         state.avail_out = uint32_t(room);
-        int result = isal_inflate(&state);
+        int result = isalCalls().inflate(&state);
         std::size_t given = room - state.avail_out;
         bool moved = given > 0 || state.avail_in != in.avail_in;
         got += given;
@@ -375,9 +414,9 @@ std::size_t readMembers(RecordingSource& source, uint8_t* buffer, std::size_t si
 
 } // namespace
 
-bool fastInflaterBuilt() {
+bool fastInflaterAvailable() {
 #ifdef GIRCONV_ISAL
-    return true;
+    return isalCalls().inflate != nullptr;
 #else
     return false;
 #endif

@@ -89,8 +89,9 @@ struct RecordingSource {
     ~RecordingSource();
 };
 
-// Returns whether the build has the faster inflater; changes nothing.
-bool fastInflaterBuilt();
+// Returns whether the build has the faster inflater and the system its
+// library; loads it the first time.
+bool fastInflaterAvailable();
 
 // Opens the file at path and looks at its first bytes, as gzopen and the
 // first gzread do: gzip data is inflated, anything else read as it is.

@@ -172,16 +172,16 @@ TEST_F(GzipSource, TellsWhereTheFasterInflaterWentPastZlib) {
         flipped[start + bit / 8] ^= uint8_t(1u << (bit % 8));
         expectZlibsReading(*source, store(flipped), 65'536, zlibReads(flipped), diverged);
     }
-    if (!fastInflaterBuilt())
-        GTEST_SKIP() << "this build inflates with zlib alone";
+    if (!fastInflaterAvailable())
+        GTEST_SKIP() << "this build or system inflates with zlib alone";
     EXPECT_GT(diverged, 0);
 }
 
 // The faster inflater reads a file's members and its readings are zlib's;
 // standard input, which may not be read again, stays with zlib.
 TEST_F(GzipSource, TakesTheFasterInflaterOnlyWhereTheFileCanBeReadAgain) {
-    if (!fastInflaterBuilt())
-        GTEST_SKIP() << "this build inflates with zlib alone";
+    if (!fastInflaterAvailable())
+        GTEST_SKIP() << "this build or system inflates with zlib alone";
     const std::string path = store(stream);
     const Read expected = zlibReads(stream);
     const Read read = sourceReads(*source, path, 262'144);

@@ -88,8 +88,8 @@ TEST(FastInflate, ConvertsEveryFlippedBitAsZlibAlone) {
                                   << fast.messages << "against\n"
                                   << zlib.messages;
     }
-    if (!fastInflaterBuilt())
-        GTEST_SKIP() << "this build inflates with zlib alone";
+    if (!fastInflaterAvailable())
+        GTEST_SKIP() << "this build or system inflates with zlib alone";
     // the rows hold conversions done again
     EXPECT_GT(astray, 0);
 }
