@@ -3,9 +3,11 @@
 // damaged where the faster inflater takes data that zlib refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/printer.h"
 #include "fixture.h"
@@ -58,10 +60,8 @@ bool fasterGoesAstray(const std::filesystem::path& recording, ReaderWork& work) 
     return reader.diverged;
 }
 
-// Every bit of the first block's header and the data after it flipped in
-// turn: the conversion keeps nothing the faster inflater gave past zlib.
-TEST(FastInflate, ConvertsEveryFlippedBitAsZlibAlone) {
-    ScopedTempDir inputs;
+// A gzip recording with both blocks and play-like frames.
+Bytes gzipRecording(const std::filesystem::path& dir) {
     GirFields fields;
     fields.flags = GIR_FLAG_SAVESTATE | GIR_FLAG_SRAM;
     fields.frameCount = 20'000;
@@ -69,18 +69,32 @@ TEST(FastInflate, ConvertsEveryFlippedBitAsZlibAlone) {
     fields.sramSize = 512;
     Bytes recording =
         girRecording(fields, blockContent(1000, 1), blockContent(512, 2), playFrames(20'000, 3, true, 11));
-    writeGzipFile(inputs.path / "whole.giz", recording);
-    const Bytes stream = readFile(inputs.path / "whole.giz");
+    writeGzipFile(dir / "whole.giz", recording);
+    return readFile(dir / "whole.giz");
+}
+
+// The stream with one bit of its deflate data flipped, counted from the
+// first block's header.
+Bytes flipped(const Bytes& stream, std::size_t bit) {
+    const std::size_t start = 10; // the gzip header, without a name
+    Bytes damaged = stream;
+    damaged[start + bit / 8] ^= uint8_t(1u << (bit % 8));
+    return damaged;
+}
+
+// Every third bit of the first block's header and the data after it
+// flipped in turn: the conversion keeps nothing the faster inflater gave
+// past zlib.
+TEST(FastInflate, ConvertsEveryFlippedBitAsZlibAlone) {
+    ScopedTempDir inputs;
+    const Bytes stream = gzipRecording(inputs.path);
     const std::filesystem::path path = inputs.path / "take.giz";
     auto work = std::make_unique<ReaderWork>();
 
-    const std::size_t start = 10; // the gzip header, without a name
     int astray = 0;
     for (std::size_t bit = 0; bit < 8 * 64; bit += 3) {
         SCOPED_TRACE("bit " + std::to_string(bit) + " of the deflate data flipped");
-        Bytes flipped = stream;
-        flipped[start + bit / 8] ^= uint8_t(1u << (bit % 8));
-        writeFile(path, flipped);
+        writeFile(path, flipped(stream, bit));
         astray += fasterGoesAstray(path, *work);
         Outcome fast = convertHere(path, true);
         Outcome zlib = convertHere(path, false);
@@ -92,6 +106,50 @@ TEST(FastInflate, ConvertsEveryFlippedBitAsZlibAlone) {
         GTEST_SKIP() << "this build or system inflates with zlib alone";
     // the rows hold conversions done again
     EXPECT_GT(astray, 0);
+}
+
+// A batch on several threads, recordings the faster inflater goes astray
+// on among intact ones: each recording's outputs and messages are those
+// of a single run with zlib alone, in the order of the command line.
+TEST(FastInflate, BatchConvertsAsSingleRunsWithZlibAlone) {
+    if (!fastInflaterAvailable())
+        GTEST_SKIP() << "this build or system inflates with zlib alone";
+    ScopedTempDir dir;
+    const Bytes stream = gzipRecording(dir.path);
+    auto work = std::make_unique<ReaderWork>();
+    std::vector<std::string> args = {"--no-sync", "-j", "3", "-d", "out"};
+    std::vector<std::string> stems;
+    for (std::size_t bit = 0; bit < 8 * 64 && stems.size() < 6; bit++) {
+        std::string stem = "r" + std::to_string(bit);
+        writeFile(dir.path / (stem + ".giz"), flipped(stream, bit));
+        if (!fasterGoesAstray(dir.path / (stem + ".giz"), *work))
+            continue;
+        stems.push_back(stem);
+        writeFile(dir.path / ("intact" + stem + ".giz"), stream);
+        stems.push_back("intact" + stem);
+    }
+    ASSERT_EQ(stems.size(), 6u);
+    for (const std::string& stem : stems)
+        args.push_back((dir.path / (stem + ".giz")).string());
+    std::filesystem::create_directory(dir.path / "out");
+    ToolRun batch = runTool(dir.path, args);
+
+    std::string said;
+    int status = 0;
+    DirectoryContent outputs;
+    for (const std::string& stem : stems) {
+        Outcome single = convertHere(dir.path / (stem + ".giz"), false);
+        said += single.messages;
+        status = std::max(status, single.status);
+        for (const auto& [name, bytes] : single.files)
+            outputs[stem + name.substr(name.find('.'))] = bytes;
+    }
+    EXPECT_EQ(batch.status, status);
+    // the batch's last line gives its counts
+    ASSERT_FALSE(batch.errors.empty());
+    std::size_t counts = batch.errors.rfind('\n', batch.errors.size() - 2);
+    EXPECT_EQ(batch.errors.substr(0, counts == std::string::npos ? 0 : counts + 1), said);
+    EXPECT_TRUE(readDirectory(dir.path / "out") == outputs);
 }
 
 } // namespace
