@@ -322,9 +322,10 @@ void finishFastMember(RecordingSource& source) {
     // ISA-L may end holding the trailer's first bytes in its bit buffer:
     // they are given back where the input held still has them
     inflate_state& state = source.fast->state;
-    uint32_t pad = state.read_in_length % 8;
-    std::size_t held = std::size_t(state.read_in_length / 8);
-    bool back = held <= std::size_t(in.next_in - source.input);
+    int32_t bits = state.read_in_length;
+    uint32_t pad = bits > 0 ? uint32_t(bits) % 8 : 0;
+    std::size_t held = bits > 0 ? std::size_t(bits) / 8 : 0;
+    bool back = bits >= 0 && held <= std::size_t(in.next_in - source.input);
     for (std::size_t k = 0; back && k < held; ++k)
         back = uint8_t(state.read_in >> (pad + 8 * k)) == *(in.next_in - held + k);
     if (!back) {
