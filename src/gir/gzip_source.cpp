@@ -19,6 +19,12 @@ struct FastInflater {
 struct FastInflater {};
 #endif
 
+RecordingSource::~RecordingSource() {
+    if (inflaterReady)
+        (void)inflateEnd(&inflater);
+    delete fast;
+}
+
 namespace {
 
 #ifdef GIRCONV_ISAL
@@ -30,6 +36,8 @@ struct IsalCalls {
     int (*inflate)(inflate_state* state) = nullptr;
 };
 
+// Returns nothing; sets call to the library's function of that name, or
+// to null.
 template <typename Call> void findCall(void* library, const char* name, Call& call) {
     void* address = dlsym(library, name);
     static_assert(sizeof address == sizeof call, "a function's address fits an object's");
@@ -53,16 +61,6 @@ const IsalCalls& isalCalls() {
     return calls;
 }
 #endif
-
-} // namespace
-
-RecordingSource::~RecordingSource() {
-    if (inflaterReady)
-        (void)inflateEnd(&inflater);
-    delete fast;
-}
-
-namespace {
 
 // Returns nothing; stops the reading with zlib's code and words.
 void failSource(RecordingSource& source, int code, const char* message) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/printer.h"
+#include "faults.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "run/run.h"
@@ -151,5 +154,68 @@ TEST(FastInflate, BatchConvertsAsSingleRunsWithZlibAlone) {
     EXPECT_EQ(batch.errors.substr(0, counts == std::string::npos ? 0 : counts + 1), said);
     EXPECT_TRUE(readDirectory(dir.path / "out") == outputs);
 }
+
+#ifndef _WIN32
+// The file the process loaded a library from (its soname's target), as
+// /proc/self/maps tells it.
+std::string loadedFrom(const std::string& soname) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::size_t at = line.find('/');
+        if (at != std::string::npos && line.find(soname, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
+}
+
+// A system without the library, as a tarball's binary may meet one: the
+// file the loader finds is empty, so the run inflates with zlib alone and
+// gives what a run with the library gives, on intact and damaged data.
+TEST(FastInflate, SystemWithoutTheLibraryConvertsWithZlibAlone) {
+    if (!fastInflaterAvailable())
+        GTEST_SKIP() << "this build or system inflates with zlib alone";
+    const std::string library = loadedFrom("/libisal.so.2");
+    ASSERT_FALSE(library.empty());
+    std::string problem = mountProblem("mount --bind /dev/null \"" + library + "\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot hide the library: " << problem;
+    ScopedTempDir dir;
+    const Bytes stream = gzipRecording(dir.path);
+    writeFile(dir.path / "intact.giz", stream);
+    auto work = std::make_unique<ReaderWork>();
+    std::size_t bit = 0;
+    do
+        writeFile(dir.path / "damaged.giz", flipped(stream, bit++));
+    while (!fasterGoesAstray(dir.path / "damaged.giz", *work) && bit < 8 * 64);
+
+    // the loader tells what it found and started
+    const std::string hide =
+        "mount --bind /dev/null \"" + library + "\" || exit 99; LD_DEBUG=libs LD_DEBUG_OUTPUT=loader \"$@\"";
+    for (const char* name : {"intact", "damaged"}) {
+        SCOPED_TRACE(name);
+        std::string recording = std::string(name) + ".giz";
+        ToolRun loaded = runTool(dir.path, {"--no-sync", "-o", std::string(name) + "-loaded", recording});
+        ToolRun hidden = runTool(dir.path, {"--no-sync", "-o", std::string(name) + "-hidden", recording},
+                                 through("unshare -m sh -c '" + hide + "' sh"));
+        EXPECT_EQ(hidden.status, loaded.status);
+        EXPECT_EQ(hidden.errors, loaded.errors);
+        for (const char* extension : {".gmv", ".gst", ".srm"}) {
+            std::filesystem::path made = dir.path / (std::string(name) + "-hidden" + extension);
+            std::filesystem::path expected = dir.path / (std::string(name) + "-loaded" + extension);
+            ASSERT_EQ(std::filesystem::exists(made), std::filesystem::exists(expected)) << extension;
+            EXPECT_TRUE(!std::filesystem::exists(made) || readFile(made) == readFile(expected)) << extension;
+        }
+    }
+    std::string told;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().filename().string().rfind("loader.", 0) == 0) {
+            Bytes bytes = readFile(entry.path());
+            told.append(bytes.begin(), bytes.end());
+        }
+    EXPECT_NE(told.find("find library=libisal.so.2"), std::string::npos) << "the run looked for the library";
+    EXPECT_FALSE(std::regex_search(told, std::regex("calling init: [^\n]*libisal"))) << "and did not start it";
+}
+#endif
 
 } // namespace
