@@ -20,6 +20,7 @@ const given = support.settings(['site', 'baseline', 'modules', 'chromium', 'exam
 const puppeteer = require(require.resolve('puppeteer-core', { paths: [given.modules] }));
 
 const MiB = 1024 * 1024;
+const MEMORY_GOAL = 1.4;
 
 // 200 recordings of different sizes and kinds: the sample, plain and gzip
 // recordings of 100 to 50,000 frames, some with a save state; one is not a
@@ -222,6 +223,10 @@ async function main() {
         }
         row('its timeline: drawn whole', 'ms', (r) => r.timeline.whole);
         row('its timeline: slowest of 8 steps in', 'ms', (r) => r.timeline.zoomed);
+        // the goal: a plain recording raises the tab's memory by at most 1.4 times its size
+        const rise = (current.large.peak - current.large.before) / current.large.size;
+        console.log(`target: the 200 MB recording's peak rise ${rise.toFixed(2)} x its size <= ${MEMORY_GOAL}: `
+            + `${rise <= MEMORY_GOAL ? 'holds' : 'fails'}`);
     } finally {
         fs.rmSync(work, { recursive: true, force: true });
     }

@@ -31,7 +31,6 @@ const MOVIE_ROOM_AFTER = 1024 * 1024;
 // The recording's name in the module's file system. Every output ends in
 // .gmv, .gst or .srm, so none can be it, whatever the recording is called.
 const INNER_NAME = 'recording';
-const OUTPUT_EXTENSIONS = ['gmv', 'gst', 'srm'];
 // the longest first: .gir.gz before .gz
 const RECORDING_EXTENSIONS = ['.gir.gz', '.gir', '.giz', '.gz'];
 // the first bytes of girconv's own movies; the last letter is a version
@@ -173,7 +172,8 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             printErr: (line) => err.push(line),
             onAbort: (what) => { aborted = String(what); },
             // an error thrown inside the module comes back to the caller, in
-            // node as in a browser
+            // node as in a browser, and main's status is not the process's
+            // exit code (releases that ignore quit: see callMain below)
             quit: (status, toThrow) => { throw toThrow; },
         }).then(resolve, reject);
     });
@@ -185,7 +185,12 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
     }
     const FS = girconv.FS;
     const write = FS.write;
+    const mounted = []; // each Blob's last piece read, let go once the run ends
     let status;
+    // under node, newer emscripten releases give main's status to the
+    // process as its exit code, whatever quit does: the caller's comes back
+    const host = typeof process === 'object' ? process : null;
+    const exitCode = host?.exitCode;
     try {
         FS.mkdir(WORK_DIR);
         FS.chdir(WORK_DIR);
@@ -193,7 +198,7 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
             if (contents instanceof Uint8Array)
                 FS.writeFile(name, contents);
             else
-                mountBlob(FS, name, contents, onRead);
+                mounted.push(mountBlob(FS, name, contents, onRead));
         }
         const MEMFS = FS.filesystems.MEMFS;
         const expand = MEMFS.expandFileStorage;
@@ -212,6 +217,10 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         status = girconv.callMain([...args]);
     } catch (error) {
         return { crashed: aborted ?? reasonOf(error) };
+    } finally {
+        if (host)
+            host.exitCode = exitCode;
+        mounted.forEach((release) => release());
     }
     FS.write = write;
     const outputs = {};
@@ -225,6 +234,23 @@ async function runGirconv(createGirconv, wasm, args, files, limits = GIRCONV_LIM
         }
     }
     return { status, out, err, outputs, limitHit };
+}
+
+// Bytes no longer needed: a piece read once the next is, a module's
+// output once copied out. The collector may leave hundreds of MiB of them
+// for seconds; handed over through a channel closed at once, their memory
+// goes at once. A module's own memory cannot be handed over, and is left to
+// the collector.
+function letGo(buffer) {
+    const channel = new MessageChannel();
+    try {
+        if (buffer.byteLength > 0)
+            channel.port2.postMessage(null, [buffer]);
+    } catch {
+        // not transferable
+    }
+    channel.port1.close();
+    channel.port2.close();
 }
 
 // A Blob under name in WORK_DIR: a link to it in a read-only file system
@@ -248,6 +274,7 @@ function mountBlob(FS, name, blob, onRead) {
             try {
                 const end = position + Math.max(length, BLOB_PIECE);
                 const bytes = WORKERFS.reader.readAsArrayBuffer(blob.slice(position, end));
+                letGo(piece.bytes.buffer);
                 piece = { start: position, bytes: new Uint8Array(bytes) };
             } catch {
                 throw new FS.ErrnoError(WASI_EIO);
@@ -261,6 +288,7 @@ function mountBlob(FS, name, blob, onRead) {
         return got;
     };
     FS.symlink(`${folder}/${name}`, `${WORK_DIR}/${name}`);
+    return () => letGo(piece.bytes.buffer);
 }
 
 // The stem of a recording's outputs, as girconv -d names them: the name
@@ -293,26 +321,59 @@ function infoArgs() {
     return ['--info', '--', INNER_NAME];
 }
 
+// A name as the tool prints it in a message.
+const escapedName = (name) => name.replace(/[\x00-\x1f\x7f]/g, (c) => (c === '\n' ? '\\n' : c === '\t' ? '\\t'
+    : `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`));
+
 // A message as the tool prints it, naming the recording as the user knows
 // it: escaped as the tool escapes every line.
 function withRecordingName(line, name) {
     const inner = `girconv: ${INNER_NAME}: `;
     if (!line.startsWith(inner))
         return line;
-    const escaped = name.replace(/[\x00-\x1f\x7f]/g, (c) => (c === '\n' ? '\\n' : c === '\t' ? '\\t'
-        : `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`));
-    return `girconv: ${escaped}: ${line.slice(inner.length)}`;
+    return `girconv: ${escapedName(name)}: ${line.slice(inner.length)}`;
 }
 
-// The stem for a recording's outputs on a page that already offers the
-// names in taken (lower case, as a folder that ignores case would clash):
-// its own, else "stem (2)", "stem (3)"... free for every kind of output.
-function distinctStem(stem, taken) {
-    for (let copy = 1; ; copy++) {
-        const candidate = copy === 1 ? stem : `${stem} (${copy})`;
-        if (OUTPUT_EXTENSIONS.every((extension) => !taken.has(`${candidate}.${extension}`.toLowerCase())))
-            return candidate;
-    }
+// Where a recording's outputs go, without their extension: its folder and
+// its stem ("takes/take.gir.gz" gives "takes/take").
+function outputStem(path) {
+    const at = path.lastIndexOf('/') + 1;
+    return path.slice(0, at) + stemOf(path.slice(at));
+}
+
+// The recordings of one choice whose outputs would share names, refused as
+// girconv -d refuses them: each told with the first one of that name, and
+// neither converted. Names that differ only in case clash too, as they do
+// in a folder that ignores case. paths are in the order they are taken;
+// held maps the outputs already in the list (outputStem in lower case) to
+// their recording, which keeps them. Gives for each path null, or the
+// lines that tell why it is not converted and the recordings it clashes
+// with.
+function sharedOutputs(paths, held = new Map()) {
+    const firsts = new Map();
+    const told = paths.map(() => null);
+    const tell = (at, line, other) => {
+        told[at] ??= { lines: [], with: [] };
+        told[at].lines.push(line);
+        told[at].with.push(other);
+    };
+    paths.forEach((path, at) => {
+        const own = outputStem(path);
+        const key = own.toLowerCase();
+        const [holder, first] = [held.get(key), firsts.get(key)];
+        const named = `girconv: ${escapedName(path)}: has the same outputs as`;
+        if (holder !== undefined) {
+            tell(at, `${named} ${escapedName(holder)} (${escapedName(own)}.gmv), which are in the list already; `
+                + 'not converted', holder);
+        } else if (first === undefined) {
+            firsts.set(key, at);
+        } else {
+            const line = `${named} ${escapedName(paths[first])} (${escapedName(own)}.gmv); neither is converted`;
+            tell(at, line, paths[first]);
+            tell(first, line, path);
+        }
+    });
+    return told;
 }
 
 // What a file the tool rejected is instead, when it is one of girconv's
@@ -340,6 +401,32 @@ function parseInfo(lines) {
     return info;
 }
 
+function isMovieStart(bytes) {
+    return bytes.length === GMV_SIGNATURE.length && String.fromCharCode(...bytes) === GMV_SIGNATURE;
+}
+
+// A GMV movie, told by its first bytes, is looked into as `girconv -i`
+// does and never converted: { header: null, lookedInto: true, gzip,
+// status, messages, info }, or refused or crashed as a recording is.
+async function lookIntoMovie(createGirconv, wasm, name, input, size, limits, onProgress) {
+    const refused = refusal(null, size, limits);
+    if (refused !== null)
+        return { header: null, lookedInto: true, refused };
+    const onRead = onProgress === null ? null : (at, total) => onProgress(at / total);
+    const run = await runGirconv(createGirconv, wasm, infoArgs(), { [INNER_NAME]: input }, limits, { onRead });
+    if (run.crashed !== undefined)
+        return { header: null, lookedInto: true, crashed: `The converter stopped unexpectedly (${run.crashed}).` };
+    const head = input instanceof Uint8Array ? input : new Uint8Array(await input.slice(0, 2).arrayBuffer());
+    return {
+        header: null,
+        lookedInto: true,
+        gzip: isGzip(head),
+        status: run.status,
+        messages: run.err.map((line) => withRecordingName(line, name)),
+        info: run.status === 0 ? parseInfo(run.out) : undefined,
+    };
+}
+
 // Converts one recording as `girconv --output=STEM.gmv NAME` would in a
 // folder of its own, and when that succeeds describes it as `girconv --info`
 // does; even a recording named like one of its outputs (x.gmv) converts.
@@ -353,6 +440,8 @@ async function convertRecording(createGirconv, wasm, name, input, limits = GIRCO
     const size = input instanceof Uint8Array ? input.length : input.size;
     const head = input instanceof Uint8Array ? input.subarray(0, HEAD_SIZE)
         : new Uint8Array(await input.slice(0, HEAD_SIZE).arrayBuffer());
+    if (isMovieStart(await leadingBytes(head, GMV_SIGNATURE.length)))
+        return lookIntoMovie(createGirconv, wasm, name, input, size, limits, onProgress);
     const header = await readHeader(head);
     const refused = refusal(header, size, limits);
     if (refused !== null)
@@ -398,6 +487,6 @@ async function convertRecording(createGirconv, wasm, name, input, limits = GIRCO
 if (typeof module !== 'undefined') {
     module.exports = {
         GIRCONV_LIMITS, INNER_NAME, convertRecording, runGirconv, refusal, conversionArgs, infoArgs, parseInfo,
-        withRecordingName, distinctStem, droppedBack, stemOf, isRecordingName, HEAD_SIZE,
+        withRecordingName, sharedOutputs, outputStem, droppedBack, stemOf, isRecordingName, HEAD_SIZE,
     };
 }

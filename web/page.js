@@ -6,8 +6,8 @@
 // them and offers one zip of all.
 'use strict';
 
-// convert.js, loaded first, gives stemOf, isRecordingName and distinctStem;
-// timeline.js gives the timeline's summary and columns.
+// convert.js, loaded first, gives outputStem, isRecordingName, sharedOutputs
+// and what tells a movie by its first bytes; timeline.js gives the timeline's summary and columns.
 
 // A file this large gets a worker to itself, ended as soon as it is done,
 // so that the memory its conversion took returns at once.
@@ -15,9 +15,6 @@ const LARGE_FILE = 16 * 1024 * 1024;
 const isLarge = (record) => record.file.size > LARGE_FILE;
 const IN_FLIGHT = 4;
 const ZIP_NAME = 'girconv-outputs.zip';
-// in the zip, beside outputs named otherwise than their recordings; no
-// output ends so
-const NAMES_ENTRY = 'girconv-names.txt';
 // How long a worker started when the user reaches for files waits for them.
 const WARM_FOR = 60 * 1000;
 const NOT_A_SERVER = 'This page has to be opened through a web server, for example python3 -m http.server, not as a file.';
@@ -39,7 +36,6 @@ const page = {
     records: [], // { id, file, path, folder, card, state, words, result, outputs }, in the order added
     queue: [], // the records waiting, the next one first
     unrendered: [], // records added whose cards are still to be made
-    taken: new Set(), // every output path offered, in lower case
     converter: null, // { worker, ready, sent, warm } while a worker lives
     batch: null, // { finished, announced } from the first recording added to the last finished
     said: { waiting: [], ending: null, timer: null, last: 0 }, // what the live region is still to say
@@ -75,9 +71,12 @@ const frames = (count) => `${number(count)} frame${Number(count) === 1 ? '' : 's
 function summaryOf(info) {
     const given = (key, words) => (info[key] === undefined ? undefined : words(info[key]));
     const pad = (kind) => kind.replace(/^(\d)-button/, '$1-button pad').replace(', adaptor', ' on a four-pad adaptor');
-    const block = (size) => (size === 'none' ? 'none' : `${number(size)} bytes`);
-    const present = info['frames-present'] === info['frames-declared'] ? number(info['frames-present'])
-        : `${number(info['frames-present'])} of ${number(info['frames-declared'])} declared`;
+    // a movie tells only whether it starts from a save state, and declares
+    // no frame count
+    const block = (size) => (size === 'none' ? 'none' : size === 'yes' ? 'needed' : `${number(size)} bytes`);
+    const declared = info['frames-declared'] ?? info['frames-present'];
+    const present = info['frames-present'] === declared ? number(info['frames-present'])
+        : `${number(info['frames-present'])} of ${number(declared)} declared`;
     return [
         ['Frames', given('frames-present', () => present)],
         ['Duration', given('duration', (text) => text)],
@@ -87,6 +86,8 @@ function summaryOf(info) {
         ['Save state', given('save-state', block)],
         ['SRAM', given('sram', block)],
         ['Format', given('format', (form) => (form === 'gzip' ? 'gzip-compressed' : form))],
+        ['Rerecords', given('rerecords', number)],
+        ['Comment', given('comment', (text) => text)],
     ].filter(([, value]) => value !== undefined);
 }
 
@@ -116,6 +117,14 @@ const FAILURES = [
     [/(save-state|SRAM) block is shorter than declared/, (m) => `This recording ends inside its ${BLOCK_WORDS[m[1]]}.`],
     [/: cannot (open|read)/, () => 'The file could not be read.'],
 ];
+// A movie is looked into, never converted.
+const MOVIE_WORDS = 'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.';
+// a gzip movie's frames are not inflated here
+const MOVIE_WORDS_GZIP = 'A gzip-compressed GMV movie, looked into: nothing converted. Its facts are below.';
+const MOVIE_FAILURES = [
+    [/GMV movie cut short/, () => 'This GMV movie ends inside its header.'],
+    [/: cannot (open|read)/, () => 'The file could not be read.'],
+];
 const DROPPED_BACK = {
     movie: 'This is already a GMV movie: girconv makes movies from GIR recordings (.gir, .giz).',
     'save state': 'This is a save state, not a recording: girconv hands these back beside a movie.',
@@ -139,6 +148,11 @@ function plainWords(record, result) {
     const explanation = result.refused ?? result.crashed ?? result.tooLarge;
     if (explanation !== undefined)
         return { state: 'failed', words: explanation };
+    if (result.lookedInto) {
+        if (result.status === 0)
+            return { state: 'done', words: result.timeline ? MOVIE_WORDS : MOVIE_WORDS_GZIP };
+        return { state: 'failed', words: wordsFor(MOVIE_FAILURES, line, 'This GMV movie could not be read.') };
+    }
     if (result.status === 0 && result.movie !== undefined) {
         return line === '' ? { state: 'done', words: 'Converted.' }
             : { state: 'warning', words: wordsFor(WARNINGS, line, 'Converted, with a warning.') };
@@ -191,24 +205,15 @@ function addDownload(list, label, output) {
     list.append(item);
 }
 
-// The outputs' names: the recording's stem in its folder, "stem (2)" for a
-// second recording of one stem; the zip keeps the folders.
+// The outputs' names: the recording's stem in its folder, which no other
+// recording in the list shares; the zip keeps the folders.
 function nameOutputs(record, result) {
-    const own = record.folder + stemOf(record.file.name);
-    const stem = distinctStem(own, page.taken);
-    if (stem !== own) {
-        // the card says whose outputs have the plain name
-        const holder = page.records.find((other) => other.outputs.some((output) => output.entry.toLowerCase()
-            .slice(0, -4) === own.toLowerCase()));
-        record.renamed = `Named ${stem.slice(record.folder.length)}: ${stemOf(record.file.name)} is taken`
-            + `${holder === undefined ? '' : ` by the outputs of ${holder.path}`}.`;
-    }
+    const stem = outputStem(record.path);
     for (const [label, extension, blob] of [['Movie', 'gmv', result.movie], ['Save state', 'gst', result.saveState],
         ['SRAM', 'srm', result.sram]]) {
         if (blob === undefined)
             continue;
         const entry = `${stem}.${extension}`;
-        page.taken.add(entry.toLowerCase());
         record.outputs.push({
             label, entry, name: entry.slice(record.folder.length), blob, url: URL.createObjectURL(blob),
         });
@@ -218,11 +223,14 @@ function nameOutputs(record, result) {
 function showResult(record, result) {
     const { state, words } = plainWords(record, result);
     record.result = result;
-    if (state !== 'failed')
+    // a movie looked into has no outputs to name
+    if (state !== 'failed' && !result.lookedInto)
         nameOutputs(record, result);
     setStatus(record, state, words);
-    if (record.card !== null)
+    if (record.card !== null) {
         fillCard(record);
+        rove(record.card);
+    }
     page.batch ??= { finished: [], announced: 0 };
     page.batch.finished.push(record);
     if (state === 'failed')
@@ -254,9 +262,6 @@ function fillCard(record) {
     line.textContent = facts.filter(([term]) => term === 'Frames' || term === 'Duration')
         .map(([term, value]) => (term === 'Frames' ? `${value} frames` : value)).join(' · ');
     line.hidden = line.textContent === '';
-    const renamed = card.querySelector('.renamed');
-    renamed.textContent = record.renamed ?? '';
-    renamed.hidden = record.renamed === undefined;
     const downloads = card.querySelector('.downloads');
     for (const output of record.outputs)
         addDownload(downloads, output.label, output);
@@ -283,7 +288,61 @@ function makeCard(record) {
     setStatus(record, record.state, record.words);
     if (finished(record.state))
         fillCard(record);
+    rove(card);
     return card;
+}
+
+// The compact list is one Tab stop a row: the control of it last reached,
+// else its first; the arrow keys move along the row and to the rows above
+// and below, Home and End to the row's ends.
+const rowControls = (card) => [...card.querySelectorAll('.downloads a, .downloads button'),
+    card.querySelector('.card-head .remove')];
+
+function rove(card, reached = null) {
+    const compact = document.getElementById('cards').classList.contains('compact');
+    if (reached !== null) {
+        card.querySelector('[data-rove]')?.removeAttribute('data-rove');
+        reached.setAttribute('data-rove', '');
+    }
+    const current = card.querySelector('[data-rove]') ?? rowControls(card)[0];
+    for (const control of rowControls(card)) {
+        if (compact)
+            control.tabIndex = control === current ? 0 : -1;
+        else
+            control.removeAttribute('tabindex');
+    }
+}
+
+function roveKeys(event) {
+    const cards = document.getElementById('cards');
+    const card = event.target.closest?.('.card');
+    if (!cards.classList.contains('compact') || card === null || event.altKey || event.ctrlKey || event.metaKey)
+        return;
+    const controls = rowControls(card);
+    const at = controls.indexOf(event.target);
+    if (at < 0)
+        return;
+    const shown = (row) => row?.matches('.card') && getComputedStyle(row).display !== 'none';
+    const nextRow = (from, step) => {
+        let row = step > 0 ? from.nextElementSibling : from.previousElementSibling;
+        while (row !== null && !(shown(row) && rowControls(row).length > 0))
+            row = step > 0 ? row.nextElementSibling : row.previousElementSibling;
+        return row;
+    };
+    let target = null;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowLeft')
+        target = controls[Math.max(0, Math.min(controls.length - 1, at + (event.key === 'ArrowRight' ? 1 : -1)))];
+    else if (event.key === 'Home' || event.key === 'End')
+        target = controls[event.key === 'Home' ? 0 : controls.length - 1];
+    else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+        const row = nextRow(card, event.key === 'ArrowDown' ? 1 : -1);
+        // the same place in the row, or its last control
+        target = row === null ? event.target : rowControls(row)[Math.min(at, rowControls(row).length - 1)];
+    } else {
+        return;
+    }
+    event.preventDefault();
+    target.focus();
 }
 
 // The live region: one line per failure and one per batch, never a card's
@@ -321,6 +380,8 @@ function sayNow() {
         const [only, ...more] = said.ending.finished;
         if (more.length > 0)
             lines.push(`${countsLine()}.`);
+        else if (only !== undefined && only.result?.lookedInto && only.state !== 'failed')
+            lines.push(`${only.path}: a GMV movie, looked into.`);
         else if (only !== undefined && only.state !== 'failed')
             lines.push(`${only.path}: converted${only.state === 'warning' ? ', with a warning' : ''}.`);
         said.ending = null;
@@ -340,9 +401,9 @@ function say(...lines) {
 // The counts in the command line's words: W of the N converted had a
 // warning, and F failed.
 function counts() {
-    const tally = { done: 0, warning: 0, failed: 0, converting: 0, waiting: 0 };
+    const tally = { done: 0, warning: 0, failed: 0, converting: 0, waiting: 0, movies: 0 };
     for (const record of page.records)
-        tally[record.state]++;
+        tally[record.state === 'done' && record.result?.lookedInto ? 'movies' : record.state]++;
     return tally;
 }
 
@@ -353,8 +414,10 @@ function countsParts() {
     const total = page.records.length;
     const pending = [[tally.converting, 'converting'], [tally.waiting, 'waiting']]
         .filter(([count]) => count > 0).map(([count, what]) => `, ${count} ${what}`).join('');
-    return [`${total} recording${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
-        + `(${tally.warning} with warnings), `, `${tally.failed} failed`, pending, tally.failed];
+    const movies = tally.movies === 0 ? '' : `${tally.movies} movie${tally.movies === 1 ? '' : 's'} looked into, `;
+    const noun = tally.movies === 0 ? 'recording' : 'file';
+    return [`${total} ${noun}${total === 1 ? '' : 's'}: ${tally.done + tally.warning} converted `
+        + `(${tally.warning} with warnings), ${movies}`, `${tally.failed} failed`, pending, tally.failed];
 }
 
 const countsLine = () => countsParts().slice(0, 3).join('');
@@ -388,7 +451,12 @@ function updateBatch() {
             + 'recordings still to convert are'} done.`;
     }
     const compact = total > COMPACT_AFTER;
-    document.getElementById('cards').classList.toggle('compact', compact);
+    const cards = document.getElementById('cards');
+    if (cards.classList.contains('compact') !== compact) {
+        cards.classList.toggle('compact', compact);
+        for (const card of cards.querySelectorAll('.card'))
+            rove(card);
+    }
     measureRows();
     document.getElementById('batch').classList.toggle('sticky', compact);
     stickyHeight();
@@ -633,20 +701,41 @@ function warmConverter() {
     }, WARM_FOR);
 }
 
+// Whether a file is a GMV movie, told by its first bytes as the converter
+// tells it.
+async function isMovieFile(file) {
+    try {
+        const head = new Uint8Array(await file.slice(0, HEAD_SIZE).arrayBuffer());
+        return isMovieStart(await leadingBytes(head, GMV_SIGNATURE.length));
+    } catch {
+        return false; // unreadable: its conversion says why
+    }
+}
+
 // files are { file, path }: path is the file's place in a folder chosen or
-// dropped ("takes/day 1/take.gir"), or its own name.
+// dropped ("takes/day 1/take.gir"), or its own name. A choice that comes
+// while one before it is still being looked at waits for it.
 function addRecordings(files) {
     if (files.length === 0 || typeof page.ready === 'string')
         return;
+    if (page.adding)
+        page.adding.push(files);
+    else
+        takeRecordings(files);
+}
+
+function takeRecordings(files) {
     forgetCleared();
-    // in the order of their paths, however they came, so that of two with
-    // one stem the same keeps the plain name; a file already in the list
-    // (the same path, size and time) is not converted again
-    const known = (file, path) => page.records.some((record) => record.path === path
-        && record.file.size === file.size && record.file.lastModified === file.lastModified);
-    files = [...files].sort((a, b) => a.path.localeCompare(b.path));
-    const again = files.filter(({ file, path }) => known(file, path)).map(({ path }) => path);
-    files = files.filter(({ file, path }) => !known(file, path));
+    // in the order of their paths, however they came, so that the same
+    // pairs are refused in the same words; a file already in the list or
+    // given twice (the same path, size and time) is converted once
+    const sameFile = (one, other) => one.path === other.path && one.file.size === other.file.size
+        && one.file.lastModified === other.file.lastModified;
+    const known = (given) => page.records.some((record) => sameFile(record, given));
+    files = [...files].sort((a, b) => a.path.localeCompare(b.path))
+        .filter((given, at, all) => at === 0 || !sameFile(all[at - 1], given));
+    const again = files.filter(known).map(({ path }) => path);
+    files = files.filter((given) => !known(given));
     if (again.length > 0) {
         say(`${again.length > 3 ? `${again.slice(0, 3).join(', ')} and ${again.length - 3} more` : again.join(' and ')}: `
             + 'already in the list, not converted again.');
@@ -656,17 +745,72 @@ function addRecordings(files) {
     // new recordings are never hidden by a filter
     setFilter('all');
     page.batch ??= { finished: [], announced: 0 };
+    // recordings whose outputs would share names with others' are refused
+    // before they are read
+    // a movie is looked into and makes no outputs, so it shares no names:
+    // where names would be shared, the files that share them are looked at
+    // first (rarely; every other choice is taken at once)
+    const outputsHeld = (record) => record.state !== 'failed' && !record.movie && !record.result?.lookedInto;
+    const heldBy = new Map(page.records.filter(outputsHeld).map((record) => [outputStem(record.path).toLowerCase(),
+        record]));
+    const held = new Map([...heldBy].map(([stem, record]) => [stem, record.path]));
+    const clashes = sharedOutputs(files.map(({ path }) => path), held);
+    if (clashes.every((clash) => clash === null)) {
+        addTaken(files, clashes, held, new Set());
+        return;
+    }
+    page.adding = [];
+    const suspects = files.filter((_, at) => clashes[at] !== null).map(({ file }) => file)
+        .concat(files.flatMap(({ path }) => {
+            const holder = heldBy.get(outputStem(path).toLowerCase());
+            return holder === undefined ? [] : [holder.file];
+        }));
+    Promise.all(suspects.map(async (file) => [file, await isMovieFile(file)])).then((told) => {
+        const movies = new Set(told.filter(([, movie]) => movie).map(([file]) => file));
+        for (const record of heldBy.values())
+            record.movie ||= movies.has(record.file);
+        const stillHeld = new Map([...heldBy].filter(([, record]) => !record.movie)
+            .map(([stem, record]) => [stem, record.path]));
+        const recordings = files.filter(({ file }) => !movies.has(file));
+        const shared = sharedOutputs(recordings.map(({ path }) => path), stillHeld);
+        const movieOrClash = files.map((given) => (movies.has(given.file) ? null : shared[recordings.indexOf(given)]));
+        if (typeof page.ready !== 'string')
+            addTaken(files, movieOrClash, stillHeld, movies);
+        const waiting = page.adding;
+        page.adding = null;
+        waiting.forEach(addRecordings);
+    });
+}
+
+// Puts the recordings of a choice in the list: each with its clash, or
+// null and to be converted.
+function addTaken(files, clashes, held, movies) {
     const added = [];
-    for (const { file, path } of files) {
+    files.forEach(({ file, path }, at) => {
         const folder = path.slice(0, path.length - file.name.length);
         const record = {
             id: page.nextId++, file, path, folder, card: null, state: 'waiting', words: 'Waiting', result: null,
-            outputs: [],
+            outputs: [], movie: movies.has(file),
         };
         page.records.push(record);
-        page.queue.push(record);
         added.push(record);
-    }
+        const clash = clashes[at];
+        if (clash === null) {
+            page.queue.push(record);
+            return;
+        }
+        const others = clash.with.length > 3 ? `${clash.with.slice(0, 3).join(', ')} and ${clash.with.length - 3} more`
+            : clash.with.join(' and ');
+        const names = `${outputStem(path).slice(folder.length)}.gmv`;
+        showResult(record, {
+            refused: held.has(outputStem(path).toLowerCase())
+                ? `Not converted: the outputs of ${others}, in the list already, have the same names (${names}). `
+                    + 'Remove it first, or rename this one.'
+                : `Not converted: ${others} would have outputs of the same names (${names}). `
+                    + 'Rename one of them, or convert them apart.',
+            messages: clash.lines,
+        });
+    });
     pump();
     // newest first, under the batch line, and brought into view with it
     const anchor = document.createComment('added');
@@ -724,10 +868,8 @@ function renderSome() {
 }
 
 function releaseOutputs(record) {
-    for (const output of record.outputs) {
+    for (const output of record.outputs)
         URL.revokeObjectURL(output.url);
-        page.taken.delete(output.entry.toLowerCase());
-    }
     record.outputs = [];
 }
 
@@ -832,11 +974,6 @@ function downloadAll() {
         return;
     }
     const entries = page.records.flatMap((record) => record.outputs.map(({ entry, blob }) => ({ name: entry, blob })));
-    // outputs not named after their recording say in the zip whose they are
-    const names = page.records.filter((record) => record.renamed !== undefined)
-        .flatMap((record) => record.outputs.map((output) => `${output.entry}: ${output.label.toLowerCase()} of ${record.path}\n`));
-    if (names.length > 0)
-        entries.push({ name: NAMES_ENTRY, blob: new Blob(names) });
     const problem = document.getElementById('zip-problem');
     problem.hidden = true;
     const zipper = new Worker(ofThisBuild('zipper.js'));
@@ -1020,6 +1157,10 @@ function watchVersions() {
 // picture's columns are its device pixels; the cursor and the pointer name
 // one whole column each.
 const TIMELINE_ROW = 16; // CSS pixels
+// the least room between two of the time axis's ticks, in CSS pixels
+const TICK_GAP = 110;
+// the room a tick's label takes, in CSS pixels
+const TICK_LABEL = 80;
 const TIMELINE_MIN_SPAN = 16; // frames across at the closest zoom
 // the wheel's pixels that zoom twice as far in or out
 const WHEEL_DOUBLING = 200;
@@ -1031,7 +1172,10 @@ const timeline = {
     zooming: 0, // doublings the wheel asked for that have not yet changed the span
     goal: null, // a frame gone to, whose column the cursor takes once drawn
     speak: false, // whether the next drawing is told to the live region
+    hover: false, // whether the pointer is over the picture, which marks its column
     drawing: 0,
+    listing: 0, // the text view's page of presses being read; an older one is dropped
+    listed: null, // { bit, first, shown }: the page of presses shown
 };
 // Where the focus goes when a control disables itself: its opposite, else
 // the picture.
@@ -1050,6 +1194,28 @@ function setUpTimeline() {
         button.addEventListener('click', () => moveTimeline(button.dataset.move));
     for (const button of dialog.querySelectorAll('[data-press]'))
         button.addEventListener('click', () => goToPress(Number(button.dataset.press)));
+    document.getElementById('press-list-button').addEventListener('change', () => showPresses({ index: 0 }));
+    for (const button of dialog.querySelectorAll('[data-presses]')) {
+        button.addEventListener('click', () => {
+            if (timeline.listed === null)
+                return;
+            const { first, shown } = timeline.listed;
+            showPresses({ index: Math.max(0, first + Number(button.dataset.presses) * PRESSES_SHOWN
+                + (Number(button.dataset.presses) > 0 ? shown - PRESSES_SHOWN : 0)) });
+        });
+    }
+    dialog.querySelector('.press-list-from').addEventListener('submit', (event) => {
+        event.preventDefault();
+        const summary = timeline.record.result.timeline;
+        const text = document.getElementById('press-list-from').value;
+        const frame = text.trim() === '' ? 0 : frameOf(text, summary.rate, summary.frames);
+        if (frame === null) {
+            dialog.querySelector('.press-range').textContent = `Give a frame from 0 to ${number(summary.frames - 1)}, `
+                + 'or a time such as 0:00:20.000.';
+            return;
+        }
+        showPresses({ frame });
+    });
     dialog.querySelector('.timeline-goto').addEventListener('submit', (event) => {
         event.preventDefault();
         goTo(document.getElementById('timeline-goto').value);
@@ -1063,7 +1229,12 @@ function setUpTimeline() {
             drawTimeline();
             return;
         }
+        timeline.hover = true;
         pointAt(columnOf(event), false);
+    });
+    canvas.addEventListener('pointerleave', () => {
+        timeline.hover = false;
+        placeMarker();
     });
     canvas.addEventListener('pointerdown', (event) => {
         timeline.dragFrom = event.clientX;
@@ -1126,29 +1297,31 @@ function openTimeline(record, opener) {
     const dialog = document.getElementById('timeline');
     Object.assign(timeline, {
         record, opener, rows: timelineRows(summary.kinds), start: 0, span: Math.max(1, summary.frames), cursor: null,
-        pointed: null, zooming: 0, speak: false, goal: null,
+        pointed: null, zooming: 0, speak: false, goal: null, hover: false, listed: null,
     });
+    for (const button of dialog.querySelectorAll('[data-presses]'))
+        button.disabled = true;
     document.getElementById('timeline-heading').textContent = `Input of ${record.path}`;
     dialog.querySelector('.rows').replaceChildren(...timeline.rows.map((row) => {
         const item = document.createElement('li');
         item.textContent = row.label;
         return item;
     }));
-    document.getElementById('timeline-button').replaceChildren(...timeline.rows.map((row) => {
-        const option = document.createElement('option');
-        option.value = row.bit;
-        option.textContent = `Pad ${row.label}`;
-        return option;
-    }));
+    for (const id of ['timeline-button', 'press-list-button']) {
+        document.getElementById(id).replaceChildren(...timeline.rows.map((row) => {
+            const option = document.createElement('option');
+            option.value = row.bit;
+            option.textContent = `Pad ${row.label}`;
+            return option;
+        }));
+    }
+    document.getElementById('press-list-from').value = '';
     dialog.querySelector('canvas').setAttribute('aria-label', `The input of ${record.path}, frame by frame: `
         + 'the arrow keys move along it, and the same presses are listed as text below');
     const kinds = summary.kinds.map((kind, pad) => `pad ${pad + 1} ${kind}-button`).join(', ');
     dialog.querySelector('.presses tbody').replaceChildren(...timeline.rows.map((row) => {
         const button = summary.buttons[row.bit];
-        const first = button.first.map(([from, to]) => (from === to ? number(from) : `${number(from)}–${number(to)}`));
-        if (button.presses > first.length)
-            first.push(`and ${number(button.presses - first.length)} more`);
-        const cells = [`Pad ${row.label}`, number(button.pressed), number(button.presses), first.join(', ') || 'none'];
+        const cells = [`Pad ${row.label}`, number(button.pressed), number(button.presses)];
         const line = document.createElement('tr');
         line.append(...cells.map((text, at) => {
             const cell = document.createElement(at === 0 ? 'th' : 'td');
@@ -1166,6 +1339,7 @@ function openTimeline(record, opener) {
     dialog.querySelector('.said').textContent = '';
     dialog.showModal();
     drawTimeline();
+    showPresses({ index: 0 });
 }
 
 // Zooms around the keyboard's cursor, where there is one, else the middle.
@@ -1220,13 +1394,22 @@ function goTo(text) {
     drawTimeline();
 }
 
+// The movie a timeline shows: the one made, or the movie looked into.
+const movieOf = (record) => (record.result.lookedInto ? record.file
+    : record.outputs.find((output) => output.label === 'Movie').blob);
+
+// The movie's frames [first, end) as bytes, 3 a frame.
+async function movieFrames(record, first, end) {
+    return new Uint8Array(await movieOf(record)
+        .slice(MOVIE_HEADER + MOVIE_FRAME * first, MOVIE_HEADER + MOVIE_FRAME * end).arrayBuffer());
+}
+
 // The first frame of a press of a button after frame from (direction 1),
 // or the last before it (-1), or null: the movie's frames a stretch at a
 // time, stretches whose blocks never hold the button passed over.
 const PRESS_STRETCH = 256 * TIMELINE_BLOCK;
 async function findPress(record, bit, from, direction) {
     const summary = record.result.timeline;
-    const movie = record.outputs.find((output) => output.label === 'Movie').blob;
     const held = (bytes, at) => (pressedAt(bytes, at * MOVIE_FRAME) >>> bit) & 1;
     const stretches = Math.ceil(summary.frames / PRESS_STRETCH);
     for (let stretch = Math.floor(from / PRESS_STRETCH); stretch >= 0 && stretch < stretches; stretch += direction) {
@@ -1239,8 +1422,7 @@ async function findPress(record, bit, from, direction) {
             continue;
         // one frame before the stretch too, to tell a press that starts at it
         const first = Math.max(0, start - 1);
-        const bytes = new Uint8Array(await movie.slice(MOVIE_HEADER + MOVIE_FRAME * first,
-            MOVIE_HEADER + MOVIE_FRAME * end).arrayBuffer());
+        const bytes = await movieFrames(record, first, end);
         const starts = (frame) => held(bytes, frame - first) === 1 && (frame === 0 || held(bytes, frame - 1 - first) === 0);
         if (direction > 0) {
             for (let frame = Math.max(start, from + 1); frame < end; frame++) {
@@ -1284,6 +1466,103 @@ async function goToPress(direction) {
     goTo(String(frame));
 }
 
+// Presses of a button, count of them as [first, last] frames, from the
+// press numbered index (counted from 0) or from the first to begin at or
+// after a frame: the block that holds it from the summary's presses begun
+// per block, then the movie's frames from there, a stretch at a time,
+// stretches that neither begin nor end a press of it passed over unread.
+// Gives the first one's number and the presses.
+async function listPresses(record, bit, { index = null, frame = null }, count) {
+    const summary = record.result.timeline;
+    const blocks = Math.ceil(summary.frames / TIMELINE_BLOCK);
+    const begun = (block) => summary.starts[block * TIMELINE_BITS + bit];
+    let block = 0;
+    let number = 0; // the presses begun before the frame scanned
+    if (index !== null) {
+        for (; block < blocks - 1 && number + begun(block) <= index; block++)
+            number += begun(block);
+    } else {
+        for (; block < Math.floor(frame / TIMELINE_BLOCK); block++)
+            number += begun(block);
+    }
+    const wanted = (at) => (index !== null ? number >= index : at >= frame);
+    let at = block * TIMELINE_BLOCK;
+    let held = at > 0 ? (pressedAt(await movieFrames(record, at - 1, at), 0) >>> bit) & 1 : 0;
+    let first = null;
+    const presses = [];
+    while (at < summary.frames && (presses.length < count || held === 1 && presses.length > 0
+        && presses.at(-1)[1] === null)) {
+        const end = Math.min(summary.frames, at + PRESS_STRETCH);
+        let changes = false;
+        for (let inside = at / TIMELINE_BLOCK; inside < end / TIMELINE_BLOCK && !changes; inside++) {
+            const length = Math.min(TIMELINE_BLOCK, summary.frames - inside * TIMELINE_BLOCK);
+            const pressed = summary.counts[inside * TIMELINE_BITS + bit];
+            changes = begun(inside) > 0 || pressed !== (held === 1 ? length : 0);
+        }
+        if (changes) {
+            const bytes = await movieFrames(record, at, end);
+            for (let frame = at; frame < end; frame++) {
+                const now = (pressedAt(bytes, (frame - at) * MOVIE_FRAME) >>> bit) & 1;
+                if (now === 1 && held === 0) {
+                    if (presses.length < count && wanted(frame)) {
+                        first ??= number;
+                        presses.push([frame, null]);
+                    }
+                    number++;
+                } else if (now === 0 && held === 1 && presses.at(-1)?.[1] === null) {
+                    presses.at(-1)[1] = frame - 1;
+                    if (presses.length === count)
+                        return { first, presses };
+                }
+                held = now;
+            }
+        }
+        at = end;
+    }
+    // a press still held at the end lasts to the last frame
+    if (presses.at(-1)?.[1] === null)
+        presses.at(-1)[1] = summary.frames - 1;
+    return { first: first ?? summary.buttons[bit].presses, presses };
+}
+
+// The text view's page of presses of the button chosen, PRESSES_SHOWN of
+// them, numbered as in the whole movie.
+const PRESSES_SHOWN = 50;
+async function showPresses(where) {
+    const record = timeline.record;
+    const bit = Number(document.getElementById('press-list-button').value);
+    const dialog = document.getElementById('timeline');
+    const listing = ++timeline.listing;
+    const { first, presses } = await listPresses(record, bit, where, PRESSES_SHOWN);
+    if (listing !== timeline.listing || timeline.record !== record)
+        return;
+    const summary = record.result.timeline;
+    const total = summary.buttons[bit].presses;
+    const label = `Pad ${timeline.rows.find((row) => row.bit === bit).label}`;
+    timeline.listed = { bit, first, shown: presses.length };
+    dialog.querySelector('.press-range').textContent = presses.length === 0
+        ? `${label}: no press ${total === 0 ? 'in this movie' : 'from there on'} (${number(total)} in all).`
+        : `${label}: presses ${number(first + 1)} to ${number(first + presses.length)} of ${number(total)}.`;
+    const list = dialog.querySelector('.press-items');
+    list.start = first + 1;
+    list.replaceChildren(...presses.map(([from, to]) => {
+        const item = document.createElement('li');
+        const length = to - from + 1;
+        item.textContent = `${from === to ? `Frame ${number(from)}` : `Frames ${number(from)} to ${number(to)}`}, `
+            + `${timeOf(from, summary.rate)}, ${frames(length)}`;
+        return item;
+    }));
+    const [earlier, later] = dialog.querySelectorAll('[data-presses]');
+    const focused = document.activeElement;
+    earlier.disabled = first === 0 || total === 0;
+    later.disabled = first + presses.length >= total;
+    // a control that turns itself off hands the focus to its opposite
+    if (focused === earlier && earlier.disabled)
+        (later.disabled ? document.getElementById('press-list-button') : later).focus();
+    else if (focused === later && later.disabled)
+        (earlier.disabled ? document.getElementById('press-list-button') : earlier).focus();
+}
+
 // Zooms in by doublings (out when negative) around a share of the view's
 // width; steps too small to change the span by a frame add up.
 function zoomTimeline(doublings, around = 0.5) {
@@ -1325,8 +1604,7 @@ async function drawTimeline() {
     canvas.setAttribute('aria-busy', 'true');
     let frames = null;
     if (span / width < TIMELINE_BLOCK) {
-        const movie = record.outputs.find((output) => output.label === 'Movie').blob;
-        frames = new Uint8Array(await movie.slice(64 + 3 * start, 64 + 3 * (start + span)).arrayBuffer());
+        frames = await movieFrames(record, start, start + span);
         if (drawing !== timeline.drawing || timeline.record !== record)
             return;
     }
@@ -1378,6 +1656,8 @@ async function drawTimeline() {
         context.fillRect(timeline.cursor, 0, Math.max(1, Math.round(devicePixelRatio)), canvas.height);
     }
     const rate = summary.rate;
+    drawAxis(view, rate, width);
+    placeMarker();
     const viewLine = `Frames ${number(start)} to ${number(start + span - 1)} of `
         + `${number(summary.frames)} (${timeOf(start, rate)} to ${timeOf(start + span, rate)})`;
     dialog.querySelector('.view').textContent = viewLine;
@@ -1404,6 +1684,49 @@ async function drawTimeline() {
     canvas.setAttribute('aria-busy', 'false');
 }
 
+// The time axis beneath the picture: ticks a round number of frames or
+// seconds apart, each with its time and its frame.
+function drawAxis(view, rate, width) {
+    // closer on a narrow picture, so that it still shows two or three
+    const ticks = axisTicks(view.ranges, rate, Math.min(TICK_GAP * devicePixelRatio, width / 3));
+    document.querySelector('#timeline .axis').replaceChildren(...ticks.map(({ frame, column, time }) => {
+        const tick = document.createElement('li');
+        tick.dataset.frame = frame;
+        tick.style.left = `${(100 * column) / width}%`;
+        // a label that would run past the picture's end is drawn before its tick
+        tick.classList.toggle('end', (width - column) / devicePixelRatio < TICK_LABEL);
+        const [clock, count] = [document.createElement('span'), document.createElement('span')];
+        clock.textContent = time;
+        count.textContent = number(frame);
+        count.className = 'frame';
+        tick.append(clock, count);
+        return tick;
+    }));
+}
+
+// The marker over the columns that hold the frames under the pointer:
+// a line far out, the width of a frame close in.
+function placeMarker() {
+    const marker = document.querySelector('#timeline .marker');
+    const { view, pointed, width } = timeline;
+    marker.hidden = !timeline.hover || view === null || pointed === null;
+    if (marker.hidden)
+        return;
+    let [from, to] = [pointed, pointed];
+    const same = (column) => view.ranges[2 * column] === view.ranges[2 * pointed];
+    while (from > 0 && same(from - 1))
+        from--;
+    while (to < width - 1 && same(to + 1))
+        to++;
+    // inside the picture's border
+    const canvas = document.querySelector('#timeline canvas');
+    const scale = canvas.clientWidth / width;
+    marker.style.left = `${canvas.clientLeft + from * scale}px`;
+    marker.style.width = `${Math.max(2, (to - from + 1) * scale)}px`;
+    marker.style.top = `${canvas.clientTop}px`;
+    marker.style.height = `${canvas.clientHeight}px`;
+}
+
 // The frames of one whole column and the buttons held in them, with the
 // share of those frames for a button held in part of them.
 function readoutAt(at) {
@@ -1426,6 +1749,7 @@ function pointAt(column, byKeyboard) {
     const at = Math.max(0, Math.min(timeline.width - 1, Math.floor(column)));
     timeline.pointed = at;
     document.querySelector('#timeline .pointer').textContent = readoutAt(at);
+    placeMarker();
     if (byKeyboard) {
         timeline.cursor = at;
         document.querySelector('#timeline .said').textContent = readoutAt(at);
@@ -1448,6 +1772,14 @@ document.addEventListener('DOMContentLoaded', () => {
         folder.value = '';
     });
     document.addEventListener('keydown', linkKeys);
+    const cards = document.getElementById('cards');
+    cards.addEventListener('keydown', roveKeys);
+    // the control reached is the row's Tab stop from then on
+    cards.addEventListener('focusin', (event) => {
+        const card = event.target.closest('.card');
+        if (card !== null && rowControls(card).includes(event.target))
+            rove(card, event.target);
+    });
     document.getElementById('try-sample').addEventListener('click', trySample);
     // the results live only in this tab: leaving it asks first
     window.addEventListener('beforeunload', (event) => {

@@ -1,16 +1,14 @@
 // A picture of a movie's input: one row per button of pads 1A and 2A, time
-// across. The worker summarises each movie once (pressed frames per block
-// of frames, and each button's presses); the page draws a view of any zoom
-// from that summary, or from the movie's own frames where a pixel column
-// holds fewer frames than a block.
+// across. The worker summarises each movie once (pressed frames and presses
+// begun per block of frames); the page draws a view of any zoom from that
+// summary, or from the movie's own frames where a pixel column holds fewer
+// frames than a block, and finds any press from it.
 'use strict';
 
 const TIMELINE_BLOCK = 256;
 const TIMELINE_BITS = 24;
 const MOVIE_HEADER = 64;
 const MOVIE_FRAME = 3;
-// the first presses of each button that the text alternative lists
-const LISTED_PRESSES = 5;
 
 // A frame's three bytes as one word, 1 for each button held: byte 0 is
 // 1A's start c b a right left down up (bit 7 first), byte 1 the same for
@@ -59,22 +57,20 @@ function foldNibbles(histogram, into, at) {
 }
 
 // One pass over the movie's bytes: the header's pad kinds and frame rate,
-// the pressed frames of every button per block, and every button's count
-// of pressed frames, of presses and its first presses as [first, last].
-// Each frame counts its nibbles, not its bits, and only frames that change
-// a button still listing its first presses look at bits one by one.
+// and per block the pressed frames of every button and the presses begun
+// in it (counts and starts, block * 24 + bit), with every button's totals.
+// Each frame counts its nibbles, not its bits.
 function summariseMovie(movie) {
     const frames = Math.max(0, Math.floor((movie.length - MOVIE_HEADER) / MOVIE_FRAME));
     const blocks = Math.ceil(frames / TIMELINE_BLOCK);
     const counts = new Uint16Array(blocks * TIMELINE_BITS);
+    const starts = new Uint16Array(blocks * TIMELINE_BITS);
     const held = new Uint32Array(96);
     const rises = new Uint32Array(96);
     const pressed = new Float64Array(TIMELINE_BITS);
     const presses = new Float64Array(TIMELINE_BITS);
-    const first = Array.from({ length: TIMELINE_BITS }, () => []);
-    let listing = 0xffffff; // the buttons with fewer than LISTED_PRESSES presses ended
     let previous = 0;
-    const blockCounts = new Float64Array(TIMELINE_BITS);
+    const inBlock = new Float64Array(TIMELINE_BITS);
     for (let frame = 0; frame < frames; frame++) {
         const now = pressedAt(movie, MOVIE_HEADER + MOVIE_FRAME * frame);
         if (now !== 0)
@@ -82,33 +78,18 @@ function summariseMovie(movie) {
         const rising = now & ~previous;
         if (rising !== 0)
             countNibbles(rises, rising);
-        for (let bits = (now ^ previous) & listing; bits !== 0; bits &= bits - 1) {
-            const bit = 31 - Math.clz32(bits & -bits);
-            const runs = first[bit];
-            if (now & (1 << bit)) {
-                runs.push([frame, frame]);
-            } else {
-                runs[runs.length - 1][1] = frame - 1;
-                if (runs.length === LISTED_PRESSES)
-                    listing &= ~(1 << bit);
-            }
-        }
         previous = now;
         if ((frame + 1) % TIMELINE_BLOCK === 0 || frame === frames - 1) {
-            blockCounts.fill(0);
-            foldNibbles(held, blockCounts, 0);
             const base = Math.floor(frame / TIMELINE_BLOCK) * TIMELINE_BITS;
-            for (let bit = 0; bit < TIMELINE_BITS; bit++) {
-                counts[base + bit] = blockCounts[bit];
-                pressed[bit] += blockCounts[bit];
+            for (const [histogram, into, total] of [[held, counts, pressed], [rises, starts, presses]]) {
+                inBlock.fill(0);
+                foldNibbles(histogram, inBlock, 0);
+                for (let bit = 0; bit < TIMELINE_BITS; bit++) {
+                    into[base + bit] = inBlock[bit];
+                    total[bit] += inBlock[bit];
+                }
             }
         }
-    }
-    foldNibbles(rises, presses, 0);
-    // a press still held at the end lasts to the last frame
-    for (let bits = previous & listing; bits !== 0; bits &= bits - 1) {
-        const runs = first[31 - Math.clz32(bits & -bits)];
-        runs[runs.length - 1][1] = frames - 1;
     }
     const kind = (byte) => (byte === 0x36 ? 6 : 3);
     return {
@@ -116,7 +97,8 @@ function summariseMovie(movie) {
         rate: movie.length > 22 && (movie[22] & 0x80) ? 50 : 60,
         kinds: [kind(movie[20]), kind(movie[21])],
         counts,
-        buttons: first.map((runs, bit) => ({ pressed: pressed[bit], presses: presses[bit], first: runs })),
+        starts,
+        buttons: Array.from({ length: TIMELINE_BITS }, (_, bit) => ({ pressed: pressed[bit], presses: presses[bit] })),
     };
 }
 
@@ -164,5 +146,30 @@ function timeOf(frame, rate) {
         + `.${pad(milliseconds % 1000, 3)}`;
 }
 
+// The steps between a time axis's ticks, in frames at a frame rate: frames
+// closest in, then seconds, minutes and hours.
+const tickSteps = (rate) => [1, 2, 5, 10, 15, 30].concat(
+    [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000, 86400].map((s) => s * rate));
+
+// The axis under a view: the frames a tick falls on, a step apart that
+// leaves at least gap columns between two, each with the column that holds
+// it (ranges as viewColumns gives them) and its time as a clock shows it,
+// to the second where the step is whole seconds.
+function axisTicks(ranges, rate, gap) {
+    const width = ranges.length / 2;
+    const [start, end] = [ranges[0], ranges[ranges.length - 1]];
+    const perColumn = (end - start) / width;
+    const step = tickSteps(rate).find((frames) => frames >= gap * perColumn) ?? (end - start);
+    const ticks = [];
+    let column = 0;
+    for (let frame = Math.ceil(start / step) * step; frame < end; frame += step) {
+        while (column < width - 1 && ranges[2 * column + 1] <= frame)
+            column++;
+        const clock = timeOf(frame, rate);
+        ticks.push({ frame, column, time: step % rate === 0 ? clock.slice(0, -4) : clock });
+    }
+    return ticks;
+}
+
 if (typeof module !== 'undefined')
-    module.exports = { summariseMovie, viewColumns, timelineRows, TIMELINE_BLOCK };
+    module.exports = { summariseMovie, viewColumns, timelineRows, axisTicks, timeOf, TIMELINE_BLOCK };

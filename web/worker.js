@@ -56,8 +56,13 @@ async function convert({ id, file }) {
         // piece at a time; a small one is read at once, which is quicker.
         const input = file.size > READ_WHOLE ? file : new Uint8Array(await file.arrayBuffer());
         result = await convertRecording(createGirconv, module, file.name, input, GIRCONV_LIMITS, progress);
-        if (result.status !== undefined && result.status !== 0)
+        if (result.lookedInto && result.status === 0 && !result.gzip) {
+            // a movie looked into is its own timeline's bytes
+            result.timeline = summariseMovie(input instanceof Uint8Array ? input
+                : new Uint8Array(await file.arrayBuffer()));
+        } else if (!result.lookedInto && result.status !== undefined && result.status !== 0) {
             result.droppedBack = droppedBack(file.name, new Uint8Array(await file.slice(0, 64).arrayBuffer()));
+        }
     } catch (error) {
         // moved, changed or deleted since it was chosen
         return { id, crashed: `The file could not be read (${reasonOf(error)}).` };
@@ -67,8 +72,11 @@ async function convert({ id, file }) {
     // Blobs made here reach the page without a copy on its thread; the
     // module's file system, which the bytes are views of, goes with it
     for (const key of OUTPUTS) {
-        if (result[key] !== undefined)
-            result[key] = new Blob([result[key]], { type: 'application/octet-stream' });
+        const bytes = result[key];
+        if (bytes !== undefined) {
+            result[key] = new Blob([bytes], { type: 'application/octet-stream' });
+            letGo(bytes.buffer);
+        }
     }
     return { id, ...result };
 }
@@ -99,6 +107,6 @@ self.onmessage = ({ data }) => {
         } catch (error) {
             result = { id: data.id, crashed: `The converter could not run (${reasonOf(error)}).` };
         }
-        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer] : []);
+        self.postMessage(result, result.timeline ? [result.timeline.counts.buffer, result.timeline.starts.buffer] : []);
     });
 };

@@ -18,7 +18,7 @@ end
 complete -c girconv -f
 complete -c girconv -s o -l output -r -F -d 'Name the movie; the save state and SRAM go beside it'
 complete -c girconv -s d -l directory -x -a '(__fish_complete_directories (commandline -ct))' -d 'Convert every recording into DIR'
-complete -c girconv -s i -l info -d 'Describe each recording and write nothing'
+complete -c girconv -s i -l info -d 'Describe each recording or GMV movie and write nothing'
 complete -c girconv -s j -l jobs -x -d 'Convert with N threads'
 complete -c girconv -s v -l verbose -d 'Tell of each recording converted'
 complete -c girconv -s q -l quiet -d 'Print no warning and no progress line'

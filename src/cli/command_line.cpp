@@ -142,7 +142,7 @@ constexpr OptionSpec OPTIONS[] = {
      "convert every RECORDING into DIR, each named after\n"
      "itself: take.giz gives DIR/take.gmv, .gst and .srm",
      applyDirectory},
-    {'i', "info", nullptr, "describe each RECORDING on standard output and\nwrite nothing", applyInfo},
+    {'i', "info", nullptr, "describe each RECORDING, or GMV movie, on standard\noutput and write nothing", applyInfo},
     {'j', "jobs", "N",
      "convert with N threads (default: one for each\n"
      "processor girconv may use)",

@@ -7,6 +7,7 @@
 
 #include "cli/printer.h"
 #include "gir/gir_reader.h"
+#include "gmv/movie_reader.h"
 #include "gmv/movie_writer.h"
 #include "pads/pad_table.h"
 #include "platform/platform.h"
@@ -68,15 +69,88 @@ std::string infoLines(const GirHeader& header, const RecordingReader& reader) {
     return text;
 }
 
-// The description of the recording at path, read with work; false after
-// the conversion's message when it is rejected.
-bool describeRecordingAt(const std::string& path, std::string& text, ConversionWork& work) {
+std::string movieEnd(const GmvMovie& movie) {
+    if (movie.leftover == 0)
+        return "complete";
+    return "partial last frame (" + std::to_string(movie.leftover) + " of " + std::to_string(GMV_FRAME_SIZE) +
+           " bytes)";
+}
+
+std::string moviePadKind(uint8_t kind) {
+    return kind == '6' ? "6-button" : "3-button";
+}
+
+// The lines of --info for a movie: the recording's keys where the fact is
+// the same, so that a movie can be held against its recording.
+std::string movieLines(const GmvMovie& movie, bool gzip) {
+    std::string text;
+    auto line = [&text](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
+    uint32_t rate = movie.pal ? 50 : 60;
+    line("format", gzip ? "GMV movie, gzip" : "GMV movie");
+    line("version", escapeControls(std::string(1, movie.version)));
+    line("frame-rate", std::to_string(rate));
+    line("frames-present", std::to_string(movie.frames));
+    line("end", movieEnd(movie));
+    line("duration", duration(movie.frames, rate));
+    line("players", movie.threePlayers ? "3" : "2");
+    line("pad-1A", moviePadKind(movie.padKinds[0]));
+    line("pad-2A", moviePadKind(movie.padKinds[1]));
+    line("save-state", movie.saveState ? "yes" : "none");
+    line("rerecords", std::to_string(movie.rerecordCount));
+    line("comment", escapeControls(movie.comment));
+    return text;
+}
+
+// Reads on the movie that the recording reader found and left open; false
+// after a message when it is cut short or cannot be read.
+bool describeMovie(const std::string& path, RecordingReader& reader, std::string& text) {
+    MovieReader movie;
+    takeMovieBytes(movie, reader.movieStart, std::size_t(reader.count));
+    bool gzip = false;
+    int error = Z_OK;
+    std::string message;
+    if (reader.source != nullptr) {
+        RecordingSource& source = *reader.source;
+        gzip = source.mode != SOURCE_PLAIN;
+        // the frames are only counted, through the reader's own buffer
+        uint8_t* piece = reader.work->ahead;
+        std::size_t got = 0;
+        do {
+            got = readSource(source, piece, READER_PIECE_SIZE);
+            takeMovieBytes(movie, piece, got);
+        } while (got == READER_PIECE_SIZE);
+        error = source.error;
+        message = source.message;
+        (void)closeRecording(reader);
+    }
+    MessageLog log;
+    GmvMovie facts;
+    if (error == Z_ERRNO)
+        reportProblem(path, "cannot read: " + message, log);
+    else if (error != Z_OK)
+        reportProblem(path, "compressed data is damaged: " + message, log);
+    else if (readMovie(movie, path, facts, log))
+        text = movieLines(facts, gzip);
+    printLog(log);
+    return log.lines.empty();
+}
+
+// The description of the recording or movie at path, read with work;
+// false after the conversion's message when it is rejected. Sets isMovie
+// when the bytes are a movie's.
+bool describeRecordingAt(const std::string& path, std::string& text, ConversionWork& work, bool& isMovie) {
+    isMovie = false;
     if (refusesTerminalInput(path))
         return false;
     GirHeader header{};
     RecordingReader reader;
     reader.work = &work.reader;
+    reader.movieMayStay = true;
     if (!openRecording(path.c_str(), header, reader)) {
+        if (reader.state == READER_GMV_MOVIE) {
+            isMovie = true;
+            return describeMovie(path, reader, text);
+        }
         MessageLog log;
         reportProblem(path, readerMessage(reader), log);
         printLog(log);
@@ -103,7 +177,8 @@ bool refusesTerminalInput(const std::string& path) {
 
 int printRecordingInfo(const std::string& path) {
     std::string text;
-    if (!describeRecordingAt(path, text, *newConversionWork()))
+    bool isMovie = false;
+    if (!describeRecordingAt(path, text, *newConversionWork(), isMovie))
         return 1;
     return printOutput(text) ? 0 : 1;
 }
@@ -116,13 +191,14 @@ int printRecordingsInfo(std::span<const char* const> paths) {
     std::unique_ptr<ConversionWork> work = newConversionWork();
     for (const char* path : paths) {
         std::string text;
-        if (!describeRecordingAt(path, text, *work)) {
+        bool isMovie = false;
+        if (!describeRecordingAt(path, text, *work, isMovie)) {
             status = 1;
             continue;
         }
         // a name cannot break the block's lines
         std::string block = first ? "" : "\n";
-        block += "recording: ";
+        block += isMovie ? "movie: " : "recording: ";
         block += escapeControls(path);
         block += "\n";
         block += text;

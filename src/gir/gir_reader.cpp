@@ -17,10 +17,11 @@ namespace {
 // Every GMV movie starts so, then its version letter; GIR's own signature
 // is the same first three letters and a zero byte.
 constexpr char GMV_MOVIE_START[] = "Gens Movie TEST";
+constexpr std::size_t GMV_MOVIE_START_SIZE = sizeof GMV_MOVIE_START - 1;
 
 // Returns whether the header's bytes are a GMV movie's start.
 bool isMovie(const uint8_t* bytes) {
-    return std::memcmp(bytes, GMV_MOVIE_START, sizeof GMV_MOVIE_START - 1) == 0;
+    return std::memcmp(bytes, GMV_MOVIE_START, GMV_MOVIE_START_SIZE) == 0;
 }
 
 // Returns the little-endian 32-bit value at p.
@@ -309,10 +310,12 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     closeRecordingBlocks(reader);
     ReaderWork& work = *reader.work;
     bool blocksMayStay = reader.blocksMayStay;
+    bool movieMayStay = reader.movieMayStay;
     bool fastInflate = reader.fastInflate;
     reader = RecordingReader{};
     reader.work = &work;
     reader.blocksMayStay = blocksMayStay;
+    reader.movieMayStay = movieMayStay;
     reader.fastInflate = fastInflate;
     reader.path = path;
     // every recording is read as the first of a process would be
@@ -333,6 +336,15 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     uint8_t bytes[GIR_HEADER_SIZE] = {};
     bool whole = readBlock(reader, bytes, GIR_HEADER_SIZE, READER_SHORT_HEADER);
     decodeHeader(bytes, header);
+    // a movie shorter than this header is still a movie, cut short
+    bool shortMovie =
+        !whole && reader.state == READER_SHORT_HEADER && reader.detail.empty() && reader.count >= GMV_MOVIE_START_SIZE;
+    if ((whole || shortMovie) && header.magic != GIR_MAGIC && isMovie(bytes) && reader.movieMayStay) {
+        std::memcpy(reader.movieStart, bytes, sizeof reader.movieStart);
+        reader.count = whole ? GIR_HEADER_SIZE : reader.count;
+        reader.state = READER_GMV_MOVIE;
+        return false;
+    }
     if (!whole)
         return false;
     if (header.magic != GIR_MAGIC)

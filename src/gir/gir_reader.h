@@ -93,7 +93,7 @@ enum ReaderState {
     READER_READ_ERROR,   // detail: the system's reason
     READER_SHORT_HEADER, // count: header bytes that arrived
     READER_BAD_SIGNATURE,
-    READER_GMV_MOVIE,         // a movie, where a recording was wanted
+    READER_GMV_MOVIE,         // a movie, where a recording was wanted; count: bytes in movieStart
     READER_BAD_VERSION,       // version: the version found
     READER_SAVESTATE_TOO_BIG, // count: the declared size
     READER_SRAM_TOO_BIG,      // count: the declared size
@@ -138,6 +138,12 @@ struct RecordingReader {
     // file over in blockFile, open until closeRecordingBlocks.
     bool blocksMayStay = false;
     bool blocksInFile = false; // they stayed
+    // Set by the caller before openRecording: a GMV movie, rejected as
+    // READER_GMV_MOVIE, stays open in source after the count bytes kept in
+    // movieStart, for the caller to read on; closeRecording closes it. One
+    // that ended inside the recording's header has no source left.
+    bool movieMayStay = false;
+    uint8_t movieStart[GIR_HEADER_SIZE] = {};
     intptr_t blockFile = -1;
     // Set by the caller before openRecording: gzip data may be inflated by
     // the faster inflater, where the build has one. Where it gave bytes zlib

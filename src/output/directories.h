@@ -33,7 +33,7 @@
 // handed (as its directories' calls) and a test may give its own to make
 // any of them fail; OUTPUT_SET_SYSTEM_CALLS are the system's own.
 struct OutputSetCalls {
-    int (*create)(const Folder& folder, const std::string& name, intptr_t& file);
+    int (*create)(const Folder& folder, const std::string& name, bool privately, intptr_t& file);
     int (*createUnnamed)(const Folder& folder, intptr_t& file);
     int (*name)(intptr_t file, const Folder& folder, const std::string& name);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);

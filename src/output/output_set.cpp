@@ -30,6 +30,13 @@ void resetFile(OutputFile& file) {
     file.replaced = false;
 }
 
+// A named file that is to replace one is readable by the run's user alone
+// while it is written, as the earlier file may be; where none stands, it
+// is made as any new file is, under the umask or the default ACL.
+bool madePrivately(const OutputFile& file) {
+    return file.targetFacts.type != ENTRY_NONE;
+}
+
 // Finds what would stop a rename before any earlier output is touched, and
 // gives the new file its final owner and mode. An unnamed file where no
 // file stood when it was added is not looked at again with mayAssume: it is
@@ -61,11 +68,12 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
                       log);
         return false;
     }
-    // an unnamed file was made with the mode a new one gets
+    // an unnamed file, and a named one where no file stood, were made with
+    // the mode a new one gets
     if (facts.type == ENTRY_REGULAR)
-        takeOwnerAndMode(file.handle, facts);
-    else if (!file.unnamed)
-        giveNewFileMode(file.handle);
+        takeOwnerAndMode(file.handle, folderOf(file), file.entry, facts);
+    else if (!file.unnamed && madePrivately(file))
+        giveNewFileMode(file.handle, folderOf(file));
     return true;
 }
 
@@ -295,8 +303,9 @@ int createNamedOutputs(OutputSet& set, std::size_t& failed) {
         if (file.unnamed)
             continue;
         error = takeTemporaryName(
-            file.temporary, folderOf(file).path, file.entry, file.directory->longestName,
-            [&](const std::string& name) { return callsOf(file).create(folderOf(file), name, file.handle); });
+            file.temporary, folderOf(file).path, file.entry, file.directory->longestName, [&](const std::string& name) {
+                return callsOf(file).create(folderOf(file), name, madePrivately(file), file.handle);
+            });
         if (error != 0) {
             file.handle = -1;
             failed = i;

@@ -60,7 +60,7 @@ bool foldsPair(OutputDirectory& directory, const std::string& entry, const std::
     int error = tryFreeNames(entry, directory.longestName, TEMPORARY_SUFFIX, [&](const std::string& free, bool cut) {
         shortened = cut;
         probe = free;
-        return cut ? 0 : directory.calls->create(directory.folder, probe, file);
+        return cut ? 0 : directory.calls->create(directory.folder, probe, true, file);
     });
     // a name too long to carry the pair, or a directory where nothing can
     // be made: the directory's own rule
@@ -89,7 +89,7 @@ bool foldsCase(OutputDirectory& directory) {
     intptr_t file = -1;
     int error = tryFreeNames("", directory.longestName, TEMPORARY_SUFFIX, [&](const std::string& free, bool) {
         name = free;
-        return directory.calls->create(directory.folder, name, file);
+        return directory.calls->create(directory.folder, name, true, file);
     });
     EntryFacts made;
     EntryFacts found;

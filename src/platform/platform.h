@@ -126,13 +126,16 @@ int forEachNameIn(const Folder& folder, void (*each)(const char* name, void* con
 std::size_t longestNameIn(const Folder& folder);
 
 // Creates name in folder, where nothing may stand under it (not even a
-// symbolic link), for reading and writing, readable by this user alone
-// (0600 less the umask) until it is given its final mode. EEXIST when the
-// name is taken.
-int createFileIn(const Folder& folder, const std::string& name, intptr_t& file);
+// symbolic link), for reading and writing: privately, readable by this
+// user alone (0600 less the umask) until takeOwnerAndMode gives it an
+// earlier file's grants, or as a new file, with the mode the system gives
+// one (0666 less the umask, or as the folder's default ACL says). EEXIST
+// when the name is taken.
+int createFileIn(const Folder& folder, const std::string& name, bool privately, intptr_t& file);
 // Creates a file in folder that has no name yet, for reading and writing,
-// with the mode a new file gets (0666 less the umask): no one can open it
-// before nameFileIn gives it a name, and it vanishes with its handle.
+// with the mode a new file gets (0666 less the umask, or as the folder's
+// default ACL says): no one can open it before nameFileIn gives it a name,
+// and it vanishes with its handle.
 // ENOTSUP where the system or the folder's file system cannot, and the
 // caller then makes a named one.
 int createUnnamedFileIn(const Folder& folder, intptr_t& file);
@@ -140,12 +143,16 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file);
 // EEXIST when the name is taken, which is left as it was.
 int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
-// Gives file the permission bits of like (rwx for each class), and its
-// owner and group where this process may; nothing to do on Windows.
-void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
-// Gives a file that replaces none the mode a new file gets, 0666 less the
-// umask; nothing to do on Windows.
-void giveNewFileMode(intptr_t file);
+// Gives file what the earlier file name in folder, which like tells of,
+// grants: its owner and group where this process may, and its access ACL
+// (or, where file cannot take it, mode bits that grant no one more); where
+// the group cannot be kept, file's own group gets no more than the others
+// had. Never set-user-ID or set-group-ID. Nothing to do on Windows.
+void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like);
+// Gives a file made privately that replaces none the mode a new file in
+// folder gets: 0666 less the umask, or as the folder's default ACL says
+// (private still where that cannot be read); nothing to do on Windows.
+void giveNewFileMode(intptr_t file, const Folder& folder);
 // Starts writing the file's data to the disk, not waiting; a later
 // syncFile then waits less. Nothing where the system cannot.
 void startSyncingFile(intptr_t file);

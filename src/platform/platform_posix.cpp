@@ -388,9 +388,11 @@ Permissions fromMode(mode_t mode) {
 
 #ifdef __linux__
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
 constexpr std::size_t ACL_HEADER = 4; // the version, 2, little-endian like the rest
 constexpr std::size_t ACL_ENTRY = 8;
 constexpr uint32_t ACL_VERSION = 2;
+constexpr uint32_t ACL_NO_ID = 0xffffffffu; // of the entries that name no one
 
 uint32_t littleEndian(const unsigned char* bytes, int count) {
     uint32_t value = 0;
@@ -399,32 +401,83 @@ uint32_t littleEndian(const unsigned char* bytes, int count) {
     return value;
 }
 
-// The ACL stored under name on file; false where it has none, or its file
-// system keeps none. A handle made for names alone (O_PATH) is read
-// through /proc.
-bool readAcl(int file, const char* name, Permissions& permissions) {
-    unsigned char bytes[ACL_HEADER + 64 * ACL_ENTRY];
-    ssize_t size = fgetxattr(file, name, bytes, sizeof bytes);
-    if (size < 0 && errno == EBADF) {
-        char path[64];
-        (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
-        size = getxattr(path, name, bytes, sizeof bytes);
+void putLittleEndian(uint32_t value, int count, std::vector<unsigned char>& bytes) {
+    for (int i = 0; i < count; i++)
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// The ACL stored under name on file: 0 with its entries; ENODATA where it
+// has none or its file system keeps none; else why it cannot be read. A
+// handle made for names alone (O_PATH) is read through /proc.
+int readAcl(int file, const char* name, Permissions& permissions) {
+    std::vector<unsigned char> bytes(ACL_HEADER + 32 * ACL_ENTRY);
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    bool byPath = false;
+    ssize_t size = -1;
+    for (int tries = 0; tries < 8; tries++) {
+        size = byPath ? getxattr(path, name, bytes.data(), bytes.size())
+                      : fgetxattr(file, name, bytes.data(), bytes.size());
+        if (size < 0 && errno == EBADF && !byPath) {
+            byPath = true;
+            continue;
+        }
+        // grown since: ask again, with room for what it holds now
+        if (size >= 0 || errno != ERANGE)
+            break;
+        ssize_t needed = byPath ? getxattr(path, name, nullptr, 0) : fgetxattr(file, name, nullptr, 0);
+        bytes.resize(std::max(std::size_t(needed > 0 ? needed : 0), bytes.size() * 2));
     }
+    if (size < 0)
+        return errno == ENODATA || errno == ENOTSUP ? ENODATA : errno;
     if (size < ssize_t(ACL_HEADER) || (std::size_t(size) - ACL_HEADER) % ACL_ENTRY != 0 ||
-        littleEndian(bytes, 4) != ACL_VERSION)
-        return false;
+        littleEndian(bytes.data(), 4) != ACL_VERSION)
+        return EINVAL;
     permissions.entries.clear();
     for (std::size_t at = ACL_HEADER; at < std::size_t(size); at += ACL_ENTRY)
-        permissions.entries.push_back({uint16_t(littleEndian(bytes + at, 2)), uint16_t(littleEndian(bytes + at + 2, 2)),
-                                       littleEndian(bytes + at + 4, 4)});
-    return !permissions.entries.empty();
+        permissions.entries.push_back({uint16_t(littleEndian(&bytes[at], 2)), uint16_t(littleEndian(&bytes[at + 2], 2)),
+                                       littleEndian(&bytes[at + 4], 4)});
+    return permissions.entries.empty() ? ENODATA : 0;
+}
+
+int writeAcl(int file, const char* name, const Permissions& permissions) {
+    std::vector<unsigned char> bytes;
+    putLittleEndian(ACL_VERSION, 4, bytes);
+    for (const AclEntry& entry : permissions.entries) {
+        putLittleEndian(entry.tag, 2, bytes);
+        putLittleEndian(entry.bits, 2, bytes);
+        putLittleEndian(entry.tag == TAG_USER || entry.tag == TAG_GROUP ? entry.id : ACL_NO_ID, 4, bytes);
+    }
+    return fsetxattr(file, name, bytes.data(), bytes.size(), 0) == 0 ? 0 : errno;
+}
+
+// The access ACL of the file name in folder that like tells of, as
+// readAcl gives it. A handle for its name alone opens nothing, but is
+// read through /proc; without /proc the file is opened for reading.
+int earlierAcl(const Folder& folder, const std::string& name, const EntryFacts& like, Permissions& permissions) {
+    int error = EACCES;
+    for (int flags : {O_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY}) {
+        int descriptor = openat(folderOf(folder), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            error = errno;
+            continue;
+        }
+        struct stat status {};
+        bool same = fstat(descriptor, &status) == 0 && uint64_t(status.st_dev) == like.device &&
+                    uint64_t(status.st_ino) == like.inode;
+        error = same ? readAcl(descriptor, ACCESS_ACL, permissions) : ESTALE;
+        (void)close(descriptor);
+        if (error == 0 || error == ENODATA)
+            return error;
+    }
+    return error;
 }
 #endif
 
 Permissions permissionsOf(int file, mode_t mode) {
     Permissions permissions;
 #ifdef __linux__
-    if (readAcl(file, ACCESS_ACL, permissions))
+    if (readAcl(file, ACCESS_ACL, permissions) == 0)
         return permissions;
 #else
     (void)file;
@@ -432,14 +485,76 @@ Permissions permissionsOf(int file, mode_t mode) {
     return fromMode(mode);
 }
 
+// For a file whose group is not the earlier one's: its group's members were
+// others before, or members of a named group, and get no more than both.
+void narrowOwningGroup(Permissions& permissions) {
+    uint16_t everyone = 7;
+    for (const AclEntry& entry : permissions.entries) {
+        if (entry.tag == TAG_OTHER || entry.tag == TAG_GROUP)
+            everyone &= entry.bits;
+    }
+    for (AclEntry& entry : permissions.entries) {
+        if (entry.tag == TAG_GROUP_OBJ)
+            entry.bits &= everyone;
+    }
+}
+
+// Mode bits that grant no one more than permissions do: a named user or
+// group, once gone, falls to the group or the others, who then get no more
+// than the entry they had.
+mode_t modeGrantingNoMore(const Permissions& permissions) {
+    uint16_t mask = 7;
+    for (const AclEntry& entry : permissions.entries) {
+        if (entry.tag == TAG_MASK)
+            mask = entry.bits;
+    }
+    uint16_t owner = 0;
+    uint16_t group = 0;
+    uint16_t other = 0;
+    uint16_t namedUsers = 7;
+    uint16_t namedGroups = 7;
+    for (const AclEntry& entry : permissions.entries) {
+        if (entry.tag == TAG_USER_OBJ)
+            owner = entry.bits;
+        else if (entry.tag == TAG_GROUP_OBJ)
+            group = entry.bits & mask;
+        else if (entry.tag == TAG_OTHER)
+            other = entry.bits;
+        else if (entry.tag == TAG_USER)
+            namedUsers &= entry.bits & mask;
+        else if (entry.tag == TAG_GROUP)
+            namedGroups &= entry.bits & mask;
+    }
+    return mode_t(owner << 6 | (group & namedUsers) << 3 | (other & namedUsers & namedGroups));
+}
+
+// Gives file permissions: as its ACL where they need one and the file
+// system keeps it, else as mode bits granting no more, with any ACL the
+// file was made with (from a default ACL) gone, as a chmod would leave
+// its named entries.
+void grant(int file, const Permissions& permissions) {
+#ifdef __linux__
+    if (isExtended(permissions) && writeAcl(file, ACCESS_ACL, permissions) == 0)
+        return;
+    (void)fremovexattr(file, ACCESS_ACL);
+#endif
+    (void)fchmod(file, modeGrantingNoMore(permissions));
+}
+
 } // namespace
 
-int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
-    // O_EXCL also refuses a symbolic link planted under the name; others
-    // cannot read the file before it takes the mode of the one it replaces
-    int descriptor = openat(folderOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+int createFileIn(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
+    // O_EXCL also refuses a symbolic link planted under the name; the
+    // kernel takes the umask or the folder's default ACL off the mode
+    mode_t mode = privately ? 0600 : 0666;
+    int descriptor = openat(folderOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor < 0)
         return errno;
+#ifdef __EMSCRIPTEN__
+    // the web page's files live in its memory, whose umask is 0777 and
+    // applies to nothing made there
+    (void)fchmod(descriptor, mode);
+#endif
     file = descriptor;
     return 0;
 }
@@ -527,15 +642,29 @@ void closeFile(intptr_t file) {
     (void)close(int(file));
 }
 
-void takeOwnerAndMode(intptr_t file, const EntryFacts& like) {
+void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like) {
     // Only root may give a file away; anyone may keep a group they are in.
     // The permission bits go over, not set-user-ID and set-group-ID, which
     // a file made by another run should not take on.
-    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0 &&
-        fchown(int(file), uid_t(-1), gid_t(like.group)) != 0) {
-        // a group the user is not in: the file keeps the run's own
-    }
-    (void)fchmod(int(file), mode_t(like.mode & 0777));
+    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
+        (void)fchown(int(file), uid_t(-1), gid_t(like.group));
+    struct stat status {};
+    bool groupKept = fstat(int(file), &status) == 0 && uint32_t(status.st_gid) == like.group;
+    Permissions permissions;
+#ifdef __linux__
+    int error = earlierAcl(folder, name, like, permissions);
+    // an ACL that cannot be read may deny a named user what the others
+    // get: the owner's bits alone, then
+    if (error != 0)
+        permissions = fromMode(like.mode & (error == ENODATA ? 0777 : 0700));
+#else
+    (void)folder;
+    (void)name;
+    permissions = fromMode(like.mode & 0777);
+#endif
+    if (!groupKept)
+        narrowOwningGroup(permissions);
+    grant(int(file), permissions);
 }
 
 #ifndef __EMSCRIPTEN__
@@ -557,12 +686,33 @@ mode_t processUmask() {
 } // namespace
 #endif
 
-void giveNewFileMode(intptr_t file) {
+void giveNewFileMode(intptr_t file, const Folder& folder) {
 #ifdef __EMSCRIPTEN__
-    // the web page's files live in its memory, whose umask is 0777 and
-    // applies to nothing made there
+    (void)folder;
     (void)fchmod(int(file), 0666);
 #else
+#ifdef __linux__
+    // what the kernel makes of a new file's 0666 under a default ACL: the
+    // owner's, the mask's (or the group's) and the others' entries cut to
+    // rw-; one that cannot be read leaves the file private
+    Permissions inherited;
+    int error = readAcl(folderOf(folder), DEFAULT_ACL, inherited);
+    if (error != ENODATA) {
+        if (error != 0)
+            return;
+        bool masked = std::any_of(inherited.entries.begin(), inherited.entries.end(),
+                                  [](const AclEntry& entry) { return entry.tag == TAG_MASK; });
+        for (AclEntry& entry : inherited.entries) {
+            if (entry.tag == TAG_USER_OBJ || entry.tag == TAG_OTHER || entry.tag == TAG_MASK ||
+                (entry.tag == TAG_GROUP_OBJ && !masked))
+                entry.bits &= 6;
+        }
+        grant(int(file), inherited);
+        return;
+    }
+#else
+    (void)folder;
+#endif
     (void)fchmod(int(file), 0666 & ~processUmask());
 #endif
 }

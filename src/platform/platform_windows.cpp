@@ -284,7 +284,7 @@ std::size_t longestNameIn(const Folder&) {
     return MAX_PATH - 5;
 }
 
-int createFileIn(const Folder& folder, const std::string& name, intptr_t& file) {
+int createFileIn(const Folder& folder, const std::string& name, bool, intptr_t& file) {
     // shared for deletion, so that a console handler can remove it while
     // the run still has it open, and the run can rename it
     HANDLE handle = CreateFileW(wideIn(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -309,9 +309,9 @@ void closeFile(intptr_t file) {
     (void)CloseHandle(HANDLE(file));
 }
 
-void takeOwnerAndMode(intptr_t, const EntryFacts&) {}
+void takeOwnerAndMode(intptr_t, const Folder&, const std::string&, const EntryFacts&) {}
 
-void giveNewFileMode(intptr_t) {}
+void giveNewFileMode(intptr_t, const Folder&) {}
 
 void startSyncingFile(intptr_t) {}
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,141 @@ TEST(RecordingInfo, DamageAfterTheLastFrameIsTold) {
         Info info{.format = "gzip", .declared = "1000", .present = "1000", .end = row.end, .duration = "0:00:16.667"};
         EXPECT_EQ(run.output, infoText(info, info.present, info.duration));
     }
+}
+
+// "key: value" lines as a map, and the keys in their order.
+std::map<std::string, std::string> infoFields(const std::string& text, std::vector<std::string>* keys = nullptr) {
+    std::map<std::string, std::string> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        std::size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+            if (keys != nullptr)
+                keys->push_back(line.substr(0, colon));
+        }
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return fields;
+}
+
+// A movie the tool made tells the facts of the recording it came from.
+TEST(MovieInfo, AMovieMadeHereAgreesWithItsRecording) {
+    struct Take {
+        const char* what;
+        GirFields fields;
+        std::size_t records;
+        std::vector<std::string> options;
+        const char* rerecords;
+        const char* comment;
+    };
+    const Take takes[] = {
+        {"6 and 3 buttons, a save state, 60 fps",
+         {.flags = SS | SR, .frameCount = 120, .padTypes = {0x01, 0x00}, .saveStateSize = 64, .sramSize = 8},
+         120,
+         {},
+         "0",
+         "Converted from Gens+ GIR"},
+        {"3 and 6 buttons with an adaptor, 50 fps, rerecords and a comment",
+         {.frameCount = 500, .frameRate = 50, .padTypes = {0x10, 0x11}},
+         500,
+         {"--rerecords=4000000000", "--comment=take two"},
+         "4000000000",
+         "take two"},
+        {"a recording that ends early", {.flags = SS, .frameCount = 900}, 333, {}, "0", "Converted from Gens+ GIR"},
+    };
+    for (const Take& take : takes) {
+        SCOPED_TRACE(take.what);
+        ScopedTempDir scratch;
+        writeFile(scratch.path / "rec.gir",
+                  girRecording(take.fields, blockContent(take.fields.saveStateSize, 1),
+                               blockContent(take.fields.sramSize, 2), playFrames(take.records, 3, false, 7)));
+        std::vector<std::string> args = take.options;
+        args.insert(args.end(), {"-o", "take.gmv", "rec.gir"});
+        ToolRun conversion = runTool(scratch.path, args);
+        ASSERT_NE(conversion.status, -1);
+        // named otherwise: the bytes tell it is a movie
+        fs::copy_file(scratch.path / "take.gmv", scratch.path / "take.bin");
+        std::vector<std::string> before = listDirectory(scratch.path);
+        ToolRun recording = runTool(scratch.path, {"-i", "rec.gir"});
+        ToolRun movie = runTool(scratch.path, {"-i", "take.bin"});
+        EXPECT_EQ(movie.status, 0);
+        EXPECT_EQ(movie.errors, "");
+        std::vector<std::string> keys;
+        auto told = infoFields(movie.output, &keys);
+        auto recorded = infoFields(recording.output);
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"format", "version", "frame-rate", "frames-present", "end", "duration",
+                                            "players", "pad-1A", "pad-2A", "save-state", "rerecords", "comment"}));
+        EXPECT_EQ(told["format"], "GMV movie");
+        EXPECT_EQ(told["version"], "A");
+        for (const char* key : {"frame-rate", "frames-present", "duration"})
+            EXPECT_EQ(told[key], recorded[key]) << key;
+        EXPECT_EQ(told["end"], "complete");
+        for (const char* key : {"pad-1A", "pad-2A"})
+            EXPECT_EQ(told[key], recorded[key].substr(0, recorded[key].find(','))) << key;
+        EXPECT_EQ(told["save-state"], recorded["save-state"] == "none" ? "none" : "yes");
+        EXPECT_EQ(told["players"], "2");
+        EXPECT_EQ(told["rerecords"], take.rerecords);
+        EXPECT_EQ(told["comment"], take.comment);
+        EXPECT_EQ(listDirectory(scratch.path), before) << "--info wrote a file";
+        // the conversion still refuses it
+        ToolRun again = runTool(scratch.path, {"-o", "again.gmv", "take.bin"});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.errors,
+                  "girconv: take.bin: is a GMV movie, not a recording: give the .gir or .giz it was made from\n");
+    }
+}
+
+// Movies among recordings, cut, damaged or on standard input: the blocks,
+// statuses and lines as for recordings.
+TEST(MovieInfo, MoviesAmongRecordingsCutOrPiped) {
+    ScopedTempDir scratch;
+    writeFile(scratch.path / "rec.gir", girRecording({.frameCount = 10}, {}, {}, playFrames(10, 3, false, 3)));
+    ASSERT_EQ(runTool(scratch.path, {"-o", "take.gmv", "rec.gir"}).status, 0);
+    Bytes movie = readFile(scratch.path / "take.gmv");
+    writeFile(scratch.path / "odd.gmv", Bytes(movie.begin(), movie.end() - 1));
+    writeFile(scratch.path / "cut.gmv", Bytes(movie.begin(), movie.begin() + 50));
+    // shorter than a recording's header too
+    writeFile(scratch.path / "tiny.gmv", Bytes(movie.begin(), movie.begin() + 20));
+    writeGzipFile(scratch.path / "take.gmv.gz", movie);
+    Bytes damaged = readFile(scratch.path / "take.gmv.gz");
+    damaged.resize(damaged.size() - 12);
+    writeFile(scratch.path / "damaged.gz", damaged);
+
+    ToolRun run = runTool(scratch.path, {"-i", "take.gmv", "cut.gmv", "rec.gir", "odd.gmv", "tiny.gmv", "take.gmv.gz"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "girconv: cut.gmv: GMV movie cut short: data ends inside the header (50 of 64 bytes)\n"
+                          "girconv: tiny.gmv: GMV movie cut short: data ends inside the header (20 of 64 bytes)\n");
+    // a conversion tells a recording's words, as before
+    EXPECT_EQ(runTool(scratch.path, {"-o", "tiny-out.gmv", "tiny.gmv"}).errors,
+              "girconv: tiny.gmv: not a GIR recording: data ends inside the header (20 of 36 bytes)\n");
+    std::vector<std::string> headings;
+    std::size_t at = 0;
+    while ((at = run.output.find(": ", at)) != std::string::npos) {
+        std::size_t start = run.output.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        std::string key = run.output.substr(start, at - start);
+        if (key == "movie" || key == "recording")
+            headings.push_back(run.output.substr(start, run.output.find('\n', at) - start));
+        at += 2;
+    }
+    EXPECT_EQ(headings, (std::vector<std::string>{"movie: take.gmv", "recording: rec.gir", "movie: odd.gmv",
+                                                  "movie: take.gmv.gz"}));
+    EXPECT_NE(run.output.find("frames-present: 9\nend: partial last frame (2 of 3 bytes)\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("format: GMV movie, gzip\n"), std::string::npos) << run.output;
+
+    ToolRun piped = runToolReading(scratch.path, {"-i", "-"}, "take.gmv");
+    EXPECT_EQ(piped.status, 0) << piped.errors;
+    EXPECT_EQ(piped.output, runTool(scratch.path, {"-i", "take.gmv"}).output);
+
+    ToolRun broken = runTool(scratch.path, {"-i", "damaged.gz"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.output, "");
+    EXPECT_EQ(broken.errors.rfind("girconv: damaged.gz: compressed data is damaged: ", 0), 0u) << broken.errors;
 }
 
 TEST(RecordingInfo, MissingFileIsTheConversionsMessage) {

@@ -112,7 +112,7 @@ class MovieWriterTest : public testing::Test {
     intptr_t newMovieFile() {
         closeMovieFile();
         (void)removeIn(here, MOVIE_PATH);
-        EXPECT_EQ(createFileIn(here, MOVIE_PATH, movieFile), 0);
+        EXPECT_EQ(createFileIn(here, MOVIE_PATH, true, movieFile), 0);
         return movieFile;
     }
 
@@ -231,9 +231,12 @@ TEST_F(MovieWriterTest, EachFrameBitIsTheButtonTheReaderDecodes) {
         const Bytes random = playFrames(300, size, false, 21);
         ByteWriter records;
         for (std::size_t bit = 0; bit < 24; bit++) {
-            Bytes record(random.begin(), random.begin() + std::ptrdiff_t(size));
-            for (std::size_t i = 0; i < GIR_GROUP_SIZE; i++)
-                record[i] = uint8_t(i == bit / 8 ? ~(1u << (bit % 8)) : 0xFF);
+            // the group first, then the rest of a random record: built in
+            // this order, GCC 14 sees the group fits
+            Bytes record(GIR_GROUP_SIZE, 0xFF);
+            record[bit / 8] = uint8_t(~(1u << (bit % 8)));
+            record.insert(record.end(), random.begin() + std::ptrdiff_t(GIR_GROUP_SIZE),
+                          random.begin() + std::ptrdiff_t(size));
             records.raw(record);
         }
         records.raw(random);

@@ -434,7 +434,10 @@ TEST(CommitTest, CrashInEveryThreadLeavesNoTemporaryFile) {
             int status = finish(run);
             waitForHiddenFiles(mount);
             EXPECT_TRUE(reached) << seen.size() << " temporary files showed";
-            EXPECT_TRUE(status == 0 || (sent > 1 && status == 128 + SIGSEGV)) << status << ": " << fileText(run.errors);
+            // the first crash may end the process before the other threads
+            // are sent theirs, so one signal sent is a crash too
+            EXPECT_TRUE(status == 0 || (sent >= 1 && status == 128 + SIGSEGV))
+                << status << ": " << fileText(run.errors);
             expectEachSetWhole(mount, recordings, earlier, expected);
         }
     });
@@ -537,8 +540,8 @@ int creates;
 int createUnnamed(const Folder&, intptr_t&) {
     return ENOTSUP;
 }
-int create(const Folder& folder, const std::string& name, intptr_t& file) {
-    int result = OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+int create(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
+    int result = OUTPUT_SET_SYSTEM_CALLS.create(folder, name, privately, file);
     if (moment == SECOND_FILE_MADE && ++creates == 2)
         (void)raise(ending);
     return result;

@@ -318,6 +318,250 @@ TEST(NeighbourTest, TemporaryFilesOfAPrivateSetAreUnreadable) {
     EXPECT_EQ(movie.st_mode & 0777, 0600u);
 }
 
+// Users who try to read an output, each as a process of that user and
+// group alone.
+struct Reader {
+    const char* name;
+    unsigned user;
+    unsigned group;
+};
+
+// The names of those who can open file for reading, or "nobody".
+std::string readersOf(const fs::path& file, const std::vector<Reader>& readers) {
+    std::string who;
+    for (const Reader& reader : readers) {
+        std::string as = "setpriv --reuid=" + std::to_string(reader.user) + " --regid=" + std::to_string(reader.group) +
+                         " --clear-groups ";
+        if (shellSucceeds(as + "head -c 1 " + shellQuote(file.string())))
+            who += std::string(who.empty() ? "" : " ") + reader.name;
+    }
+    return who.empty() ? "nobody" : who;
+}
+
+// The file's owner, group and access ACL (its mode where it has none), as
+// getfacl tells them, its name left out.
+std::string grantsOf(const fs::path& file) {
+    fs::path told = file.parent_path().parent_path() / "grants";
+    EXPECT_EQ(runScript(file.parent_path(), "getfacl -n -- " + shellQuote(file.filename().string()) + " | sed 1d >" +
+                                                shellQuote(told.string())),
+              0);
+    return fileText(told);
+}
+
+std::string aclProblem() {
+    std::string problem = otherUserRunProblem();
+    if (problem.empty() && !shellSucceeds("command -v setfacl >/dev/null && command -v getfacl"))
+        problem = "setfacl or getfacl is missing";
+    return problem;
+}
+
+// A run as root, and one as the outputs' owner (user 65534, in no group
+// but its own), each with and without /proc: without it, a user other than
+// root writes named temporary files.
+struct Runner {
+    const char* what;
+    unsigned user;
+    bool procHidden;
+    std::string prefix() const {
+        std::string as = user == 0 ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        if (!procHidden)
+            return user == 0 ? "" : through(as);
+        return through("unshare -m sh -c 'mount -t tmpfs none /proc && exec " + as + "\"$0\" \"$@\"'");
+    }
+};
+const Runner ROOT = {"root", 0, false};
+const Runner OWNER = {"the owner", 65534, false};
+const Runner OWNER_WITHOUT_PROC = {"the owner without /proc", 65534, true};
+
+// Why runner cannot run here, or empty when it can.
+std::string runnerProblem(const Runner& runner) {
+    if (runner.procHidden && builtWithSanitizers())
+        return "a sanitizer's runtime reads /proc, and says so when it is hidden";
+    if (runner.procHidden && !shellSucceeds("unshare -m sh -c 'mount -t tmpfs none /proc'"))
+        return "cannot hide /proc here";
+    return "";
+}
+
+// A recording anyone may read, whatever the umask, and its outputs.
+Converted readableRecording(const ScopedTempDir& scratch, uint32_t seed) {
+    Converted recording = convertedRecording(scratch.path, "rec.gir", 300, seed);
+    fs::permissions(recording.recording, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    return recording;
+}
+
+// A work directory of runner's under a scratch directory anyone may search.
+fs::path workDirectory(const ScopedTempDir& scratch, const Runner& runner) {
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::path dir = scratch.path / "work";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    EXPECT_EQ(chown(dir.c_str(), runner.user, runner.user), 0) << std::strerror(errno);
+    return dir;
+}
+
+// Earlier outputs with ACLs, replaced by runs as root and as their owner:
+// each keeps its owner, group and ACL, as cp into its name would, so that
+// user 4242 reads the save state as before and the group does not, and
+// the SRAM stays closed to 4242 alone.
+TEST(NeighbourTest, ReplacedOutputsKeepTheEarlierFilesAcls) {
+    std::string problem = aclProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    struct Earlier {
+        const char* name;
+        const char* grants; // chmod MODE && setfacl -m ...
+    };
+    const Earlier earlier[] = {
+        {"output.gmv", "chmod 0640"},
+        {"output.gst", "chmod 0600 output.gst && setfacl -m u:4242:r"},
+        {"output.srm", "chmod 0644 output.srm && setfacl -m u:4242:-"},
+    };
+    for (const Runner& runner : {ROOT, OWNER, OWNER_WITHOUT_PROC}) {
+        SCOPED_TRACE(runner.what);
+        std::string why = runnerProblem(runner);
+        if (!why.empty()) {
+            std::printf("skipped %s: %s\n", runner.what, why.c_str());
+            continue;
+        }
+        ScopedTempDir scratch;
+        Converted recording = readableRecording(scratch, 15);
+        fs::path dir = workDirectory(scratch, runner);
+        placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+        unsigned group = runner.user == 0 ? 4240 : runner.user;
+        const std::vector<Reader> readers = {
+            {"owner", runner.user, runner.user}, {"4242", 4242, 4242}, {"group", 4243, group}, {"other", 4244, 4244}};
+        std::map<std::string, std::string> grants;
+        std::map<std::string, std::string> readable;
+        for (const Earlier& file : earlier) {
+            std::string owner = std::to_string(runner.user) + ":" + std::to_string(group);
+            if (runScript(dir, "chown " + owner + " " + file.name + " && " + file.grants + " " + file.name) != 0)
+                GTEST_SKIP() << "the file system keeps no ACLs";
+            grants[file.name] = grantsOf(dir / file.name);
+            readable[file.name] = readersOf(dir / file.name, readers);
+        }
+        ASSERT_EQ(readable["output.gst"], "owner 4242");
+        ASSERT_EQ(readable["output.srm"], "owner group other");
+
+        ToolRun run = runTool(dir, {"../rec.gir"}, runner.prefix());
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+        for (const Earlier& file : earlier) {
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(grantsOf(dir / file.name), grants[file.name]);
+            EXPECT_EQ(readersOf(dir / file.name, readers), readable[file.name]);
+        }
+    }
+}
+
+// Earlier outputs of a group their owner is not in (5555): the owner's run
+// cannot keep it, and the outputs take the owner's own group, whose members
+// then get no more than others had. Those of 5555 lose their grant, as
+// they would if the owner had copied the file anew.
+TEST(NeighbourTest, AGroupTheRunCannotKeepGainsNothing) {
+    std::string problem = aclProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    struct Earlier {
+        const char* name;
+        const char* grants;
+        const char* readersAfter;
+    };
+    const Earlier earlier[] = {
+        {"output.gmv", "chmod 0644", "owner 5555 own-group 4242"},
+        {"output.gst", "chmod 0640", "owner"},
+        {"output.srm", "chmod 0640 output.srm && setfacl -m u:4242:r", "owner 4242"},
+    };
+    const std::vector<Reader> readers = {
+        {"owner", 65534, 65534}, {"5555", 4243, 5555}, {"own-group", 4244, 65534}, {"4242", 4242, 4242}};
+    ScopedTempDir scratch;
+    Converted recording = readableRecording(scratch, 16);
+    fs::path dir = workDirectory(scratch, OWNER);
+    placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+    for (const Earlier& file : earlier) {
+        if (runScript(dir, std::string("chown 65534:5555 ") + file.name + " && " + file.grants + " " + file.name) != 0)
+            GTEST_SKIP() << "the file system keeps no ACLs";
+    }
+    ASSERT_EQ(readersOf(dir / "output.srm", readers), "owner 5555 4242");
+
+    ToolRun run = runTool(dir, {"../rec.gir"}, OWNER.prefix());
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+    for (const Earlier& file : earlier) {
+        SCOPED_TRACE(file.name);
+        EXPECT_EQ(readersOf(dir / file.name, readers), file.readersAfter) << grantsOf(dir / file.name);
+    }
+}
+
+// A directory whose default ACL decides what new files grant: new outputs
+// get what a file made there by > gets, named temporary files or not, and
+// a replaced output what the earlier file granted, not the default's
+// grant to user 4242.
+TEST(NeighbourTest, NewOutputsTakeTheDirectorysDefaultAcl) {
+    std::string problem = aclProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    struct Case {
+        const char* what;
+        const char* defaults; // setfacl -d -m ..., or none
+        const char* earlier;  // the earlier outputs' mode, or none
+        Runner runner;
+    };
+    const Case cases[] = {
+        {"new outputs under the umask alone", nullptr, nullptr, OWNER_WITHOUT_PROC},
+        {"new outputs in a private directory", "u::rw,g::-,o::-", nullptr, OWNER_WITHOUT_PROC},
+        {"new outputs where 4242 may read", "u::rw,g::-,o::-,u:4242:r", nullptr, OWNER_WITHOUT_PROC},
+        {"new outputs where 4242 may read, with /proc", "u::rw,g::-,o::-,u:4242:r", nullptr, OWNER},
+        {"earlier outputs of 0640 where 4242 may read", "u::rw,g::r,o::-,u:4242:r", "0640", OWNER_WITHOUT_PROC},
+        {"earlier outputs of 0640 where 4242 may read, by root", "u::rw,g::r,o::-,u:4242:r", "0640", ROOT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why = runnerProblem(c.runner);
+        if (!why.empty()) {
+            std::printf("skipped %s: %s\n", c.what, why.c_str());
+            continue;
+        }
+        ScopedTempDir scratch;
+        Converted recording = readableRecording(scratch, 17);
+        fs::path dir = workDirectory(scratch, c.runner);
+        if (c.defaults != nullptr && runScript(dir, std::string("setfacl -d -m ") + c.defaults + " .") != 0)
+            GTEST_SKIP() << "the file system keeps no ACLs";
+        const std::vector<Reader> readers = {
+            {"owner", c.runner.user, c.runner.user}, {"4242", 4242, 4242}, {"other", 4244, 4244}};
+        std::string expected;
+        std::string expectedReaders;
+        if (c.earlier != nullptr) {
+            placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+            std::string owner = std::to_string(c.runner.user);
+            ASSERT_EQ(runScript(dir, "chown " + owner + ":" + owner + " output.* && setfacl -b output.* && chmod " +
+                                         c.earlier + " output.*"),
+                      0);
+        } else {
+            // what the kernel gives a new file of the same user there
+            std::string as = c.runner.user == 0 ? "" : NOBODY + " ";
+            ASSERT_EQ(runScript(dir, as + "sh -c ': >made'"), 0);
+        }
+        fs::path like = dir / (c.earlier != nullptr ? "output.gst" : "made");
+        expected = grantsOf(like);
+        expectedReaders = readersOf(like, readers);
+        (void)fs::remove(dir / "made");
+
+        ToolRun run = runTool(dir, {"../rec.gir"}, c.runner.prefix());
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+        for (const char* name : OUTPUT_NAMES) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(grantsOf(dir / name), expected);
+            EXPECT_EQ(readersOf(dir / name, readers), expectedReaders);
+        }
+    }
+}
+
 // The owner of a recording cuts it short while root converts it, after the
 // run found its blocks whole and before it copied them: the run says so
 // and replaces nothing. strace only holds the save state's copy back, from

@@ -44,8 +44,8 @@ bool failsNow(const char* kind) {
     return true;
 }
 
-int create(const Folder& folder, const std::string& name, intptr_t& file) {
-    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, file);
+int create(const Folder& folder, const std::string& name, bool privately, intptr_t& file) {
+    return failsNow("create") ? ENOSPC : OUTPUT_SET_SYSTEM_CALLS.create(folder, name, privately, file);
 }
 // A file system without hard links has no unnamed files either: none
 // could be named.

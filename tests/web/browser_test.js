@@ -8,12 +8,16 @@
 // loaded, a reload with the network off, the page opened as a file, without
 // JavaScript and with a damaged module, a worker that breaks; 200
 // recordings at once (the live region's changes, the longest task, the
-// list's density, its filter, Shift+Tab clear of the batch line, Download
-// all by keyboard), a folder chosen and dropped (names in the paths'
-// order), a movie's input timeline (its readout against the movie's bytes
-// at odd and even widths, the focus, the wheel), a file chosen again,
-// Download all during a batch, a new version offered to two tabs, each
-// file sent once on the first visit, and screenshots in
+// list's density, its filter, Shift+Tab clear of the batch line, its
+// columns lined up at 1280 px, one Tab stop a row and the arrows within,
+// Download all by keyboard), a folder chosen and dropped and files chosen
+// (outputs that would share names refused in girconv -d's words), a
+// movie's input timeline (its readout against the movie's bytes at odd and
+// even widths, the focus, the wheel, every press as text, the time axis at
+// 60 and 50 frames a second, the pointer's marker), a movie dropped and
+// looked into (its facts and timeline), a file chosen again, Download all
+// during a batch, a new version offered to two tabs, each file sent once
+// on the first visit, and screenshots in
 // build/wasm/screenshots/ (light, dark and forced colours).
 //   node browser_test.js site=DIR native=TOOL examples=DIR modules=DIR
 //        chromium=PATH version=V screenshots=DIR
@@ -264,16 +268,15 @@ async function main() {
     assert.notEqual(shortMessage, '', 'a warning for the short recording');
 
     // Six at once: two of one stem, a warning, a recording named like a
-    // movie, an empty file and a movie dropped back in.
+    // movie, an empty file and a movie, which is looked into (stem null).
     const SIX = [
         // name, bytes, outputs' stem on the page
-        // of one stem, the first by path keeps the plain name
-        ['sample.giz', sample, 'sample (2)'],
-        ['sample.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'sample'],
+        ['sample.giz', sample, 'sample'],
+        ['plain.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'plain'],
         ['short.giz', short, 'short'],
         ['x.gmv', withSram, 'x'],
         ['empty.gir', Buffer.alloc(0)],
-        ['movie.gmv', nativeSample.outputs['sample.gmv']],
+        ['movie.gmv', nativeSample.outputs['sample.gmv'], null],
     ];
     const batchDir = path.join(work, 'batch');
     fs.mkdirSync(batchDir);
@@ -468,12 +471,16 @@ async function main() {
         // Six recordings at once: the counts, the names, the zip
         await input.uploadFile(...SIX.map(([name]) => path.join(batchDir, name)));
         await waitForCards(page, SIX.map(([name]) => name));
-        assert.equal(await countsOf(page), '6 recordings: 4 converted (1 with warnings), 2 failed');
+        assert.equal(await countsOf(page), '6 files: 4 converted (1 with warnings), 1 movie looked into, 1 failed');
         const expected = {};
         for (const [name, bytes, stem] of SIX) {
             const shown = await readCard(page, name);
             if (stem === undefined) {
                 assert.equal(shown.state, 'failed', name);
+                continue;
+            }
+            if (stem === null) {
+                assert.deepEqual([shown.state, shown.downloads], ['done', []], `${name}: nothing converted`);
                 continue;
             }
             const run = native(name, bytes);
@@ -485,8 +492,8 @@ async function main() {
         }
         assert.equal((await readCard(page, 'x.gmv')).state, 'done', 'a recording named x.gmv converts');
         assert.equal((await readCard(page, 'empty.gir')).status, 'This file is empty: it holds no recording.');
-        assert.match((await readCard(page, 'movie.gmv')).status, /^This is already a GMV movie/);
-        // the counts' "2 failed" leads to the first failure
+        assert.match((await readCard(page, 'movie.gmv')).status, /^A GMV movie, looked into: nothing converted/);
+        // the counts' "1 failed" leads to the failure
         await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
         await page.click('#show-failed');
         assert.deepEqual(await page.evaluate(() => {
@@ -494,8 +501,6 @@ async function main() {
             const { top, bottom } = card.getBoundingClientRect();
             return [card.dataset.recording, card.dataset.state, top >= 0 && bottom <= innerHeight];
         }), ['empty.gir', 'failed', true], 'the first failure, in view, has the focus');
-        expected['girconv-names.txt'] = Buffer.from('sample (2).gmv: movie of sample.giz\n'
-            + 'sample (2).gst: save state of sample.giz\n');
         const zipDownload = saved.next();
         await page.click('#download-all');
         const zip = await zipDownload;
@@ -658,6 +663,72 @@ async function main() {
             }
             assert.deepEqual(hidden, [], `${width} px: controls under the batch line`);
         }
+        // At 1280 px the rows' columns line up whatever each holds (a
+        // failure, a warning, a conversion), and a warning has room.
+        await page.setViewport({ width: 1280, height: 812 });
+        const columns = await page.evaluate(async () => {
+            const rows = {};
+            for (const name of ['take-150.gir', 'take-060.giz', 'take-061.gir']) {
+                const card = document.querySelector(`.card[data-recording="${name}"]`);
+                card.scrollIntoView({ block: 'center' });
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                const box = (selector) => {
+                    const element = card.querySelector(selector);
+                    return element.hidden ? null : element.getBoundingClientRect();
+                };
+                rows[name] = Object.fromEntries(['.status', '.facts', '.downloads', '.remove'].map((selector) => [
+                    selector, box(selector) === null ? null : Math.round(box(selector).left)]));
+                rows[name].width = Math.round(box('.status').width);
+            }
+            return rows;
+        });
+        const [failedRow, warningRow, doneRow] = Object.values(columns);
+        for (const selector of ['.status', '.remove'])
+            assert.ok(failedRow[selector] === doneRow[selector] && warningRow[selector] === doneRow[selector],
+                `${selector}: ${JSON.stringify(columns)}`);
+        for (const selector of ['.facts', '.downloads'])
+            assert.equal(warningRow[selector], doneRow[selector], `${selector}: ${JSON.stringify(columns)}`);
+        assert.ok(warningRow.width >= 300, `a warning's room: ${JSON.stringify(columns)}`);
+        await screenshots(page, 'rows', [1280], { fullPage: false, height: 812 });
+        // One Tab stop a row; the arrows move along a row and between rows,
+        // and the control reached is its row's stop from then on.
+        await page.focus('#filter [data-filter="warning"]');
+        let stops = 0;
+        for (;;) {
+            await page.keyboard.press('Tab');
+            if (!(await page.evaluate(() => document.getElementById('cards').contains(document.activeElement))))
+                break;
+            stops++;
+            assert.ok(stops <= 200, 'more than one Tab stop a row');
+        }
+        assert.equal(stops, 200, 'a Tab stop a row');
+        const focusedControl = () => page.evaluate(() => {
+            const focused = document.activeElement;
+            return `${focused.closest('.card')?.dataset.recording} ${focused.firstChild?.textContent.trim()}`;
+        });
+        await page.focus('.card[data-recording="take-100.gir"] .downloads a');
+        const ROVING = [
+            // key, the control then focused
+            ['ArrowRight', 'take-100.gir Input timeline'],
+            ['ArrowRight', 'take-100.gir Remove'],
+            ['ArrowRight', 'take-100.gir Remove'],
+            ['ArrowDown', 'take-101.gir Remove'],
+            ['Home', 'take-101.gir Movie'],
+            ['ArrowUp', 'take-100.gir Movie'],
+            ['End', 'take-100.gir Remove'],
+            ['ArrowLeft', 'take-100.gir Input timeline'],
+            ['Tab', 'take-101.gir Movie'],
+            ['ArrowDown', 'take-102.gir Movie'],
+        ];
+        for (const [name, expected] of ROVING) {
+            await page.keyboard.press(name);
+            assert.equal(await focusedControl(), expected, `${name} to ${expected}`);
+        }
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+        assert.equal(await focusedControl(), 'take-101.gir Movie', 'Shift+Tab back to the row\'s stop');
+        console.log('ok the wide list\'s columns line up; one Tab stop a row, the arrows within');
         await page.setViewport({ width: 375, height: 812 });
         // Download all by the keyboard keeps the focus while the zip is made
         await page.focus('#download-all');
@@ -685,14 +756,16 @@ async function main() {
 
         // A folder with subfolders, chosen and then dropped: every
         // recording in it, named as girconv -d names them, the zip in the
-        // folders' layout.
+        // folders' layout. Three of one stem are refused in girconv -d's
+        // words, in their paths' order whichever way they come, and by the
+        // file chooser too.
         const tree = path.join(work, 'tree');
         const FOLDER = [
-            // where, bytes, the outputs' place in the zip (their stem)
-            // three of one stem, in their paths' order whichever way they come
-            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), 'takes/take'],
-            ['takes/take.gir.gz', sample, 'takes/take (2)'],
-            ['takes/take.giz', short, 'takes/take (3)'],
+            // where, bytes, the outputs' place in the zip (their stem), or
+            // null where its outputs would share names
+            ['takes/take.gir', fs.readFileSync(path.join(given.examples, 'sample.gir')), null],
+            ['takes/take.gir.gz', sample, null],
+            ['takes/take.giz', short, null],
             ['takes/sub/other.gir', withSram, 'takes/sub/other'],
             ['takes/sub/deeper/third.GIZ', short, 'takes/sub/deeper/third'],
             ['takes/notes.txt', Buffer.from('not a recording')],
@@ -701,7 +774,7 @@ async function main() {
             fs.mkdirSync(path.dirname(path.join(tree, where)), { recursive: true });
             fs.writeFileSync(path.join(tree, where), bytes);
         }
-        const recordings = FOLDER.filter(([, , stem]) => stem).map(([where]) => where).sort();
+        const recordings = FOLDER.filter(([, , stem]) => stem !== undefined).map(([where]) => where).sort();
         const expectedZip = {};
         for (const [where, bytes, stem] of FOLDER.filter(([, , kept]) => kept)) {
             const run = native(path.basename(where), bytes);
@@ -709,10 +782,29 @@ async function main() {
             for (const [output, contents] of Object.entries(run.outputs))
                 expectedZip[stem + output.slice(own.length)] = contents;
         }
-        // which recording each output named otherwise came from
-        expectedZip['girconv-names.txt'] = Buffer.from(['takes/take (2).gmv: movie of takes/take.gir.gz',
-            'takes/take (2).gst: save state of takes/take.gir.gz', 'takes/take (3).gmv: movie of takes/take.giz', '']
-            .join('\n'));
+        // the native tool's lines for the three, each line on the cards of
+        // the recordings it names
+        const sharing = FOLDER.filter(([, , stem]) => stem === null);
+        const sharedLines = (names) => {
+            const run = support.runNative(given.native, ['-d', path.dirname(names[0]), '--no-sync', ...names],
+                Object.fromEntries(sharing.map(([where, bytes]) => [path.basename(where), bytes])),
+                path.dirname(names[0]));
+            const lines = run.err.split('\n').slice(0, -2);
+            assert.equal(lines.length, 2, run.err);
+            return Object.fromEntries(names.map((name) => [name, lines.filter((line) => line.includes(`${name}:`)
+                || line.includes(`as ${name} `)).join('\n')]));
+        };
+        const refusedCards = async (expected, how) => {
+            for (const [name, lines] of Object.entries(expected)) {
+                const card = await readCard(page, name);
+                assert.equal(card.state, 'failed', `${how}: ${name}`);
+                assert.equal(card.toolLine, lines, `${how}: ${name}`);
+                assert.match(card.status, /^Not converted: .+ would have outputs of the same names \(take\.gmv\)\./,
+                    `${how}: ${name}`);
+                assert.deepEqual(card.downloads, [], `${how}: ${name}`);
+            }
+        };
+        const inFolder = sharedLines(sharing.map(([where]) => where));
         for (const how of ['chosen', 'dropped']) {
             await page.click('#clear');
             if (how === 'chosen')
@@ -724,14 +816,7 @@ async function main() {
             await waitForCards(page, recordings);
             assert.deepEqual((await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.recording))).sort(),
                 recordings, how);
-            assert.deepEqual((await readCard(page, 'takes/take.gir.gz')).downloads.map((d) => d.name).sort(),
-                ['take (2).gmv', 'take (2).gst'], `${how}: take.gir.gz gives take (2).gmv`);
-            assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((c) => [c.dataset.recording,
-                c.querySelector('.renamed').hidden ? null : c.querySelector('.renamed').textContent])
-                .filter(([, renamed]) => renamed !== null).sort()), [
-                ['takes/take.gir.gz', 'Named take (2): take is taken by the outputs of takes/take.gir.'],
-                ['takes/take.giz', 'Named take (3): take is taken by the outputs of takes/take.gir.'],
-            ], `${how}: the cards say whose outputs have the plain name`);
+            await refusedCards(inFolder, how);
             const folderZip = saved.next();
             await page.click('#download-all');
             const entries = readZip((await folderZip).bytes);
@@ -739,6 +824,26 @@ async function main() {
             for (const [name, bytes] of Object.entries(expectedZip))
                 assert.ok(entries[name].equals(bytes), `${how}: ${name} in the zip differs`);
         }
+        await page.click('#clear');
+        await input.uploadFile(...sharing.map(([where]) => path.join(tree, where)).reverse());
+        const alone = sharedLines(sharing.map(([where]) => path.basename(where)));
+        await waitForCards(page, Object.keys(alone));
+        await refusedCards(alone, 'the file chooser');
+        // a recording of a name already in the list is refused, the one in
+        // the list kept
+        await page.click('#clear');
+        await input.uploadFile(path.join(tree, 'takes/take.gir'));
+        await waitForCards(page, ['take.gir']);
+        await input.uploadFile(path.join(tree, 'takes/take.giz'));
+        await waitForCards(page, ['take.giz']);
+        assert.deepEqual([(await readCard(page, 'take.gir')).state, (await readCard(page, 'take.giz')).toolLine],
+            ['done', 'girconv: take.giz: has the same outputs as take.gir (take.gmv), which are in the list already; '
+                + 'not converted']);
+        // one file given twice in one choice converts once
+        await input.uploadFile(path.join(tree, 'takes/sub/other.gir'), path.join(tree, 'takes/sub/other.gir'));
+        await waitForCards(page, ['other.gir']);
+        assert.deepEqual(await page.$$eval('.card', (cards) => cards.map((card) => [card.dataset.recording,
+            card.dataset.state])), [['other.gir', 'done'], ['take.giz', 'failed'], ['take.gir', 'done']]);
         console.log('ok a folder chosen and dropped, in the zip as it was');
 
         // The timeline of a recording with known presses: 1A a 6-button pad
@@ -787,8 +892,8 @@ async function main() {
         assert.equal(table.length, 20);
         for (const [row, [from, to]] of Object.entries(PRESSES))
             assert.deepEqual(table.find(([button]) => button === `Pad ${row}`),
-                [`Pad ${row}`, `${to - from + 1}`, '1', `${from}–${to}`]);
-        assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0', 'none']);
+                [`Pad ${row}`, `${to - from + 1}`, '1']);
+        assert.deepEqual(table.find(([button]) => button === 'Pad 2 Up'), ['Pad 2 Up', '0', '0']);
         const picture = await page.$('#timeline canvas');
         const pictureBox = await picture.boundingBox();
         await page.mouse.move(pictureBox.x + (45.5 / 120) * pictureBox.width, pictureBox.y + 5);
@@ -802,6 +907,40 @@ async function main() {
         await page.keyboard.press('Escape');
         assert.equal(await page.evaluate(() => document.activeElement.className), 'button secondary timeline-open');
         console.log('ok the timeline lights the presses in their rows and frames');
+
+        // That recording's movie, dropped: looked into with girconv -i, its
+        // facts and its timeline as the recording's, nothing converted
+        const padsMovie = native('pads.gir', fs.readFileSync(path.join(work, 'pads.gir'))).outputs['pads.gmv'];
+        await dropFiles(page, { 'pads.gmv': padsMovie });
+        await waitForCards(page, ['pads.gmv']);
+        const movieCard = await readCard(page, 'pads.gmv');
+        assert.equal(movieCard.state, 'done');
+        assert.equal(movieCard.status,
+            'A GMV movie, looked into: nothing converted. Its facts and input timeline are below.');
+        assert.deepEqual(movieCard.downloads, [], 'nothing to download');
+        const movieInfo = parseInfo(support.runNative(given.native, ['-i', 'pads.gmv'], { 'pads.gmv': padsMovie })
+            .out.split('\n'));
+        assert.equal(movieInfo.format, 'GMV movie');
+        assert.deepEqual(movieCard.summary, {
+            Frames: '120', Duration: movieInfo.duration, 'Frame rate': '60 per second', 'Pad 1A': '6-button pad',
+            'Pad 2A': '3-button pad', 'Save state': 'none', Format: 'GMV movie', Rerecords: '0',
+            Comment: 'Converted from Gens+ GIR',
+        });
+        assert.equal(await countsOf(page), '2 files: 1 converted (0 with warnings), 1 movie looked into, 0 failed');
+        assert.deepEqual(await page.evaluate(() => page.records.find((record) => record.path === 'pads.gmv').outputs),
+            [], 'the zip gets nothing of a movie looked into');
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, a movie looked into');
+        await screenshots(page, 'movie', [375, 1280]);
+        await page.click('.card[data-recording="pads.gmv"] .timeline-open');
+        // the whole movie, not the view the recording's timeline was left at
+        await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+            .startsWith('Frames 0 to 119'));
+        assert.equal(await page.$eval('#timeline-heading', (h) => h.textContent), 'Input of pads.gmv');
+        assert.deepEqual(await lit(), { ...Object.fromEntries(Object.entries(PRESSES).map(([row, run]) => [row, [run]])),
+            rows: 20 });
+        await page.keyboard.press('Escape');
+        await page.click('.card[data-recording="pads.gmv"] .remove');
+        console.log('ok a movie dropped is looked into: its facts and its timeline');
 
         // The readout against the movie's own bytes, at odd and even widths
         // of the picture and at several pixel ratios: the keyboard's cursor
@@ -1040,6 +1179,85 @@ async function main() {
         }
         console.log('ok the next and previous press of a button');
 
+        // The presses as text reach every press: a page of 50 at a time,
+        // numbered as in the movie, or from a frame or a time, each against
+        // the movie's bytes.
+        const pressesOf = (label) => {
+            const [, byte, bit] = ROWS.find(([row]) => row === label);
+            const held = (at) => ((readMovie[64 + 3 * at + byte] >> bit) & 1) === 0;
+            const runs = [];
+            for (let frame = 0; frame < READ_FRAMES; frame++) {
+                if (held(frame) && (frame === 0 || !held(frame - 1)))
+                    runs.push([frame, frame]);
+                else if (held(frame))
+                    runs.at(-1)[1] = frame;
+            }
+            return runs;
+        };
+        const itemOf = ([from, to]) => `${from === to ? `Frame ${from.toLocaleString('en')}`
+            : `Frames ${from.toLocaleString('en')} to ${to.toLocaleString('en')}`}, ${clock(from)}, `
+            + `${(to - from + 1).toLocaleString('en')} frame${to === from ? '' : 's'}`;
+        const listed = () => page.$eval('#timeline .presses', (details) => ({
+            range: details.querySelector('.press-range').textContent,
+            start: details.querySelector('.press-items').start,
+            items: [...details.querySelectorAll('.press-items li')].map((item) => item.textContent),
+            earlier: details.querySelector('[data-presses="-1"]').disabled,
+            later: details.querySelector('[data-presses="1"]').disabled,
+            focus: document.activeElement.dataset.presses ?? document.activeElement.id,
+        }));
+        const listChanged = (before) => page.waitForFunction((old) => document.querySelector('#timeline .press-range')
+            .textContent !== old, {}, before);
+        await page.evaluate(() => { document.querySelector('#timeline details').open = true; });
+        const PAGES = [
+            // the button, from where (a press's number from 0, or typed),
+            // the Later and Earlier presses pressed then
+            ['2 Mode', 0, ['1', '1', '-1', '1']],
+            ['1 Up', '1:00:00', ['1', '-1', '-1']],
+            ['2 Start', '499999', []],
+            ['1 Right', '12345', ['-1']],
+        ];
+        for (const [label, from, moves] of PAGES) {
+            const runs = pressesOf(label);
+            let range = (await listed()).range;
+            await page.$eval('#press-list-button', (select, text) => {
+                select.value = [...select.options].find((option) => option.textContent === text).value;
+            }, `Pad ${label}`);
+            await page.$eval('#press-list-from', (field, text) => { field.value = text; }, String(from));
+            await page.focus('#press-list-from');
+            await page.keyboard.press('Enter');
+            await listChanged(range);
+            const typed = typeof from === 'string' ? figure(from.includes(':') ? String(216000) : from) : 0;
+            let first = runs.findIndex(([start]) => start >= typed);
+            if (first < 0)
+                first = runs.length;
+            for (const move of [null, ...moves]) {
+                if (move !== null) {
+                    range = (await listed()).range;
+                    await page.focus(`#timeline [data-presses="${move}"]`);
+                    await page.keyboard.press('Enter');
+                    await listChanged(range);
+                    first = Math.max(0, first + Number(move) * 50);
+                }
+                const now = await listed();
+                const shown = runs.slice(first, first + 50);
+                const what = `${label} from ${from}, then ${move}`;
+                assert.deepEqual(now.items, shown.map(itemOf), what);
+                assert.equal(now.start, first + 1, what);
+                assert.equal(now.range, shown.length === 0 ? `Pad ${label}: no press from there on `
+                    + `(${runs.length.toLocaleString('en')} in all).` : `Pad ${label}: presses `
+                    + `${(first + 1).toLocaleString('en')} to ${(first + shown.length).toLocaleString('en')} of `
+                    + `${runs.length.toLocaleString('en')}.`, what);
+                assert.deepEqual([now.earlier, now.later], [first === 0, first + shown.length >= runs.length], what);
+                if (move !== null && now[move === '1' ? 'later' : 'earlier'])
+                    assert.equal(now.focus, move === '1' ? '-1' : '1', `${what}: the focus`);
+            }
+        }
+        assert.deepEqual(await axeViolations(page), [], 'axe-core, the presses as text');
+        await page.evaluate(() => document.querySelector('#timeline .press-range').scrollIntoView({ block: 'start' }));
+        await screenshots(page, 'presses', [375, 1280], { fullPage: false });
+        await page.setViewport({ width: 1280, height: 900, deviceScaleFactor: 1 });
+        console.log('ok the presses as text reach every press');
+
         // The wheel zooms as far as it turns, and only where it is meant
         // for the picture; a plain wheel over a picture without the focus
         // scrolls the page.
@@ -1083,6 +1301,85 @@ async function main() {
         await screenshots(page, 'readout', [375, 1280]);
         await page.keyboard.press('Escape');
         console.log('ok the wheel zooms in proportion, and leaves the page its scrolling');
+
+        // The time axis: ticks a round step apart, each at the column that
+        // holds its frame (the pointer there reads it), with its time at
+        // the movie's own rate and its frame; the marker over the pointer's
+        // column. A PAL movie's ticks are whole seconds of 50 frames.
+        const palFrames = 30000;
+        fs.writeFileSync(path.join(work, 'pal.gir'), support.recording({ frameCount: palFrames, frameRate: 50,
+            frames: [support.pattern(3 * palFrames, 9)] }));
+        await input.uploadFile(path.join(work, 'pal.gir'));
+        await waitForCards(page, ['pal.gir']);
+        const clockAt = (frame, rate) => clock((frame * 60) / rate);
+        const checkAxis = async (rate, what) => {
+            // read once the dialog is laid out
+            const ticks = await page.evaluate(async () => {
+                await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+                return [...document.querySelectorAll('#timeline .axis li')].map((item) => ({
+                    frame: Number(item.dataset.frame), time: item.children[0].textContent,
+                    count: item.children[1].textContent,
+                    // the tick's line: a label near the end is drawn before it
+                    x: item.classList.contains('end') ? item.getBoundingClientRect().right - 1
+                        : item.getBoundingClientRect().left,
+                }));
+            });
+            assert.ok(ticks.length >= 1, `${what}: no tick`);
+            const step = ticks.length > 1 ? ticks[1].frame - ticks[0].frame : ticks[0].frame;
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            const view = (await shown()).view;
+            const [, from, to] = /^Frames ([\d,]+) to ([\d,]+) of/.exec(view).map(figure);
+            for (const [at, tick] of ticks.entries()) {
+                const named = `${what}: the tick at frame ${tick.frame}`;
+                assert.ok((step === 0 || tick.frame % step === 0) && tick.frame >= from && tick.frame <= to,
+                    `${named}, ${view}`);
+                assert.ok(at === 0 || tick.frame - ticks[at - 1].frame === step, named);
+                const full = clockAt(tick.frame, rate);
+                assert.equal(tick.time, step % rate === 0 ? full.slice(0, -4) : full, named);
+                assert.equal(tick.count, tick.frame.toLocaleString('en'), named);
+                if (tick.x + 0.5 >= box.x + box.width)
+                    continue;
+                await page.mouse.move(tick.x + 0.5, box.y + 4);
+                const pointer = (await shown()).pointer;
+                // the movie's bytes are known for the 60 fps one
+                const read = /^Frames? ([\d,]+)(?: to ([\d,]+))?/.exec(pointer);
+                assert.ok(read, `${named}: ${pointer}`);
+                const [first, last] = rate === 60 ? checkReadout(pointer, view, named)
+                    : [figure(read[1]), figure(read[2] ?? read[1])];
+                assert.ok(first <= tick.frame && tick.frame <= last, `${named}: the pointer there reads ${pointer}`);
+                const marker = await page.$eval('#timeline .marker', (mark) => (mark.hidden ? null
+                    : [mark.getBoundingClientRect().left, mark.getBoundingClientRect().right]));
+                assert.ok(marker !== null && marker[0] <= tick.x + 0.5 && tick.x + 0.5 <= marker[1] + 0.5,
+                    `${named}: the marker at ${marker} px`);
+            }
+            return step;
+        };
+        for (const width of [1280, 375]) {
+            await page.setViewport({ width, height: 900, deviceScaleFactor: 1 });
+            await page.click('.card[data-recording="presses.gir"] .timeline-open');
+            await drawn();
+            await page.focus('#timeline canvas');
+            for (const move of ['Home', '+', '+', '+', '+', '+', '+', '+', '+', '+', '+']) {
+                await key(move);
+                await checkAxis(60, `presses.gir at ${width} px, ${(await shown()).view}`);
+            }
+            await page.mouse.move(0, 0);
+            assert.equal(await page.$eval('#timeline .marker', (mark) => mark.hidden), true,
+                'the marker once the pointer leaves');
+            await page.keyboard.press('Escape');
+            await page.click('.card[data-recording="pal.gir"] .timeline-open');
+            await page.waitForFunction(() => document.querySelector('#timeline .view').textContent
+                .startsWith('Frames 0 to 29,999 of 30,000') && document.querySelector('#timeline canvas')
+                .getAttribute('aria-busy') === 'false');
+            const step = await checkAxis(50, `pal.gir at ${width} px`);
+            assert.equal(step % 50, 0, `pal.gir at ${width} px: whole seconds of 50 frames`);
+            const box = await (await page.$('#timeline canvas')).boundingBox();
+            await page.mouse.move(box.x + box.width * 0.4, box.y + 10);
+            assert.deepEqual(await axeViolations(page), [], `axe-core, the axis and the marker at ${width} px`);
+            await screenshots(page, 'axis', [width], { fullPage: false });
+            await page.keyboard.press('Escape');
+        }
+        console.log('ok the time axis and the marker under the pointer');
 
         // A recording over 16 MiB is read from its file as it converts,
         // which its card tells, and gives the native tool's bytes.

@@ -2,7 +2,10 @@
 // recording and command line gives byte for byte the native tool's outputs,
 // messages and status, and the page gets those and --info's description,
 // under the recording's own name, whatever it is; the page's size limits
-// stop a conversion before or while it runs; one stem twice gets two names.
+// stop a conversion before or while it runs; recordings whose outputs would
+// share names are refused in the native tool's words; a movie is looked
+// into as girconv -i does, never converted; the module's runs leave the
+// exit code of the process they run in alone.
 //   node node_check.js site=DIR native=TOOL examples=DIR
 'use strict';
 
@@ -14,7 +17,7 @@ const support = require('./support.js');
 const { site, native, examples } = support.settings(['site', 'native', 'examples']);
 const createGirconv = require(path.resolve(site, 'girconv.js'));
 const {
-    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, distinctStem, stemOf,
+    INNER_NAME, convertRecording, runGirconv, conversionArgs, infoArgs, parseInfo, sharedOutputs, stemOf,
     isRecordingName,
 } = require(path.resolve(site, 'convert.js'));
 
@@ -116,20 +119,52 @@ async function main() {
     assert.ok(Buffer.from(asMovieName.saveState).equals(nativeX.outputs['x.gst']), 'x.gmv: save state');
     console.log('ok a recording named x.gmv converts');
 
-    // the names the page gives a recording's outputs, beside those it offers
-    const STEMS = [
-        // stem, names already offered, stem chosen
-        ['sample', [], 'sample'],
-        ['sample', ['sample.gmv', 'sample.gst'], 'sample (2)'],
-        ['sample', ['sample.gmv', 'sample (2).gmv'], 'sample (3)'],
-        ['sample', ['sample.srm'], 'sample (2)'], // no pair may share a stem
-        ['Sample', ['sample.gmv'], 'Sample (2)'], // a folder that ignores case
-        ['sample (2)', ['sample (2).gmv'], 'sample (2) (2)'],
-        ['sample', ['sample (2).gmv'], 'sample'],
+    // A movie, told by its bytes, is looked into as girconv -i does, never
+    // converted: plain, gzip, named like a recording, or cut in its header.
+    const movie = nativeX.outputs['x.gmv'];
+    const MOVIES = [['take.gmv', movie], ['take.gmv.gz', support.gzip(movie)], ['take.giz', movie],
+        ['cut.gmv', movie.subarray(0, 40)]];
+    for (const [name, bytes] of MOVIES) {
+        const nativeMovie = support.runNative(native, ['-i', name], { [name]: bytes });
+        const looked = await convertRecording(createGirconv, wasm, name, bytes);
+        assert.equal(looked.lookedInto, true, `${name}: looked into`);
+        assert.equal(looked.status, nativeMovie.status, `${name}: status`);
+        assert.equal(looked.messages.map((line) => `${line}\n`).join(''), nativeMovie.err, `${name}: messages`);
+        assert.deepEqual(looked.info, nativeMovie.status === 0
+            ? parseInfo(nativeMovie.out.split('\n').filter(Boolean)) : undefined, `${name}: info`);
+        assert.equal(looked.movie ?? looked.saveState ?? looked.sram, undefined, `${name}: nothing converted`);
+        console.log(`ok the movie ${name} looked into: status ${looked.status}`);
+    }
+
+    // recordings whose outputs would share names, refused in the words of
+    // girconv -d given them in the same order; one given twice converts once
+    const SHARED = [
+        ['take.gir', 'take.gir.gz', 'take.giz'],
+        ['a.gir', 'take.gir', 'take.giz', 'z.gir'],
+        ['take.gir', 'take.gir'],
+        ['take.gz', 'take.gir', 'other.giz'],
+        ['line\nbreak.gir', 'line\nbreak.giz'],
     ];
-    for (const [stem, offered, chosen] of STEMS)
-        assert.equal(distinctStem(stem, new Set(offered)), chosen, `${stem} beside ${offered.join(', ')}`);
-    console.log('ok one stem twice gets distinct names');
+    for (const names of SHARED) {
+        const files = Object.fromEntries(names.map((name) => [name, example('sample.gir')]));
+        const run = support.runNative(native, ['-d', '.', '--no-sync', ...names], files);
+        const given = names.filter((name, at) => names.indexOf(name) === at);
+        const told = sharedOutputs(given);
+        const lines = told.flatMap((clash, at) => (clash === null ? [] : clash.lines.filter((line) => line
+            .startsWith(`girconv: ${given[at].replace('\n', '\\n')}:`))));
+        assert.deepEqual(lines, run.err.split('\n').slice(0, -2), names.join(', '));
+        const converted = Number(/(\d+) converted/.exec(run.err)[1]);
+        assert.equal(told.filter((clash) => clash === null).length, converted, `${names.join(', ')}: converted`);
+    }
+    // in a folder that ignores case; and beside outputs already in the list
+    assert.deepEqual(sharedOutputs(['takes/Take.gir', 'takes/take.GIZ']).map((clash) => clash.lines), [
+        ['girconv: takes/take.GIZ: has the same outputs as takes/Take.gir (takes/take.gmv); neither is converted'],
+        ['girconv: takes/take.GIZ: has the same outputs as takes/Take.gir (takes/take.gmv); neither is converted'],
+    ]);
+    assert.deepEqual(sharedOutputs(['takes/take.giz', 'take.giz'], new Map([['takes/take', 'takes/take.gir']])), [
+        { lines: ['girconv: takes/take.giz: has the same outputs as takes/take.gir (takes/take.gmv), which are in '
+            + 'the list already; not converted'], with: ['takes/take.gir'] }, null]);
+    console.log('ok outputs that would share names are refused as girconv -d refuses them');
 
     // the page names outputs as girconv -d does, and takes the same files
     // from a folder
@@ -154,6 +189,9 @@ async function main() {
         sameAsNative(`girconv ${args.join(' ')}`, args, files, run);
         console.log(`ok girconv ${args.join(' ')}: status ${run.status}`);
     }
+    // the failed runs above are the caller's to judge, not the process's
+    // exit code, with every emscripten
+    assert.equal(process.exitCode, undefined, 'a run of the module set the exit code of the process it runs in');
 
     // Limits, made small here so that small recordings meet them.
     const limits = { input: 64 * 1024, output: 4096 };

@@ -77,19 +77,21 @@ function scratch(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Runs `tool ...args` in a folder of its own holding files; returns the
-// status, standard error and every file left beside the inputs.
-function runNative(tool, args, files) {
+// Runs `tool ...args` in a folder of its own holding files (in its
+// subfolder within, where given); returns the status, standard error and
+// every file left beside the inputs.
+function runNative(tool, args, files, within = '.') {
     const folder = scratch('girconv-native-');
     try {
+        fs.mkdirSync(path.join(folder, within), { recursive: true });
         for (const [name, bytes] of Object.entries(files))
-            fs.writeFileSync(path.join(folder, name), bytes);
+            fs.writeFileSync(path.join(folder, within, name), bytes);
         const run = childProcess.spawnSync(path.resolve(tool), args, { cwd: folder });
         assert.equal(run.error, undefined, `${tool}: ${run.error}`);
         const outputs = {};
-        for (const name of fs.readdirSync(folder)) {
+        for (const name of fs.readdirSync(path.join(folder, within))) {
             if (!(name in files))
-                outputs[name] = fs.readFileSync(path.join(folder, name));
+                outputs[name] = fs.readFileSync(path.join(folder, within, name));
         }
         return { status: run.status, out: run.stdout.toString('latin1'), err: run.stderr.toString('latin1'), outputs };
     } finally {
