@@ -1,8 +1,9 @@
 // Fuzz entry: arbitrary bytes taken as a recording and converted six ways,
 // plain, behind a gzip wrapper, behind one that lacks its trailer, and behind
 // one damaged (a bit flipped, cut short, more bytes after it), each run from
-// a fresh start in a scratch directory. The replay driver links it too, so
-// every input found stays a regression test.
+// a fresh start in a scratch directory; the damaged ones again with zlib
+// alone, which the faster inflater's conversions must equal. The replay
+// driver links it too, so every input found stays a regression test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -75,11 +76,13 @@ void releaseSignals(const HeldSignals& held) {
     (void)setitimer(ITIMER_REAL, &held.alarm, nullptr);
 }
 
-RunResult convertRecording() {
+// fast: gzip data through the faster inflater first, where the build has one
+RunResult convertRecording(bool fast = true) {
     RunResult run;
     ConversionSettings settings;
     settings.recording = RECORDING_NAME;
     settings.sync = false; // what a crash leaves is not checked here
+    settings.fastInflate = fast;
 
     // The tool's messages are caught by swapping the stdio stream (glibc
     // lets stderr be assigned); sanitizer and libFuzzer reports still reach
@@ -300,11 +303,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::filesystem::resize_file(RECORDING_NAME, std::filesystem::file_size(RECORDING_NAME) - GZIP_TRAILER_SIZE);
     RunResult cut = convertRecording();
     std::vector<std::pair<Bytes, RunResult>> damaged;
+    std::vector<RunResult> zlibAlone;
     uint64_t seed = hashBytes(data, size);
     for (Damage kind : {DAMAGE_FLIP, DAMAGE_CUT, DAMAGE_EXTEND}) {
         Bytes stream = damage(packed, kind, seed);
         writeFile(RECORDING_NAME, stream);
         damaged.emplace_back(stream, convertRecording());
+        zlibAlone.push_back(convertRecording(false));
     }
     std::filesystem::remove(RECORDING_NAME);
     std::filesystem::current_path(previous);
@@ -320,9 +325,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         checkExpected(plain, expected);
     // every byte still arrives; only the end may be reported as damage
     check(cut.status == wrapped.status && cut.files == wrapped.files, "a missing trailer loses no data");
-    for (const auto& [stream, run] : damaged) {
+    for (std::size_t i = 0; i < damaged.size(); i++) {
+        const auto& [stream, run] = damaged[i];
         checkRun(run);
         checkDamaged(run, stream, recording, expected);
+        // whichever inflater read it, the conversion is zlib's
+        check(run.status == zlibAlone[i].status && run.messages == zlibAlone[i].messages &&
+                  run.files == zlibAlone[i].files,
+              "damaged data converts as zlib alone converts it");
     }
     return 0;
 }

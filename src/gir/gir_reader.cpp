@@ -289,6 +289,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 int closeRecording(RecordingReader& reader) {
     if (reader.source == nullptr)
         return Z_OK;
+    reader.diverged = reader.diverged || reader.source->diverged;
     int result = closeSource(*reader.source);
     reader.source = nullptr;
     if (recordingOpen(reader))
@@ -310,16 +311,19 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     ReaderWork& work = *reader.work;
     bool blocksMayStay = reader.blocksMayStay;
     bool movieMayStay = reader.movieMayStay;
+    bool fastInflate = reader.fastInflate;
     reader = RecordingReader{};
     reader.work = &work;
     reader.blocksMayStay = blocksMayStay;
     reader.movieMayStay = movieMayStay;
+    reader.fastInflate = fastInflate;
     reader.path = path;
     // every recording is read as the first of a process would be
     for (PadState& pad : work.pads.pads)
         pad = PAD_RELEASED;
 
     RecordingSource& source = work.source;
+    source.fastWanted = fastInflate;
     int error = openSource(path, source);
     if (error != 0) {
         reader.detail = error == ENOMEM ? "out of memory" : std::strerror(error);

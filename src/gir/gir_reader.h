@@ -145,6 +145,12 @@ struct RecordingReader {
     bool movieMayStay = false;
     uint8_t movieStart[GIR_HEADER_SIZE] = {};
     intptr_t blockFile = -1;
+    // Set by the caller before openRecording: gzip data may be inflated by
+    // the faster inflater, where the build has one. Where it gave bytes zlib
+    // does not give, the recording ends with diverged set, and only a
+    // reading again without it tells what zlib makes of the recording.
+    bool fastInflate = false;
+    bool diverged = false;
     RecordingSource* source = nullptr; // the open recording's, in work; null: none open
     ReaderState state = READER_CLOSED;
     std::size_t recordSize = GIR_GROUP_SIZE; // bytes per frame record, once accepted

@@ -42,6 +42,24 @@ enum SourceMode {
     SOURCE_DONE,    // nothing more is read
 };
 
+// Which inflater takes a gzip member's deflate data. zlib reads every
+// member's header; where the build has a faster inflater, the caller asks
+// for it and the file can be read again from a member's start, that one
+// takes the data after it, and anything but a whole member with a matching
+// trailer has zlib inflate the member again from its start, passing over
+// the bytes already given, so that damage, cut data and trailer faults come
+// out as zlib gives them. The faster one takes some damaged data that zlib
+// refuses; where zlib stops before the bytes already given, or gives others,
+// the source has diverged: it stops, and the caller reads the file again
+// with zlib alone.
+enum FastPhase {
+    FAST_OFF,    // zlib inflates this member
+    FAST_HEADER, // zlib reads the header; the faster inflater takes over after it
+    FAST_DATA,   // the faster inflater takes the deflate data
+};
+
+struct FastInflater; // the faster inflater's state, where the build has one
+
 // The file under an open recording and, for gzip data, zlib's inflater,
 // which inflates straight into the caller's memory. Made once by the thread
 // that reads, and reused from file to file: the inflater lives as long as
@@ -55,21 +73,31 @@ struct RecordingSource {
     int error = Z_OK;                     // zlib's code for what stopped the reading, as gzerror gives it
     std::string message;                  // and its words
     TrailerFault trailer = TRAILER_SOUND; // the first trailer fault found
+    uint64_t fileRead = 0;                // bytes read from the file since it was opened
+    bool fastWanted = false;              // set by the caller before openSource: try the faster inflater
+    bool seekable = false;                // whether a member can be read again from its start
+    FastInflater* fast = nullptr;         // made the first time a member can use it
+    FastPhase phase = FAST_OFF;
+    uint64_t memberStart = 0; // the file offset of the current member
+    uint64_t memberOut = 0;   // the bytes its data has given so far
+    bool diverged = false;    // bytes were given that zlib does not give; nothing more is read
     uint8_t input[SOURCE_INPUT_SIZE];
 
     RecordingSource() = default;
     RecordingSource(const RecordingSource&) = delete;
     RecordingSource& operator=(const RecordingSource&) = delete;
-    ~RecordingSource() {
-        if (inflaterReady)
-            (void)inflateEnd(&inflater);
-    }
+    ~RecordingSource();
 };
+
+// Returns whether the build has the faster inflater and the system its
+// library; loads it the first time.
+bool fastInflaterAvailable();
 
 // Opens the file at path and looks at its first bytes, as gzopen and the
 // first gzread do: gzip data is inflated, anything else read as it is.
 // Returns 0, or the errno value that says why it cannot be opened; resets
-// every field but the inflater's state.
+// every field but the inflater's state and fastWanted. Standard input is
+// inflated by zlib alone: it may be a pipe, or start inside its file.
 int openSource(const std::string& path, RecordingSource& source);
 
 // Reads up to size bytes of the data, inflated where it is gzip. Returns the

@@ -144,14 +144,20 @@ bool checkDirectory(const std::string& directory, MessageLog& log) {
     return true;
 }
 
-bool prepareConversion(const ConversionSettings& settings, const BatchCheck* batch, OutputDirectories& directories,
-                       OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log) {
+namespace {
+
+// One attempt at prepareConversion, gzip data inflated by the faster
+// inflater where fast is set. A reader left diverged means the attempt
+// kept bytes zlib does not give: its outputs are abandoned.
+bool prepareOnce(const ConversionSettings& settings, const BatchCheck* batch, OutputDirectories& directories,
+                 OutputSet& set, RecordingReader& reader, ConversionWork& work, bool fast, MessageLog& log) {
     const char* path = settings.recording.c_str();
 
     GirHeader header{};
     reader = RecordingReader{};
     reader.work = &work.reader;
     reader.blocksMayStay = true;
+    reader.fastInflate = fast;
     MovieWriter writer;
     writer.buffer = work.movieBuffer;
 
@@ -201,6 +207,8 @@ bool prepareConversion(const ConversionSettings& settings, const BatchCheck* bat
         return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot create", reader, set, writer, log);
 
     moveFrames(work, reader, header.frameCount, writer);
+    if (reader.diverged)
+        return failRun(reader, set, log);
     if (writer.error != 0)
         return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
 
@@ -215,6 +223,20 @@ bool prepareConversion(const ConversionSettings& settings, const BatchCheck* bat
     if (!finishMovie(header.frameRate, writer))
         return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
     return true;
+}
+
+} // namespace
+
+bool prepareConversion(const ConversionSettings& settings, const BatchCheck* batch, OutputDirectories& directories,
+                       OutputSet& set, RecordingReader& reader, ConversionWork& work, MessageLog& log) {
+    std::size_t said = log.lines.size();
+    bool prepared = prepareOnce(settings, batch, directories, set, reader, work, settings.fastInflate, log);
+    if (!reader.diverged)
+        return prepared;
+    // The faster inflater took damaged data that zlib refuses: the whole
+    // conversion again with zlib alone, as if the first had not been.
+    log.lines.resize(said);
+    return prepareOnce(settings, batch, directories, set, reader, work, false, log);
 }
 
 bool warnAboutFrames(const std::string& recording, const RecordingReader& reader, MessageLog& log) {

@@ -20,4 +20,7 @@ struct ConversionSettings {
     uint32_t rerecords = 0;
     std::optional<std::string> comment; // at most GMV_COMMENT_SIZE bytes; none: the writer's own
     unsigned jobs = 0;                  // threads to convert with; 0: one per usable processor
+    // gzip data through the faster inflater first, where the build has one;
+    // false: zlib alone, whose results the faster one must give
+    bool fastInflate = true;
 };
