@@ -26,8 +26,8 @@
 // (platform.h tells how it is made, tested and removed). A run that
 // cannot have every lock it needs lets go of those it took before it
 // waits, so that it never waits while it holds one: a lock file planted in
-// one directory delays only the runs into that directory. Only SIGKILL or a crash inside the commit can leave a lock file; no
-// run then gets past it until it is removed.
+// one directory delays only the runs into that directory. Only SIGKILL or a crash inside the commit can leave a lock
+// file; no run then gets past it until it is removed.
 
 // The file operations the output room makes, in one table that a run is
 // handed (as its directories' calls) and a test may give its own to make
@@ -38,6 +38,7 @@ struct OutputSetCalls {
     int (*name)(intptr_t file, const Folder& folder, const std::string& name);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
+    int (*exchange)(const Folder& folder, const std::string& one, const std::string& other);
     int (*remove)(const Folder& folder, const std::string& name);
     int (*sync)(intptr_t file);
     int (*syncFileSystem)(intptr_t file);
@@ -70,7 +71,8 @@ struct OutputDirectory {
     std::atomic<bool> namedOnly{false};      // its file system makes no unnamed files
     FolderLock lock;
     bool locked = false;
-    bool changed = false; // a set was replaced in it since its last sync
+    bool changed = false;         // a set was replaced in it since its last sync
+    bool exchangeRefused = false; // its file system swaps no names: earlier files are linked
 };
 
 // With namesToResolve many, each directory not much larger than their

@@ -22,12 +22,21 @@ void resetFile(OutputFile& file) {
     file.handle = -1;
     file.unnamed = false;
     file.absentAssumed = false;
+    file.ownFacts = EntryFacts{};
     file.copy.clear();
     file.earlier = EARLIER_UNKNOWN;
     file.earlierFacts = EntryFacts{};
     file.targetFacts = EntryFacts{};
     file.followed = false;
     file.replaced = false;
+}
+
+// Whether a new file whose facts are own (read where it was made; none
+// where it could not be) has all that takeOwnerAndMode would give it of
+// like's.
+bool hasOwnerAndMode(const EntryFacts& own, const EntryFacts& like) {
+    return own.type == ENTRY_REGULAR && own.owner == like.owner && own.group == like.group &&
+           (own.mode & 0777) == (like.mode & 0777);
 }
 
 // Finds what would stop a rename before any earlier output is touched, and
@@ -61,19 +70,27 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
                       log);
         return false;
     }
-    // an unnamed file was made with the mode a new one gets
-    if (facts.type == ENTRY_REGULAR)
+    // an unnamed file was made with the mode a new one gets, and one that
+    // has the earlier file's owner and mode already is given nothing
+    if (facts.type == ENTRY_REGULAR && !hasOwnerAndMode(file.ownFacts, facts))
         takeOwnerAndMode(file.handle, facts);
-    else if (!file.unnamed)
+    else if (facts.type != ENTRY_REGULAR && !file.unnamed)
         giveNewFileMode(file.handle);
     return true;
 }
 
-// Gives the earlier file its second name: a hard link, or where there can
-// be none, the file itself, moved onto a name that is free.
-bool keepEarlier(OutputFile& file, MessageLog& log) {
+// Keeps the earlier file until the set is in: the set's last file needs
+// no copy, since a rename that fails leaves the earlier file where it
+// was; where the file system swaps names, the swap keeps it (putInPlace);
+// else it gets a second name: a hard link, or where there can be none,
+// the file itself, moved onto a name that is free.
+bool keepEarlier(OutputFile& file, bool last, MessageLog& log) {
     if (file.earlierFacts.type == ENTRY_NONE) {
         file.earlier = EARLIER_NONE;
+        return true;
+    }
+    if (last || !file.directory->exchangeRefused) {
+        file.earlier = last ? EARLIER_OVERWRITTEN : EARLIER_TO_SWAP;
         return true;
     }
     int error = tryFreeNames(
@@ -106,9 +123,41 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
     return true;
 }
 
+// Where a swap cannot be told from a refusal to swap at all
+bool refusesToSwap(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Puts the file, under its temporary name, in place of its earlier one:
+// swapped with it, which then has the temporary name, or renamed over.
+// Where the file system will not swap, the earlier file is linked or
+// moved instead, and no other file of the directory tries a swap again.
+int putInPlace(OutputFile& file, bool last, bool& told, MessageLog& log) {
+    if (file.earlier == EARLIER_TO_SWAP) {
+        int error = callsOf(file).exchange(folderOf(file), file.temporary.name, file.entry);
+        if (error == 0) {
+            file.earlier = EARLIER_SWAPPED;
+            file.copy = file.temporary.name;
+            return 0;
+        }
+        // gone since it was looked at: nothing is to be kept
+        file.earlier = error == ENOENT ? EARLIER_NONE : EARLIER_UNKNOWN;
+        if (error != ENOENT && !refusesToSwap(error))
+            return error;
+        if (error != ENOENT) {
+            file.directory->exchangeRefused = true;
+            if (!keepEarlier(file, last, log)) {
+                told = true;
+                return -1;
+            }
+        }
+    }
+    return callsOf(file).rename(folderOf(file), file.temporary.name, file.entry);
+}
+
 // An unnamed file goes straight under its name where no file stood; else
-// it takes a temporary name first and is renamed over, as a named one is.
-bool replaceFile(OutputFile& file, MessageLog& log) {
+// it takes a temporary name first and is put in place, as a named one is.
+bool replaceFile(OutputFile& file, bool last, MessageLog& log) {
     int error = 0;
     bool placed = false;
     if (file.unnamed) {
@@ -120,7 +169,7 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
         // be kept until the set is in place; one put there since it was
         // looked at is replaced, as a rename would
         if (error == EEXIST && file.absentAssumed) {
-            if (!checkReplaceable(file, false, log) || !keepEarlier(file, log))
+            if (!checkReplaceable(file, false, log) || !keepEarlier(file, last, log))
                 return false;
             error = 0;
         }
@@ -133,10 +182,12 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
         file.handle = -1;
         file.unnamed = false;
     }
+    bool told = false;
     if (error == 0 && !placed)
-        error = callsOf(file).rename(folderOf(file), file.temporary.name, file.entry);
+        error = putInPlace(file, last, told, log);
     if (error != 0) {
-        reportError(file.name, "cannot replace", error, log);
+        if (!told)
+            reportError(file.name, "cannot replace", error, log);
         return false;
     }
     file.temporary.exists.store(0);
@@ -150,7 +201,8 @@ void rollBack(OutputSet& set, MessageLog& log) {
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
         int error = 0;
-        if (file.earlier == EARLIER_MOVED || (file.replaced && file.earlier == EARLIER_LINKED))
+        if (file.earlier == EARLIER_MOVED || file.earlier == EARLIER_SWAPPED ||
+            (file.replaced && file.earlier == EARLIER_LINKED))
             error = callsOf(file).rename(folderOf(file), file.copy, file.entry);
         else if (file.earlier == EARLIER_LINKED)
             error = callsOf(file).remove(folderOf(file), file.copy);
@@ -172,7 +224,7 @@ bool removeCopies(OutputSet& set, MessageLog& log) {
     bool warned = false;
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED)
+        if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED && file.earlier != EARLIER_SWAPPED)
             continue;
         int error = callsOf(file).remove(folderOf(file), file.copy);
         if (error != 0) {
@@ -223,7 +275,7 @@ bool replaceOutputSet(OutputSet& set, bool& warned, MessageLog& log) {
     // rollback does with a new file
     closeHandles(set, false);
     for (std::size_t i = set.count; i > 0 && ok; i--)
-        ok = keepEarlier(set.files[i - 1], log) && replaceFile(set.files[i - 1], log);
+        ok = keepEarlier(set.files[i - 1], i == 1, log) && replaceFile(set.files[i - 1], i == 1, log);
     if (ok) {
         warned = removeCopies(set, log);
         for (std::size_t i = 0; i < set.count; i++)
@@ -371,6 +423,10 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
         OutputDirectory& directory = *file.directory;
         error = directory.namedOnly.load() ? ENOTSUP : directory.calls->createUnnamed(directory.folder, file.handle);
         file.unnamed = error == 0;
+        // read here, by the thread that converts, so that the commit need
+        // give a file that replaces one of this user's nothing
+        if (file.unnamed && file.targetFacts.type == ENTRY_REGULAR)
+            (void)openFileFacts(file.handle, file.ownFacts);
         if (error == ENOTSUP) {
             directory.namedOnly.store(true);
             named = true;

@@ -53,7 +53,10 @@
 // longest name. At the commit a file with no name goes straight under its
 // output's name where none stands, else it takes the temporary name first
 // and replaces as a named one does. While the set is replaced, an earlier
-// file keeps a second name of the same form ending .bak. The named
+// file is kept: where the file system swaps two names in one step, it
+// swaps with the new file and so takes its temporary name; elsewhere it
+// keeps a second name of the same form ending .bak. The set's last file
+// (the main one) needs no copy: once it has replaced, the set is in. The named
 // temporary files are readable by this user alone until they replace:
 // then a replaced file takes the earlier file's permission bits,
 // and its owner and group where this process may set them, and a new one
@@ -75,7 +78,7 @@
 //   writing    createOutputs: temporary files exist; a signal that ends
 //              the process removes the named ones first
 //   replacing  in commitOutputSets: locked, signals held; earlier files
-//              kept under their second names, the new ones renamed over
+//              swapped out or kept under second names, the new ones in
 //   replaced   every output is new, no copy or temporary file is left
 //   ended      endOutputSet after replaced, or abandonOutputSet from any
 //              state (a set that was replaced is then left as it is)
@@ -108,10 +111,13 @@
 
 // What stood under an output's name when the set was replaced.
 enum EarlierFile {
-    EARLIER_UNKNOWN, // not reached
-    EARLIER_NONE,    // there was no file
-    EARLIER_LINKED,  // the earlier file has its second name, copy
-    EARLIER_MOVED,   // the earlier file was moved to copy
+    EARLIER_UNKNOWN,     // not reached
+    EARLIER_NONE,        // there was no file
+    EARLIER_LINKED,      // the earlier file has its second name, copy
+    EARLIER_MOVED,       // the earlier file was moved to copy
+    EARLIER_TO_SWAP,     // the earlier file is to swap names with the new one
+    EARLIER_SWAPPED,     // the earlier file has the new one's temporary name, copy
+    EARLIER_OVERWRITTEN, // the set's last file renames over it: once it has, the set is in
 };
 
 struct OutputFile {
@@ -125,6 +131,7 @@ struct OutputFile {
     intptr_t handle = -1;       // the new file, open
     bool unnamed = false;       // it has no name yet: it is named as it replaces
     bool absentAssumed = false; // no file was looked for at the commit: none stood there before
+    EntryFacts ownFacts;        // the new file's own, where it was made unnamed
     std::string copy;
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;

@@ -140,6 +140,9 @@ int createUnnamedFileIn(const Folder& folder, intptr_t& file);
 // EEXIST when the name is taken, which is left as it was.
 int nameFileIn(intptr_t file, const Folder& folder, const std::string& name);
 void closeFile(intptr_t file);
+// What the open file is: its type, mode, owner and group, as entryFacts
+// tells of a name; ENOSYS on Windows.
+int openFileFacts(intptr_t file, EntryFacts& facts);
 // Gives file the permission bits of like (rwx for each class), and its
 // owner and group where this process may; nothing to do on Windows.
 void takeOwnerAndMode(intptr_t file, const EntryFacts& like);
@@ -166,6 +169,9 @@ int syncFolder(const Folder& folder, const FolderLock& lock);
 int linkIn(const Folder& folder, const std::string& existing, const std::string& name);
 // Renames from over to, replacing to.
 int renameIn(const Folder& folder, const std::string& from, const std::string& to);
+// Swaps the files named one and other in one step, both of which must
+// exist; EINVAL or ENOSYS where the file system or the system cannot.
+int exchangeIn(const Folder& folder, const std::string& one, const std::string& other);
 int removeIn(const Folder& folder, const std::string& name);
 // What a signal handler may call: name in the folder whose handle is
 // folder; path is the same file named whole, for Windows.

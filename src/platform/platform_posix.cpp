@@ -289,6 +289,15 @@ int entryFacts(const Folder& folder, const std::string& name, EntryFacts& facts)
     return 0;
 }
 
+int openFileFacts(intptr_t file, EntryFacts& facts) {
+    struct stat status {};
+    facts = EntryFacts{};
+    if (fstat(int(file), &status) != 0)
+        return errno;
+    takeFacts(status, facts);
+    return 0;
+}
+
 int readLinkIn(const Folder& folder, const std::string& name, std::string& target) {
     // a link's own size may be 0 (in /proc) or change meanwhile: grow until
     // the target fits
@@ -621,6 +630,17 @@ int linkIn(const Folder& folder, const std::string& existing, const std::string&
 
 int renameIn(const Folder& folder, const std::string& from, const std::string& to) {
     return renameat(folderOf(folder), from.c_str(), folderOf(folder), to.c_str()) == 0 ? 0 : errno;
+}
+
+int exchangeIn(const Folder& folder, const std::string& one, const std::string& other) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(folderOf(folder), one.c_str(), folderOf(folder), other.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    (void)folder;
+    (void)one;
+    (void)other;
+    return ENOSYS;
+#endif
 }
 
 int removeIn(const Folder& folder, const std::string& name) {

@@ -337,6 +337,14 @@ int renameIn(const Folder& folder, const std::string& from, const std::string& t
                : lastError();
 }
 
+int openFileFacts(intptr_t, EntryFacts&) {
+    return ENOSYS;
+}
+
+int exchangeIn(const Folder&, const std::string&, const std::string&) {
+    return ENOSYS;
+}
+
 int removeIn(const Folder& folder, const std::string& name) {
     return DeleteFileW(wideIn(folder, name).c_str()) ? 0 : lastError();
 }

@@ -162,30 +162,46 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
     };
     // SIGPWR and a real-time signal were once outside the caught list
     const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPWR, SIGRTMIN + 1};
-    auto replaceIn = [&](const fs::path& dir, const std::vector<Case>& cases) {
+    // refused: strace's options that make a call fail, as a file system
+    // that cannot do it would
+    auto replaceIn = [&](const fs::path& dir, const std::vector<Case>& cases, const std::string& refused = "") {
         for (int signal : signals) {
             for (const Case& c : cases) {
-                SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
+                SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count) + " " +
+                             refused);
                 fs::create_directory(dir);
                 placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
                 std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
                                      ":when=" + std::to_string(c.count);
                 int status = runScript(dir, "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0; strace -qq -o "
                                             "/dev/null -e trace=" +
-                                                std::string(c.call) + " -e " + inject + " " + TOOL + " " +
-                                                shellQuote(recording.recording.string()));
+                                                std::string(c.call) + ",renameat2 -e " + inject + " " + refused + " " +
+                                                TOOL + " " + shellQuote(recording.recording.string()));
                 EXPECT_EQ(status, 128 + signal);
                 EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
                 fs::remove_all(dir);
             }
         }
     };
-    replaceIn(scratch.path / "work", {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}});
-    // without hard links each earlier file is moved aside by a rename of
-    // its own: six renames, then the copies' removal
+    // the save state and SRAM swap names with their earlier files, which
+    // then go; the movie, last, renames over its own
+    replaceIn(scratch.path / "work",
+              {{"linkat", 1}, {"renameat2", 1}, {"renameat2", 2}, {"renameat", 1}, {"unlinkat", 1}, {"unlinkat", 2}});
+    // where the file system will not swap, the earlier save state and SRAM
+    // get second names: five links, three renames
+    replaceIn(scratch.path / "work", {{"linkat", 2}, {"linkat", 5}, {"renameat", 1}, {"renameat", 3}},
+              "-e inject=renameat2:error=EINVAL");
+    // without hard links (nor swaps) each earlier file but the movie's is
+    // moved aside by a rename of its own: five renames, then the copies'
+    // removal
     onNamedSystems([&](const fs::path& mount) {
-        replaceIn(mount / "work",
-                  {{"linkat", 1}, {"renameat", 1}, {"renameat", 4}, {"renameat", 6}, {"unlinkat", 1}, {"unlinkat", 3}});
+        replaceIn(mount / "work", {{"renameat2", 1},
+                                   {"linkat", 1},
+                                   {"renameat", 1},
+                                   {"renameat", 4},
+                                   {"renameat", 5},
+                                   {"unlinkat", 1},
+                                   {"unlinkat", 2}});
     });
 }
 
