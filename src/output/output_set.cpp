@@ -84,13 +84,13 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
 // was; where the file system swaps names, the swap keeps it (putInPlace);
 // else it gets a second name: a hard link, or where there can be none,
 // the file itself, moved onto a name that is free.
-bool keepEarlier(OutputFile& file, bool last, MessageLog& log) {
+bool keepEarlier(OutputFile& file, bool overwrite, MessageLog& log) {
     if (file.earlierFacts.type == ENTRY_NONE) {
         file.earlier = EARLIER_NONE;
         return true;
     }
-    if (last || !file.directory->exchangeRefused) {
-        file.earlier = last ? EARLIER_OVERWRITTEN : EARLIER_TO_SWAP;
+    if (overwrite || !file.directory->exchangeRefused) {
+        file.earlier = overwrite ? EARLIER_OVERWRITTEN : EARLIER_TO_SWAP;
         return true;
     }
     int error = tryFreeNames(
@@ -121,6 +121,14 @@ bool keepEarlier(OutputFile& file, bool last, MessageLog& log) {
     if (file.earlier != EARLIER_MOVED)
         file.earlier = EARLIER_LINKED;
     return true;
+}
+
+// Whether the file renames over its earlier one: the set's last does,
+// unless its earlier file is left to be removed later and can be swapped
+// out; then its removal, which waits for the pages of a file written just
+// before to reach the disk, holds up no commit.
+bool overwrites(const OutputFile& file, bool last, bool leaveCopies) {
+    return last && (!leaveCopies || file.directory->exchangeRefused);
 }
 
 // Where a swap cannot be told from a refusal to swap at all
@@ -157,7 +165,7 @@ int putInPlace(OutputFile& file, bool last, bool& told, MessageLog& log) {
 
 // An unnamed file goes straight under its name where no file stood; else
 // it takes a temporary name first and is put in place, as a named one is.
-bool replaceFile(OutputFile& file, bool last, MessageLog& log) {
+bool replaceFile(OutputFile& file, bool last, bool leaveCopies, MessageLog& log) {
     int error = 0;
     bool placed = false;
     if (file.unnamed) {
@@ -169,7 +177,7 @@ bool replaceFile(OutputFile& file, bool last, MessageLog& log) {
         // be kept until the set is in place; one put there since it was
         // looked at is replaced, as a rename would
         if (error == EEXIST && file.absentAssumed) {
-            if (!checkReplaceable(file, false, log) || !keepEarlier(file, last, log))
+            if (!checkReplaceable(file, false, log) || !keepEarlier(file, overwrites(file, last, leaveCopies), log))
                 return false;
             error = 0;
         }
@@ -219,11 +227,18 @@ void rollBack(OutputSet& set, MessageLog& log) {
     }
 }
 
-// True when a copy could not be removed, after a warning.
-bool removeCopies(OutputSet& set, MessageLog& log) {
+// Removes the copies of the earlier files, but with leaveSwapped those
+// swapped out, which are marked for the signal handler under the names
+// it knows, for removeKeptFiles. True when a copy could not be removed,
+// after a warning.
+bool removeCopies(OutputSet& set, bool leaveSwapped, MessageLog& log) {
     bool warned = false;
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
+        if (file.earlier == EARLIER_SWAPPED && leaveSwapped) {
+            file.temporary.exists.store(1);
+            continue;
+        }
         if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED && file.earlier != EARLIER_SWAPPED)
             continue;
         int error = callsOf(file).remove(folderOf(file), file.copy);
@@ -267,7 +282,7 @@ bool syncOutputSet(OutputSet& set, MessageLog& log) {
 // Replaces the earlier outputs by the new ones, all of them or none; false
 // after a message, with every earlier file back in place. Its directories
 // are locked and signals held. warned is set when a warning was said.
-bool replaceOutputSet(OutputSet& set, bool& warned, MessageLog& log) {
+bool replaceOutputSet(OutputSet& set, bool leaveCopies, bool& warned, MessageLog& log) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
         ok = checkReplaceable(set.files[i], true, log);
@@ -275,9 +290,10 @@ bool replaceOutputSet(OutputSet& set, bool& warned, MessageLog& log) {
     // rollback does with a new file
     closeHandles(set, false);
     for (std::size_t i = set.count; i > 0 && ok; i--)
-        ok = keepEarlier(set.files[i - 1], i == 1, log) && replaceFile(set.files[i - 1], i == 1, log);
+        ok = keepEarlier(set.files[i - 1], overwrites(set.files[i - 1], i == 1, leaveCopies), log) &&
+             replaceFile(set.files[i - 1], i == 1, leaveCopies, log);
     if (ok) {
-        warned = removeCopies(set, log);
+        warned = removeCopies(set, leaveCopies, log);
         for (std::size_t i = 0; i < set.count; i++)
             set.files[i].directory->changed = true;
     } else {
@@ -446,7 +462,7 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
 }
 
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
-                      bool sync, MessageLog& log) {
+                      bool sync, bool leaveCopies, MessageLog& log) {
     for (std::size_t k = 0; k < count; k++) {
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
@@ -465,7 +481,7 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
     for (std::size_t k = 0; k < count; k++) {
         if (!outcomes[k].ready)
             continue;
-        outcomes[k].replaced = replaceOutputSet(*sets[k], outcomes[k].warned, *logs[k]);
+        outcomes[k].replaced = replaceOutputSet(*sets[k], leaveCopies, outcomes[k].warned, *logs[k]);
     }
     // a directory that cannot be read is synced through its lock file,
     // before that goes; the others once their locks are let go, so that
@@ -482,8 +498,39 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
 
 void endOutputSet(OutputSet& set) {
     closeHandles(set, true);
-    for (std::size_t i = 0; i < set.count; i++)
-        set.files[i].temporary.exists.store(0);
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (set.files[i].earlier != EARLIER_SWAPPED)
+            set.files[i].temporary.exists.store(0);
+    }
+}
+
+bool leftEarlierFiles(const OutputSet& set) {
+    return std::any_of(set.files, set.files + set.count, [](const OutputFile& file) {
+        return file.earlier == EARLIER_SWAPPED && file.temporary.exists.load() != 0;
+    });
+}
+
+bool removeKeptFiles(OutputSet& set, MessageLog& log) {
+    bool removed = false;
+    if (!leftEarlierFiles(set))
+        return false;
+    // as a file is made: the signal handler waits, or has swept already
+    holdSignals();
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && !runIsEnding(); i++) {
+        OutputFile& file = set.files[i];
+        if (file.earlier != EARLIER_SWAPPED || file.temporary.exists.exchange(0) == 0)
+            continue;
+        file.earlier = EARLIER_UNKNOWN;
+        removed = true;
+        int error = callsOf(file).remove(folderOf(file), file.copy);
+        if (error != 0)
+            reportWarning(pathOf(file, file.copy), "cannot remove this copy of the earlier " + file.name, error, "",
+                          log);
+    }
+    set.creating.store(0);
+    releaseSignals();
+    return removed;
 }
 
 void abandonOutputSet(OutputSet& set, MessageLog& log) {

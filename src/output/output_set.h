@@ -194,16 +194,27 @@ struct CommitOutcome {
 };
 
 // Puts count sets of one OutputDirectories in place, each all or nothing:
-// with sync, syncs their files first and the directories once after.
+// with sync, syncs their files first and the directories once after. With
+// leaveCopies, the earlier files swapped out stay under the temporary
+// names, for the signal handler to remove or for removeKeptFiles, which
+// another thread may call: their removal holds up no commit.
 // Takes and lets go the locks (directories.h); when a lock cannot be had,
 // no set is replaced, after one message. What concerns set k alone goes
 // into logs[k], to be told in its turn; what concerns them all (a wait, a
 // lock or directory sync that fails) into log, as it happens.
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
-                      bool sync, MessageLog& log);
+                      bool sync, bool leaveCopies, MessageLog& log);
 
-// Forgets a replaced set: its files are the outputs now.
+// Forgets a replaced set: its files are the outputs now, and any earlier
+// file it left is marked for the signal handler until removeKeptFiles.
 void endOutputSet(OutputSet& set);
+
+// Removes the earlier files a replaced set left (see commitOutputSets),
+// before the set is begun anew; where one cannot be removed, a warning
+// goes to log. True when any was there. Not once an ending signal has come,
+// whose handler removes them. leftEarlierFiles tells whether any is left.
+bool removeKeptFiles(OutputSet& set, MessageLog& log);
+bool leftEarlierFiles(const OutputSet& set);
 
 // Removes what the set made and did not put in place, telling what it
 // cannot remove; the set is then ended.

@@ -280,6 +280,10 @@ bool spellOneFile(const std::string& first, const std::string& second);
 unsigned usableProcessors();
 // The files this process may hold open at once, as far as it can tell.
 std::size_t openFileLimit();
+// Makes room at once for handles open files in the process's table of
+// them, so that threads making files later never wait while it grows;
+// nothing where the system keeps no such table.
+void reserveFileHandles(std::size_t handles);
 
 // A thread that does not take the ending signals: it blocks them, once, as
 // it starts, and holding them is then nothing to do in it. The thread that

@@ -915,6 +915,22 @@ std::size_t openFileLimit() {
     return std::size_t(limit.rlim_cur);
 }
 
+void reserveFileHandles(std::size_t handles) {
+#ifdef __linux__
+    // Linux grows the table to fit the highest handle, and shrinks it never
+    int highest = int(std::min(handles, openFileLimit()) - 1);
+    for (int any = 0; any <= 2 && highest > 2; any++) {
+        int held = fcntl(any, F_DUPFD_CLOEXEC, highest);
+        if (held >= 0) {
+            (void)close(held);
+            return;
+        }
+    }
+#else
+    (void)handles;
+#endif
+}
+
 unsigned usableProcessors() {
 #if defined(__linux__) && defined(CPU_COUNT)
     cpu_set_t usable;

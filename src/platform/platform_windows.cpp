@@ -441,6 +441,8 @@ std::size_t openFileLimit() {
     return std::size_t(_getmaxstdio());
 }
 
+void reserveFileHandles(std::size_t) {}
+
 unsigned usableProcessors() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;

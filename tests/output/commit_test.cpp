@@ -334,17 +334,29 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int ended = 0;
+    const fs::perms listable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        fs::perms mode;
+        bool noSync; // the earlier files swapped out are left to the removers
+    };
     // a directory others may write but not list is locked by a lock file,
     // which must not be left either
-    for (fs::perms mode : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
-                           fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
-                               fs::perms::others_write | fs::perms::others_exec}) {
+    const Case cases[] = {{listable, false},
+                          {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                               fs::perms::others_write | fs::perms::others_exec,
+                           false},
+                          {listable, true}};
+    for (const Case& c : cases) {
+        fs::perms mode = c.mode;
         fs::permissions(dir, mode);
+        std::vector<std::string> runArgs = args;
+        if (c.noSync)
+            runArgs.insert(runArgs.begin(), "--no-sync");
         for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
                 SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
-                             " s, mode " + std::to_string(int(mode)));
+                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync" : ""));
                 for (const std::string& name : listDirectory(dir))
                     fs::remove(dir / name);
                 for (const std::string& name : recordings) {
@@ -353,7 +365,7 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
                 }
                 Snapshot earlier = snapshot(dir);
                 ToolRun run =
-                    runTool(dir, args,
+                    runTool(dir, runArgs,
                             "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) + " " +
                                                       std::to_string(share * duration)));
                 ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
