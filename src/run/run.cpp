@@ -215,7 +215,9 @@ void removeEarlierFiles(Run& run) {
         (void)removeKeptFiles(ring.sets[k], ring.slots[k].removed);
         {
             std::lock_guard<std::mutex> lock(ring.guard);
-            ring.slots[k].keptLeft = false;
+            // what an ending signal's handler is to remove stays, and with it
+            // the set: no worker begins it anew meanwhile
+            ring.slots[k].keptLeft = leftEarlierFiles(ring.sets[k]);
             ring.removing--;
         }
         ring.slots[k].freed.notify_one();
@@ -367,12 +369,17 @@ unsigned workersFor(const RunPlan& plan) {
     return jobs > 1 ? unsigned(jobs) : 0;
 }
 
-// The sets a group gathers, with the files the workers hold set aside.
-std::size_t groupSizeFor(unsigned workers) {
+// The sets that may hold their files open at once, with the files the
+// workers hold set aside.
+std::size_t setsByFiles(unsigned workers) {
     std::size_t files = openFileLimit();
     std::size_t aside = 64 + 16 * std::size_t(workers);
-    std::size_t byFiles = files > aside ? (files - aside) / 3 : 0;
-    return std::clamp(byFiles, GROUP_FEWEST, GROUP_MOST);
+    return files > aside ? (files - aside) / 3 : 0;
+}
+
+// The sets a group gathers.
+std::size_t groupSizeFor(unsigned workers) {
+    return std::clamp(setsByFiles(workers), GROUP_FEWEST, GROUP_MOST);
 }
 
 // Starts run.workers workers, or as many as the system gives threads and
@@ -427,8 +434,13 @@ int runConversions(const RunPlan& plan) {
     Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
     run.groupSize = groupSizeFor(run.workers);
-    // room for a full group and every worker ahead of it
-    makeRing(run.ring, std::min(plan.count, run.groupSize + 2 * std::size_t(run.workers)));
+    // room for a full group and every worker ahead of it, and where the
+    // earlier files may be left to removers, for a second group converted
+    // while the first is removed from, as far as the open files allow
+    std::size_t ahead = 2 * std::size_t(run.workers);
+    if (run.workers > 0 && !plan.asked->sync)
+        ahead += std::min(run.groupSize, setsByFiles(run.workers) - std::min(setsByFiles(run.workers), run.groupSize));
+    makeRing(run.ring, std::min(plan.count, run.groupSize + ahead));
     if (!watchOutputSets(run.ring.sets.get(), run.ring.size)) {
         // no set is made where a signal would strand its files
         std::string first = plan.count > 0 ? plan.entry(0).recording : "girconv";
