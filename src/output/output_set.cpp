@@ -125,13 +125,12 @@ bool keepEarlier(OutputFile& file, bool overwrite, MessageLog& log) {
 
 // Whether the file renames over its earlier one: the set's last does,
 // unless its earlier file is left to be removed later and can be swapped
-// out; then its removal, which waits for the pages of a file written just
-// before to reach the disk, holds up no commit.
+// out; then freeing it, which can wait for the disk, holds up no commit.
 bool overwrites(const OutputFile& file, bool last, bool leaveCopies) {
     return last && (!leaveCopies || file.directory->exchangeRefused);
 }
 
-// Where a swap cannot be told from a refusal to swap at all
+// What a system or file system that swaps no names at all says.
 bool refusesToSwap(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
