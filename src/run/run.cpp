@@ -153,8 +153,8 @@ struct Run {
     std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
     unsigned workers = 0;
     std::size_t groupSize = GROUP_FEWEST;
-    // a commit leaves the earlier files it swaps out to the workers, where
-    // there are workers to remove them and no sync to wait for
+    // a commit leaves the earlier files it swaps out to the removers, where
+    // there are workers beside them and no sync to wait for
     bool leaveCopies = false;
 };
 
