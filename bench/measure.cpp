@@ -1,5 +1,6 @@
 // Runs one command and prints its wall time in seconds, its peak resident
-// set in KiB and its exit status, from wait4.
+// set in KiB and its exit status, from wait4; with -c, then the CPU time
+// it took, user and system, in seconds.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,7 +13,10 @@
 int main(int argc, char** argv) {
     const char* directory = nullptr;
     const char* output = nullptr;
+    bool cpu = false;
     int arg = 1;
+    for (; arg < argc && std::strcmp(argv[arg], "-c") == 0; arg++)
+        cpu = true;
     for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
         if (std::strcmp(argv[arg], "-C") == 0)
             directory = argv[arg + 1];
@@ -22,7 +26,7 @@ int main(int argc, char** argv) {
             break;
     }
     if (arg >= argc || argv[arg][0] == '-') {
-        std::fputs("usage: bench_measure [-C DIRECTORY] [-o STDOUT] COMMAND [ARGUMENT...]\n", stderr);
+        std::fputs("usage: bench_measure [-c] [-C DIRECTORY] [-o STDOUT] COMMAND [ARGUMENT...]\n", stderr);
         return 255;
     }
 
@@ -56,6 +60,11 @@ int main(int argc, char** argv) {
     double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // Linux reports ru_maxrss in KiB
-    std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+    double used = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (cpu)
+        std::printf("%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss, code, used);
+    else
+        std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <utility>
 
 const OutputSetCalls OUTPUT_SET_SYSTEM_CALLS = {
-    createFileIn, createUnnamedFileIn, nameFileIn, linkIn,        renameIn,         removeIn,
-    syncFile,     syncFileSystemOf,    syncFolder, lockFolder,    entryFacts,       openFolderIn,
-    folderFacts,  forEachNameIn,       readLinkIn, mayFollowLink, lockFolderByFile,
+    createFileIn,  createUnnamedFileIn, nameFileIn,    linkIn,           renameIn,   exchangeIn,   removeIn,
+    syncFile,      syncFileSystemOf,    syncFolder,    lockFolder,       entryFacts, openFolderIn, folderFacts,
+    forEachNameIn, readLinkIn,          mayFollowLink, lockFolderByFile,
 };
 
 namespace {

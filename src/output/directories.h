@@ -38,6 +38,7 @@ struct OutputSetCalls {
     int (*name)(intptr_t file, const Folder& folder, const std::string& name);
     int (*link)(const Folder& folder, const std::string& existing, const std::string& name);
     int (*rename)(const Folder& folder, const std::string& from, const std::string& to);
+    int (*exchange)(const Folder& folder, const std::string& one, const std::string& other);
     int (*remove)(const Folder& folder, const std::string& name);
     int (*sync)(intptr_t file);
     int (*syncFileSystem)(intptr_t file);
@@ -75,7 +76,8 @@ struct OutputDirectory {
     // it, and whether an output was named in it (not reached by a link)
     std::size_t users = 0;
     bool named = false;
-    uint64_t idleSince = 0; // when its last user let it go, in the directories' ticks
+    uint64_t idleSince = 0;       // when its last user let it go, in the directories' ticks
+    bool exchangeRefused = false; // its file system swaps no names: earlier files are linked
 };
 
 // With namesToResolve many, each directory not much larger than their

@@ -82,11 +82,18 @@ bool stillStands(const OutputFile& file, const std::string& name) {
     return mayStand(*file.directory, name);
 }
 
-// Gives the earlier file its second name: a hard link, or where there can
-// be none, the file itself, moved onto a name that is free.
-bool keepEarlier(OutputFile& file, MessageLog& log) {
+// Keeps the earlier file until the set is in: the set's last file needs
+// no copy, since a rename that fails leaves the earlier file where it
+// was; where the file system swaps names, the swap keeps it (putInPlace);
+// else it gets a second name: a hard link, or where there can be none,
+// the file itself, moved onto a name that is free.
+bool keepEarlier(OutputFile& file, bool overwrite, MessageLog& log) {
     if (file.earlierFacts.type == ENTRY_NONE) {
         file.earlier = EARLIER_NONE;
+        return true;
+    }
+    if (overwrite || !file.directory->exchangeRefused) {
+        file.earlier = overwrite ? EARLIER_OVERWRITTEN : EARLIER_TO_SWAP;
         return true;
     }
     int error = tryFreeNames(
@@ -126,9 +133,48 @@ bool keepEarlier(OutputFile& file, MessageLog& log) {
     return true;
 }
 
+// Whether the file renames over its earlier one: the set's last does,
+// unless its earlier file is left to be removed later and can be swapped
+// out; then freeing it, which can wait for the disk, holds up no commit.
+bool overwrites(const OutputFile& file, bool last, bool leaveCopies) {
+    return last && (!leaveCopies || file.directory->exchangeRefused);
+}
+
+// What a system or file system that swaps no names at all says.
+bool refusesToSwap(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Puts the file, under its temporary name, in place of its earlier one:
+// swapped with it, which then has the temporary name, or renamed over.
+// Where the file system will not swap, the earlier file is linked or
+// moved instead, and no other file of the directory tries a swap again.
+int putInPlace(OutputFile& file, bool last, bool& told, MessageLog& log) {
+    if (file.earlier == EARLIER_TO_SWAP) {
+        int error = callsOf(file).exchange(folderOf(file), file.temporary.name, file.entry);
+        if (error == 0) {
+            file.earlier = EARLIER_SWAPPED;
+            file.copy = file.temporary.name;
+            return 0;
+        }
+        // gone since it was looked at: nothing is to be kept
+        file.earlier = error == ENOENT ? EARLIER_NONE : EARLIER_UNKNOWN;
+        if (error != ENOENT && !refusesToSwap(error))
+            return error;
+        if (error != ENOENT) {
+            file.directory->exchangeRefused = true;
+            if (!keepEarlier(file, last, log)) {
+                told = true;
+                return -1;
+            }
+        }
+    }
+    return callsOf(file).rename(folderOf(file), file.temporary.name, file.entry);
+}
+
 // An unnamed file goes straight under its name where no file stood; else
-// it takes a temporary name first and is renamed over, as a named one is.
-bool replaceFile(OutputFile& file, MessageLog& log) {
+// it takes a temporary name first and is put in place, as a named one is.
+bool replaceFile(OutputFile& file, bool last, bool leaveCopies, MessageLog& log) {
     int error = 0;
     bool placed = false;
     if (file.unnamed) {
@@ -140,7 +186,7 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
         // be kept until the set is in place; one put there since it was
         // looked at is replaced, as a rename would
         if (error == EEXIST && file.absentAssumed) {
-            if (!checkReplaceable(file, false, log) || !keepEarlier(file, log))
+            if (!checkReplaceable(file, false, log) || !keepEarlier(file, overwrites(file, last, leaveCopies), log))
                 return false;
             error = 0;
         }
@@ -153,10 +199,12 @@ bool replaceFile(OutputFile& file, MessageLog& log) {
         file.handle = -1;
         file.unnamed = false;
     }
+    bool told = false;
     if (error == 0 && !placed)
-        error = callsOf(file).rename(folderOf(file), file.temporary.name, file.entry);
+        error = putInPlace(file, last, told, log);
     if (error != 0) {
-        reportError(file.name, "cannot replace", error, log);
+        if (!told)
+            reportError(file.name, "cannot replace", error, log);
         return false;
     }
     file.temporary.exists.store(0);
@@ -170,7 +218,8 @@ void rollBack(OutputSet& set, MessageLog& log) {
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
         int error = 0;
-        if (file.earlier == EARLIER_MOVED || (file.replaced && file.earlier == EARLIER_LINKED))
+        if (file.earlier == EARLIER_MOVED || file.earlier == EARLIER_SWAPPED ||
+            (file.replaced && file.earlier == EARLIER_LINKED))
             error = callsOf(file).rename(folderOf(file), file.copy, file.entry);
         else if (file.earlier == EARLIER_LINKED)
             error = callsOf(file).remove(folderOf(file), file.copy);
@@ -190,12 +239,19 @@ void rollBack(OutputSet& set, MessageLog& log) {
     }
 }
 
-// True when a copy could not be removed, after a warning.
-bool removeCopies(OutputSet& set, MessageLog& log) {
+// Removes the copies of the earlier files, but with leaveSwapped those
+// swapped out, which are marked for the signal handler under the names
+// it knows, for removeKeptFiles. True when a copy could not be removed,
+// after a warning.
+bool removeCopies(OutputSet& set, bool leaveSwapped, MessageLog& log) {
     bool warned = false;
     for (std::size_t i = 0; i < set.count; i++) {
         OutputFile& file = set.files[i];
-        if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED)
+        if (file.earlier == EARLIER_SWAPPED && leaveSwapped) {
+            file.temporary.exists.store(1);
+            continue;
+        }
+        if (file.earlier != EARLIER_LINKED && file.earlier != EARLIER_MOVED && file.earlier != EARLIER_SWAPPED)
             continue;
         int error = callsOf(file).remove(folderOf(file), file.copy);
         if (error != 0 && stillStands(file, file.copy)) {
@@ -238,7 +294,7 @@ bool syncOutputSet(OutputSet& set, MessageLog& log) {
 // Replaces the earlier outputs by the new ones, all of them or none; false
 // after a message, with every earlier file back in place. Its directories
 // are locked and signals held. warned is set when a warning was said.
-bool replaceOutputSet(OutputSet& set, bool& warned, MessageLog& log) {
+bool replaceOutputSet(OutputSet& set, bool leaveCopies, bool& warned, MessageLog& log) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
         ok = checkReplaceable(set.files[i], true, log);
@@ -246,9 +302,10 @@ bool replaceOutputSet(OutputSet& set, bool& warned, MessageLog& log) {
     // rollback does with a new file
     closeHandles(set, false);
     for (std::size_t i = set.count; i > 0 && ok; i--)
-        ok = keepEarlier(set.files[i - 1], log) && replaceFile(set.files[i - 1], log);
+        ok = keepEarlier(set.files[i - 1], overwrites(set.files[i - 1], i == 1, leaveCopies), log) &&
+             replaceFile(set.files[i - 1], i == 1, leaveCopies, log);
     if (ok) {
-        warned = removeCopies(set, log);
+        warned = removeCopies(set, leaveCopies, log);
         for (std::size_t i = 0; i < set.count; i++)
             set.files[i].directory->changed = true;
     } else {
@@ -424,7 +481,7 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
 }
 
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
-                      bool sync, MessageLog& log) {
+                      bool sync, bool leaveCopies, MessageLog& log) {
     for (std::size_t k = 0; k < count; k++) {
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
@@ -443,7 +500,7 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
     for (std::size_t k = 0; k < count; k++) {
         if (!outcomes[k].ready)
             continue;
-        outcomes[k].replaced = replaceOutputSet(*sets[k], outcomes[k].warned, *logs[k]);
+        outcomes[k].replaced = replaceOutputSet(*sets[k], leaveCopies, outcomes[k].warned, *logs[k]);
     }
     // a directory that cannot be read is synced through its lock file,
     // before that goes; the others once their locks are let go, so that
@@ -460,9 +517,45 @@ void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], Message
 
 void endOutputSet(OutputSet& set) {
     closeHandles(set, true);
-    for (std::size_t i = 0; i < set.count; i++)
-        set.files[i].temporary.exists.store(0);
-    leaveDirectories(set);
+    for (std::size_t i = 0; i < set.count; i++) {
+        if (set.files[i].earlier != EARLIER_SWAPPED)
+            set.files[i].temporary.exists.store(0);
+    }
+    // the earlier files swapped out are removed from their directories
+    // later, by removeKeptFiles or an ending signal's sweep
+    if (!leftEarlierFiles(set))
+        leaveDirectories(set);
+}
+
+bool leftEarlierFiles(const OutputSet& set) {
+    return std::any_of(set.files, set.files + set.count, [](const OutputFile& file) {
+        return file.earlier == EARLIER_SWAPPED && file.temporary.exists.load() != 0;
+    });
+}
+
+bool removeKeptFiles(OutputSet& set, MessageLog& log) {
+    bool removed = false;
+    if (!leftEarlierFiles(set))
+        return false;
+    // as a file is made: the signal handler waits, or has swept already
+    holdSignals();
+    set.creating.store(1);
+    for (std::size_t i = 0; i < set.count && !runIsEnding(); i++) {
+        OutputFile& file = set.files[i];
+        if (file.earlier != EARLIER_SWAPPED || file.temporary.exists.exchange(0) == 0)
+            continue;
+        file.earlier = EARLIER_UNKNOWN;
+        removed = true;
+        int error = callsOf(file).remove(folderOf(file), file.copy);
+        if (error != 0)
+            reportWarning(pathOf(file, file.copy), "cannot remove this copy of the earlier " + file.name, error, "",
+                          log);
+    }
+    set.creating.store(0);
+    releaseSignals();
+    if (!leftEarlierFiles(set))
+        leaveDirectories(set);
+    return removed;
 }
 
 void abandonOutputSet(OutputSet& set, MessageLog& log) {

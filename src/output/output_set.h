@@ -53,7 +53,10 @@
 // longest name. At the commit a file with no name goes straight under its
 // output's name where none stands, else it takes the temporary name first
 // and replaces as a named one does. While the set is replaced, an earlier
-// file keeps a second name of the same form ending .bak. The named
+// file is kept: where the file system swaps two names in one step, it
+// swaps with the new file and so takes its temporary name; elsewhere it
+// keeps a second name of the same form ending .bak. The set's last file
+// (the main one) needs no copy: once it has replaced, the set is in. The named
 // temporary files are readable by this user alone until they replace:
 // then a replaced file takes the earlier file's permission bits,
 // and its owner and group where this process may set them, and a new one
@@ -75,7 +78,7 @@
 //   writing    createOutputs: temporary files exist; a signal that ends
 //              the process removes the named ones first
 //   replacing  in commitOutputSets: locked, signals held; earlier files
-//              kept under their second names, the new ones renamed over
+//              swapped out or kept under second names, the new ones in
 //   replaced   every output is new, no copy or temporary file is left
 //   ended      endOutputSet after replaced, or abandonOutputSet from any
 //              state (a set that was replaced is then left as it is)
@@ -108,10 +111,13 @@
 
 // What stood under an output's name when the set was replaced.
 enum EarlierFile {
-    EARLIER_UNKNOWN, // not reached
-    EARLIER_NONE,    // there was no file
-    EARLIER_LINKED,  // the earlier file has its second name, copy
-    EARLIER_MOVED,   // the earlier file was moved to copy
+    EARLIER_UNKNOWN,     // not reached
+    EARLIER_NONE,        // there was no file
+    EARLIER_LINKED,      // the earlier file has its second name, copy
+    EARLIER_MOVED,       // the earlier file was moved to copy
+    EARLIER_TO_SWAP,     // the earlier file is to swap names with the new one
+    EARLIER_SWAPPED,     // the earlier file has the new one's temporary name, copy
+    EARLIER_OVERWRITTEN, // the set's last file renames over it: once it has, the set is in
 };
 
 struct OutputFile {
@@ -187,16 +193,27 @@ struct CommitOutcome {
 };
 
 // Puts count sets of one OutputDirectories in place, each all or nothing:
-// with sync, syncs their files first and the directories once after.
+// with sync, syncs their files first and the directories once after. With
+// leaveCopies, the earlier files swapped out stay under the temporary
+// names, for the signal handler to remove or for removeKeptFiles, which
+// another thread may call: their removal holds up no commit.
 // Takes and lets go the locks (directories.h); when a lock cannot be had,
 // no set is replaced, after one message. What concerns set k alone goes
 // into logs[k], to be told in its turn; what concerns them all (a wait, a
 // lock or directory sync that fails) into log, as it happens.
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
-                      bool sync, MessageLog& log);
+                      bool sync, bool leaveCopies, MessageLog& log);
 
-// Forgets a replaced set: its files are the outputs now.
+// Forgets a replaced set: its files are the outputs now, and any earlier
+// file it left is marked for the signal handler until removeKeptFiles.
 void endOutputSet(OutputSet& set);
+
+// Removes the earlier files a replaced set left (see commitOutputSets),
+// before the set is begun anew; where one cannot be removed, a warning
+// goes to log. True when any was there. Not once an ending signal has come,
+// whose handler removes them. leftEarlierFiles tells whether any is left.
+bool removeKeptFiles(OutputSet& set, MessageLog& log);
+bool leftEarlierFiles(const OutputSet& set);
 
 // Removes what the set made and did not put in place, telling what it
 // cannot remove; the set is then ended.

@@ -178,6 +178,9 @@ int syncFolder(const Folder& folder, const FolderLock& lock);
 int linkIn(const Folder& folder, const std::string& existing, const std::string& name);
 // Renames from over to, replacing to.
 int renameIn(const Folder& folder, const std::string& from, const std::string& to);
+// Swaps the files named one and other in one step, both of which must
+// exist; EINVAL or ENOSYS where the file system or the system cannot.
+int exchangeIn(const Folder& folder, const std::string& one, const std::string& other);
 int removeIn(const Folder& folder, const std::string& name);
 // What a signal handler may call: name in the folder whose handle is
 // folder; path is the same file named whole, for Windows.
@@ -286,6 +289,10 @@ bool spellOneFile(const std::string& first, const std::string& second);
 unsigned usableProcessors();
 // The files this process may hold open at once, as far as it can tell.
 std::size_t openFileLimit();
+// Makes room at once for handles open files in the process's table of
+// them, so that threads making files later never wait while it grows;
+// nothing where the system keeps no such table.
+void reserveFileHandles(std::size_t handles);
 
 // A thread that does not take the ending signals: it blocks them, once, as
 // it starts, and holding them is then nothing to do in it. The thread that

@@ -778,6 +778,17 @@ int renameIn(const Folder& folder, const std::string& from, const std::string& t
     return renameat(folderOf(folder), from.c_str(), folderOf(folder), to.c_str()) == 0 ? 0 : errno;
 }
 
+int exchangeIn(const Folder& folder, const std::string& one, const std::string& other) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(folderOf(folder), one.c_str(), folderOf(folder), other.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    (void)folder;
+    (void)one;
+    (void)other;
+    return ENOSYS;
+#endif
+}
+
 int removeIn(const Folder& folder, const std::string& name) {
     return unlinkat(folderOf(folder), name.c_str(), 0) == 0 ? 0 : errno;
 }
@@ -1048,6 +1059,22 @@ std::size_t openFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::size_t(1) << 20;
     return std::size_t(limit.rlim_cur);
+}
+
+void reserveFileHandles(std::size_t handles) {
+#ifdef __linux__
+    // Linux grows the table to fit the highest handle, and shrinks it never
+    int highest = int(std::min(handles, openFileLimit()) - 1);
+    for (int any = 0; any <= 2 && highest > 2; any++) {
+        int held = fcntl(any, F_DUPFD_CLOEXEC, highest);
+        if (held >= 0) {
+            (void)close(held);
+            return;
+        }
+    }
+#else
+    (void)handles;
+#endif
 }
 
 unsigned usableProcessors() {

@@ -341,6 +341,10 @@ int renameIn(const Folder& folder, const std::string& from, const std::string& t
                : lastError();
 }
 
+int exchangeIn(const Folder&, const std::string&, const std::string&) {
+    return ENOSYS;
+}
+
 int removeIn(const Folder& folder, const std::string& name) {
     return DeleteFileW(wideIn(folder, name).c_str()) ? 0 : lastError();
 }
@@ -436,6 +440,8 @@ void blockSignalsInThisThread() {}
 std::size_t openFileLimit() {
     return std::size_t(_getmaxstdio());
 }
+
+void reserveFileHandles(std::size_t) {}
 
 unsigned usableProcessors() {
     DWORD_PTR process = 0;

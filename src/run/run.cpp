@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -79,7 +80,9 @@ struct Slot {
     // worker that waits for it
     std::size_t owner = 0;
     bool done = false;
+    bool keptLeft = false; // its last set left earlier files for a remover
     std::condition_variable freed;
+    MessageLog removed; // what their removal said, told with the slot's next recording
 };
 
 // The ring: slot k is recording i's while i % size == k, from the moment
@@ -90,8 +93,16 @@ struct Ring {
     std::unique_ptr<Slot[]> slots;
     bool paused = false; // guarded by guard: no worker starts a recording
     unsigned busy = 0;   // and the workers converting a recording
+    // guarded by guard too: the slots whose sets left earlier files, in
+    // the order they are to be reused; those being removed; the removers'
+    // end, once the last set is in
+    std::deque<std::size_t> toRemove;
+    unsigned removing = 0;
+    bool removersEnd = false;
     std::mutex guard;
-    std::condition_variable written; // a slot is done, or a worker idle
+    std::condition_variable written;   // a slot is done, or a worker idle
+    std::condition_variable removable; // a slot is to be removed from, or the removers end
+    std::condition_variable removed;   // a remover is done with a slot
 };
 
 // Lets the workers start recordings again, each woken for its slot.
@@ -116,7 +127,8 @@ void makeRing(Ring& ring, std::size_t size) {
 void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ring, std::size_t i,
                    ConversionWork& work) {
     std::size_t k = i % ring.size;
-    ring.slots[k].log = MessageLog{};
+    ring.slots[k].log = std::move(ring.slots[k].removed);
+    ring.slots[k].removed = MessageLog{};
     ring.slots[k].prepared = false;
     if (!plan.refused.empty() && plan.refused[i])
         return;
@@ -141,7 +153,24 @@ struct Run {
     std::unique_ptr<ConversionWork> work; // this thread's, made when it converts
     unsigned workers = 0;
     std::size_t groupSize = GROUP_FEWEST;
+    // a commit leaves the earlier files it swaps out to the removers, where
+    // there are workers beside them and no sync to wait for
+    bool leaveCopies = false;
 };
+
+// Ends the removers once they have removed all that is left to them, and
+// tells what they said.
+void endRemovers(Run& run, std::vector<std::thread>& removers) {
+    {
+        std::lock_guard<std::mutex> lock(run.ring.guard);
+        run.ring.removersEnd = true;
+    }
+    run.ring.removable.notify_all();
+    for (std::thread& thread : removers)
+        thread.join();
+    for (std::size_t k = 0; k < run.ring.size; k++)
+        passMessages(run.ring.slots[k].removed, *run.plan.log);
+}
 
 ConversionWork& workOf(Run& run) {
     if (!run.work)
@@ -149,13 +178,57 @@ ConversionWork& workOf(Run& run) {
     return *run.work;
 }
 
-void releaseSlot(Run& run, std::size_t k) {
+// Hands slot k to the worker of its next recording; first to a remover
+// where its set left earlier files (kept).
+void releaseSlot(Run& run, std::size_t k, bool kept = false) {
     {
         std::lock_guard<std::mutex> lock(run.ring.guard);
         run.ring.slots[k].owner += run.ring.size;
         run.ring.slots[k].done = false;
+        run.ring.slots[k].keptLeft = kept;
+        if (kept)
+            run.ring.toRemove.push_back(k);
     }
+    if (kept)
+        run.ring.removable.notify_one();
     run.ring.slots[k].freed.notify_one();
+}
+
+// A remover: removes the earlier files that committed sets left, slot by
+// slot in the order they are reused, so that the commit and the workers
+// never wait for them (freeing a file's blocks can wait for the disk, as
+// on a file system mounted to discard them).
+void removeEarlierFiles(Run& run) {
+    blockSignalsInThisThread();
+    Ring& ring = run.ring;
+    for (;;) {
+        std::size_t k = 0;
+        {
+            std::unique_lock<std::mutex> lock(ring.guard);
+            ring.removable.wait(lock, [&] { return !ring.toRemove.empty() || ring.removersEnd; });
+            if (ring.toRemove.empty())
+                return;
+            k = ring.toRemove.front();
+            ring.toRemove.pop_front();
+            ring.removing++;
+        }
+        (void)removeKeptFiles(ring.sets[k], ring.slots[k].removed);
+        {
+            std::lock_guard<std::mutex> lock(ring.guard);
+            // what an ending signal's handler is to remove stays, and with it
+            // the set: no worker begins it anew meanwhile
+            ring.slots[k].keptLeft = leftEarlierFiles(ring.sets[k]);
+            ring.removing--;
+        }
+        ring.slots[k].freed.notify_one();
+        ring.removed.notify_all();
+    }
+}
+
+// Waits until the removers have removed all that is left to them.
+void waitForRemovers(Ring& ring) {
+    std::unique_lock<std::mutex> lock(ring.guard);
+    ring.removed.wait(lock, [&] { return ring.toRemove.empty() && ring.removing == 0; });
 }
 
 // Puts the group's sets in place, each all or nothing; a set that fails is
@@ -175,7 +248,7 @@ void commitGroup(Run& run) {
         logs[g] = &ring.slots[k].log;
     }
     MessageLog& log = *run.plan.log;
-    commitOutputSets(sets, outcomes, logs, count, run.plan.asked->sync, log);
+    commitOutputSets(sets, outcomes, logs, count, run.plan.asked->sync, run.leaveCopies, log);
     for (std::size_t g = 0; g < count; g++) {
         std::size_t k = run.group[g];
         passMessages(ring.slots[k].log, log);
@@ -190,7 +263,7 @@ void commitGroup(Run& run) {
             run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
             tellConverted(ring.slots[k].recording, ring.sets[k], ring.slots[k].reader, log);
         }
-        releaseSlot(run, k);
+        releaseSlot(run, k, run.leaveCopies && outcomes[g].replaced && leftEarlierFiles(ring.sets[k]));
     }
     run.group.clear();
 }
@@ -213,6 +286,7 @@ void takeWritten(Run& run, std::size_t i) {
             ring.paused = true;
             ring.written.wait(lock, [&] { return ring.busy == 0; });
         }
+        waitForRemovers(ring);
         // what the workers wrote ahead holds room too: it is undone, and
         // made again in its turn
         for (std::size_t j = i + 1; j < i + ring.size && j < run.plan.count; j++) {
@@ -249,7 +323,8 @@ void work(Run& run, std::atomic<std::size_t>& next, ConversionWork* work) {
         std::size_t k = i % ring.size;
         {
             std::unique_lock<std::mutex> lock(ring.guard);
-            ring.slots[k].freed.wait(lock, [&] { return ring.slots[k].owner == i && !ring.paused; });
+            ring.slots[k].freed.wait(
+                lock, [&] { return ring.slots[k].owner == i && !ring.paused && !ring.slots[k].keptLeft; });
             ring.busy++;
         }
         prepareInSlot(run.plan, run.directories, ring, i, *work);
@@ -297,12 +372,17 @@ unsigned workersFor(const RunPlan& plan) {
     return jobs > 1 ? unsigned(jobs) : 0;
 }
 
-// The sets a group gathers, with the files the workers hold set aside.
-std::size_t groupSizeFor(unsigned workers) {
+// The sets that may hold their files open at once, with the files the
+// workers hold set aside.
+std::size_t setsByFiles(unsigned workers) {
     std::size_t files = openFileLimit();
     std::size_t aside = 64 + 16 * std::size_t(workers);
-    std::size_t byFiles = files > aside ? (files - aside) / 3 : 0;
-    return std::clamp(byFiles, GROUP_FEWEST, GROUP_MOST);
+    return files > aside ? (files - aside) / 3 : 0;
+}
+
+// The sets a group gathers.
+std::size_t groupSizeFor(unsigned workers) {
+    return std::clamp(setsByFiles(workers), GROUP_FEWEST, GROUP_MOST);
 }
 
 // Starts run.workers workers, or as many as the system gives threads and
@@ -335,6 +415,19 @@ void startWorkers(Run& run, std::atomic<std::size_t>& next, std::vector<std::uni
                *run.plan.log);
 }
 
+// Starts as many removers as workers, or as many as the system gives;
+// none where it gives none, and the commit then removes the earlier files
+// itself.
+void startRemovers(Run& run, std::vector<std::thread>& removers) {
+    try {
+        removers.reserve(run.workers);
+        for (unsigned r = 0; r < run.workers; r++)
+            removers.emplace_back(removeEarlierFiles, std::ref(run));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 } // namespace
 
 int runConversions(const RunPlan& plan) {
@@ -344,8 +437,13 @@ int runConversions(const RunPlan& plan) {
     Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
     run.groupSize = groupSizeFor(run.workers);
-    // room for a full group and every worker ahead of it
-    makeRing(run.ring, std::min(plan.count, run.groupSize + 2 * std::size_t(run.workers)));
+    // room for a full group and every worker ahead of it, and where the
+    // earlier files may be left to removers, for a second group converted
+    // while the first is removed from, as far as the open files allow
+    std::size_t ahead = 2 * std::size_t(run.workers);
+    if (run.workers > 0 && !plan.asked->sync)
+        ahead += std::min(run.groupSize, setsByFiles(run.workers) - std::min(setsByFiles(run.workers), run.groupSize));
+    makeRing(run.ring, std::min(plan.count, run.groupSize + ahead));
     if (!watchOutputSets(run.ring.sets.get(), run.ring.size)) {
         // no set is made where a signal would strand its files
         std::string first = plan.count > 0 ? plan.entry(0).recording : "girconv";
@@ -361,7 +459,14 @@ int runConversions(const RunPlan& plan) {
     // meanwhile would free its place under a limit of tasks, and the next
     // would take it
     run.ring.paused = true;
+    // each set of the ring holds three files at most, each worker a few
+    if (run.workers > 0)
+        reserveFileHandles(64 + 3 * run.ring.size + 16 * std::size_t(run.workers));
     startWorkers(run, next, works, threads);
+    std::vector<std::thread> removers;
+    if (run.workers > 0 && !plan.asked->sync)
+        startRemovers(run, removers);
+    run.leaveCopies = !removers.empty();
     resumeWorkers(run.ring);
 
     Progress progress;
@@ -373,6 +478,7 @@ int runConversions(const RunPlan& plan) {
     commitGroup(run);
     for (std::thread& thread : threads)
         thread.join();
+    endRemovers(run, removers);
     releaseOutputDirectories(run.directories);
     unwatchOutputSets(run.ring.sets.get());
     // -q keeps the counts of a batch that failed

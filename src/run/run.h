@@ -24,9 +24,12 @@
 // recording i, slot i of the ring (its set, its reader's end, its kept
 // messages), which it hands back once written. With one job there are no
 // workers: the calling thread converts too, in the order of the command
-// line, as a single run always has. Where the system refuses a thread or
-// the memory of its conversion record, the run goes on with the workers it
-// has, or none, after one warning.
+// line, as a single run always has. In a batch with workers and without
+// sync, a remover owns a committed slot from its release until it has
+// removed the earlier files its set left (swapped out at the commit), and
+// only then may its next worker start on it. Where the system refuses a
+// thread or the memory of its conversion record, the run goes on with the
+// workers it has, or none, after one warning.
 
 // Recording i's settings, made when it is converted.
 using EntryMaker = std::function<ConversionSettings(std::size_t)>;

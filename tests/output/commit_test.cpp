@@ -162,30 +162,46 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
     };
     // SIGPWR and a real-time signal were once outside the caught list
     const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPWR, SIGRTMIN + 1};
-    auto replaceIn = [&](const fs::path& dir, const std::vector<Case>& cases) {
+    // refused: strace's options that make a call fail, as a file system
+    // that cannot do it would
+    auto replaceIn = [&](const fs::path& dir, const std::vector<Case>& cases, const std::string& refused = "") {
         for (int signal : signals) {
             for (const Case& c : cases) {
-                SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count));
+                SCOPED_TRACE(std::string(strsignal(signal)) + " at " + c.call + " " + std::to_string(c.count) + " " +
+                             refused);
                 fs::create_directory(dir);
                 placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
                 std::string inject = "inject=" + std::string(c.call) + ":signal=" + std::to_string(signal) +
                                      ":when=" + std::to_string(c.count);
                 int status = runScript(dir, "ulimit -c 0; export ASAN_OPTIONS=detect_leaks=0; strace -qq -o "
                                             "/dev/null -e trace=" +
-                                                std::string(c.call) + " -e " + inject + " " + TOOL + " " +
-                                                shellQuote(recording.recording.string()));
+                                                std::string(c.call) + ",renameat2 -e " + inject + " " + refused + " " +
+                                                TOOL + " " + shellQuote(recording.recording.string()));
                 EXPECT_EQ(status, 128 + signal);
                 EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
                 fs::remove_all(dir);
             }
         }
     };
-    replaceIn(scratch.path / "work", {{"linkat", 1}, {"renameat", 1}, {"renameat", 2}, {"renameat", 3}});
-    // without hard links each earlier file is moved aside by a rename of
-    // its own: six renames, then the copies' removal
+    // the save state and SRAM swap names with their earlier files, which
+    // then go; the movie, last, renames over its own
+    replaceIn(scratch.path / "work",
+              {{"linkat", 1}, {"renameat2", 1}, {"renameat2", 2}, {"renameat", 1}, {"unlinkat", 1}, {"unlinkat", 2}});
+    // where the file system will not swap, the earlier save state and SRAM
+    // get second names: five links, three renames
+    replaceIn(scratch.path / "work", {{"linkat", 2}, {"linkat", 5}, {"renameat", 1}, {"renameat", 3}},
+              "-e inject=renameat2:error=EINVAL");
+    // without hard links (nor swaps) each earlier file but the movie's is
+    // moved aside by a rename of its own: five renames, then the copies'
+    // removal
     onNamedSystems([&](const fs::path& mount) {
-        replaceIn(mount / "work",
-                  {{"linkat", 1}, {"renameat", 1}, {"renameat", 4}, {"renameat", 6}, {"unlinkat", 1}, {"unlinkat", 3}});
+        replaceIn(mount / "work", {{"renameat2", 1},
+                                   {"linkat", 1},
+                                   {"renameat", 1},
+                                   {"renameat", 4},
+                                   {"renameat", 5},
+                                   {"unlinkat", 1},
+                                   {"unlinkat", 2}});
     });
 }
 
@@ -318,17 +334,29 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
     double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int ended = 0;
+    const fs::perms listable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        fs::perms mode;
+        bool noSync; // the earlier files swapped out are left to the removers
+    };
     // a directory others may write but not list is locked by a lock file,
     // which must not be left either
-    for (fs::perms mode : {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
-                           fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
-                               fs::perms::others_write | fs::perms::others_exec}) {
+    const Case cases[] = {{listable, false},
+                          {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
+                               fs::perms::others_write | fs::perms::others_exec,
+                           false},
+                          {listable, true}};
+    for (const Case& c : cases) {
+        fs::perms mode = c.mode;
         fs::permissions(dir, mode);
+        std::vector<std::string> runArgs = args;
+        if (c.noSync)
+            runArgs.insert(runArgs.begin(), "--no-sync");
         for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
                 SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
-                             " s, mode " + std::to_string(int(mode)));
+                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync" : ""));
                 for (const std::string& name : listDirectory(dir))
                     fs::remove(dir / name);
                 for (const std::string& name : recordings) {
@@ -337,7 +365,7 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
                 }
                 Snapshot earlier = snapshot(dir);
                 ToolRun run =
-                    runTool(dir, args,
+                    runTool(dir, runArgs,
                             "ulimit -c 0; " + through("timeout --preserve-status -s " + std::to_string(signal) + " " +
                                                       std::to_string(share * duration)));
                 ASSERT_TRUE(run.status == 0 || run.status == 128 + signal) << run.status << ": " << run.errors;
@@ -1189,9 +1217,10 @@ TEST(CommitTest, PowerLossAfterABatchKeepsEverySet) {
 
 // An ext4 image that turns read-only under a batch, as errors=remount-ro
 // makes it on an error of the disk (made here through the file system's
-// trigger_fs_error), once the batch's first copy of an earlier output is
-// in place: in round after round, every copy or temporary file the batch
-// leaves is named in a message, and the status says whether any failed.
+// trigger_fs_error), once the batch's first copy of an earlier output
+// (swapped to a .tmp name, or linked as a .bak) is in place: in round
+// after round, every copy or temporary file the batch leaves is named in
+// a message, and the status says whether any failed.
 // A link the file system refuses half-way can leave a name that its
 // listing shows and no look-up finds: only some rounds meet one.
 TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
@@ -1217,7 +1246,7 @@ TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
         "(cd mnt/out && exec " +
         TOOL + " -d ." + args +
         " 2>../../errors) & batch=$!; "
-        "until ls mnt/out | grep -q '\\.bak$' || ! kill -0 $batch 2>/dev/null; do :; done; "
+        "until ls mnt/out | grep -qE '\\.(bak|tmp)$' || ! kill -0 $batch 2>/dev/null; do :; done; "
         "echo 1 >\"$trigger\"; wait $batch; status=$?; "
         "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
         "[ -s left ] && stranding=$((stranding + 1)); "

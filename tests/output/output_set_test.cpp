@@ -30,6 +30,7 @@ struct Injection {
     int failAt = 0;
     int calls = 0;
     bool linksFail = false;
+    bool swapsRefused = false;        // as FUSE file systems refuse RENAME_EXCHANGE
     bool wholeSyncCannotTell = false; // as before Linux 5.8: each file is synced
     bool neighbourWrites = false;     // a file appears under each output's name as the run names it
     bool turnsReadOnly = false;       // from the failing call on, every change fails, as on a file
@@ -99,6 +100,13 @@ int rename(const Folder& folder, const std::string& from, const std::string& to)
         return EROFS;
     return failsNow("rename") ? EBUSY : OUTPUT_SET_SYSTEM_CALLS.rename(folder, from, to);
 }
+int exchange(const Folder& folder, const std::string& one, const std::string& other) {
+    if (injection.swapsRefused)
+        return EINVAL;
+    if (refusedAsReadOnly("exchange"))
+        return EROFS;
+    return failsNow("exchange") ? EBUSY : OUTPUT_SET_SYSTEM_CALLS.exchange(folder, one, other);
+}
 int remove(const Folder& folder, const std::string& name) {
     if (refusedAsReadOnly("remove"))
         return EROFS;
@@ -157,9 +165,9 @@ struct Converted {
     Files files; // the recording left out
 };
 
-const OutputSetCalls FAILING_CALLS = {create,      createUnnamed,  name,       link,          rename,    remove,
-                                      sync,        syncFileSystem, syncFolder, lock,          stat,      openFolder,
-                                      folderFacts, listNames,      readLink,   mayFollowLink, lockByFile};
+const OutputSetCalls FAILING_CALLS = {create,     createUnnamed, name,           link,       rename,        exchange,
+                                      remove,     sync,          syncFileSystem, syncFolder, lock,          stat,
+                                      openFolder, folderFacts,   listNames,      readLink,   mayFollowLink, lockByFile};
 
 Converted convert(const fs::path& dir) {
     ConversionSettings settings;
@@ -208,19 +216,25 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         const char* what;
         Files earlier;
         bool linksFail;
+        bool swapsRefused;
         bool wholeSyncCannotTell = false;
         bool turnsReadOnly = false;
     };
     const Layout layouts[] = {
-        {"an earlier set, kept by hard links", earlierSet, false},
+        {"an earlier set, swapped out", earlierSet, false, false},
+        {"an earlier set, kept by hard links", earlierSet, false, true},
         // the earlier files are moved aside and must be moved back
-        {"an earlier set on a file system without hard links", earlierSet, true},
-        {"no earlier files", {}, false},
+        {"an earlier set on a file system without hard links", earlierSet, true, true},
+        // named temporary files swap with the earlier ones as unnamed ones do
+        {"an earlier set on a file system without hard links that swaps", earlierSet, true, false},
+        {"no earlier files", {}, false, false},
         // each file synced, and each sync may fail
-        {"an earlier set where the file system's sync cannot tell", earlierSet, false, true},
+        {"an earlier set where the file system's sync cannot tell", earlierSet, false, false, true},
         // what is left cannot be removed, and must be told
-        {"an earlier set on a file system that turns read-only", earlierSet, false, false, true},
-        {"no earlier files on a file system that turns read-only", {}, false, false, true},
+        {"an earlier set on a file system that turns read-only", earlierSet, false, false, false, true},
+        {"an earlier set kept by hard links on a file system that turns read-only", earlierSet, false, true, false,
+         true},
+        {"no earlier files on a file system that turns read-only", {}, false, false, false, true},
     };
     fs::path dir = scratch.path / "work";
     for (const Layout& layout : layouts) {
@@ -233,6 +247,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
             injection = Injection{};
             injection.failAt = failAt;
             injection.linksFail = layout.linksFail;
+            injection.swapsRefused = layout.swapsRefused;
             injection.wholeSyncCannotTell = layout.wholeSyncCannotTell;
             injection.turnsReadOnly = layout.turnsReadOnly;
         };

@@ -12,10 +12,10 @@
 
 #include "cli/command_line.h"
 #include "cli/printer.h"
-#include "run/run.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "gmv/movie_writer.h"
+#include "run/run.h"
 #include "tool_run.h"
 
 namespace {
