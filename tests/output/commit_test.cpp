@@ -737,6 +737,16 @@ std::string slowingRenames() {
     return shellSucceeds(slowed + "true") ? slowed : "";
 }
 
+// The sizes of a set's outputs, sorted, as filesOpenIn tells a run that
+// holds them all.
+std::vector<long long> sizesOf(const Converted& set) {
+    std::vector<long long> sizes;
+    for (const auto& [name, content] : set.outputs)
+        sizes.push_back(static_cast<long long>(content.size()));
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
 // Starts runs[i] (a shell command run in dir, converting sets[i]) all at
 // once, rounds times, while the test holds the flock of each of spellings
 // (one directory, each as a run names it) and the directory's lock file, so
@@ -746,12 +756,8 @@ std::string slowingRenames() {
 void runHeldTogether(const fs::path& dir, const std::vector<std::string>& spellings,
                      const std::vector<std::string>& runs, const std::vector<Converted>& sets, int rounds) {
     std::vector<std::vector<long long>> whole;
-    for (const Converted& set : sets) {
-        whole.emplace_back();
-        for (const auto& [name, content] : set.outputs)
-            whole.back().push_back(static_cast<long long>(content.size()));
-        std::sort(whole.back().begin(), whole.back().end());
-    }
+    for (const Converted& set : sets)
+        whole.push_back(sizesOf(set));
     ScopedTempDir errors;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -791,8 +797,12 @@ void runHeldTogether(const fs::path& dir, const std::vector<std::string>& spelli
 
 // A directory whose write an ACL grants (0755 with u:65534:wx, so that
 // the mode reads 0775): user 65534 cannot list it, and takes its turn by
-// the lock file alone; root's runs take it too, so that two commits, their
-// renames slowed, never meet.
+// the lock file alone; root's runs must take that lock file too. Each round
+// user 65534's run waits at its commit for the lock file the test holds,
+// root's run starts with its renames slowed, and the lock file is let go
+// once root's first rename has landed (or root waits too), so that the
+// unslowed commit falls inside the slowed one wherever the two do not
+// exclude each other. Every round ends with one run's whole set.
 TEST(CommitTest, DirectoryWrittenByAnAclGrantStillLocks) {
     std::string problem = otherUserRunProblem();
     if (!problem.empty())
@@ -807,16 +817,76 @@ TEST(CommitTest, DirectoryWrittenByAnAclGrantStillLocks) {
     std::string slowed = slowingRenames();
     if (slowed.empty())
         GTEST_SKIP() << "strace is missing or cannot delay a call here";
+    const std::vector<std::string> names = {"output.gmv", "output.gst", "output.srm"};
+    // root's run, slowed, and the other user's
     std::vector<Converted> sets;
-    std::vector<std::string> runs;
     for (int i = 0; i < 2; i++) {
         sets.push_back(convertedRecording(scratch.path, "r" + std::to_string(i) + ".gir", 2000 + 300 * uint32_t(i),
                                           50 + uint32_t(i)));
         fs::permissions(sets.back().recording, fs::perms::owner_read | fs::perms::others_read);
-        runs.push_back("cd work && exec " + (i == 0 ? "" : NOBODY + " ") + slowed + TOOL + " ../r" + std::to_string(i) +
-                       ".gir");
     }
-    runHeldTogether(scratch.path, {"work"}, runs, sets, 10);
+    const std::string rootRun = "cd work && exec " + slowed + TOOL + " ../r0.gir";
+    const std::string otherRun = "cd work && exec " + NOBODY + " " + TOOL + " ../r1.gir";
+    auto holdsItsSet = [&](const std::vector<long long>& set) {
+        auto open = filesOpenIn(dir);
+        return std::any_of(open.begin(), open.end(), [&](const auto& files) { return files.second == set; });
+    };
+    auto rootRenamed = [&] {
+        for (const std::string& name : names) {
+            struct stat status {};
+            if (stat((dir / name).c_str(), &status) == 0 &&
+                static_cast<std::size_t>(status.st_size) == sets[0].outputs.at(name).size())
+                return true;
+        }
+        return false;
+    };
+    ScopedTempDir errors;
+    const int rounds = 20;
+    int mixed = 0;
+    Snapshot firstMixed;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const std::string& name : listDirectory(dir))
+            fs::remove(dir / name);
+        placeEarlierOutputs(dir, names);
+        writeFile(dir / ".girconv.lock", {});
+        StartedRun other = startScript(scratch.path, otherRun, errors.path / "other");
+        bool otherWaits = waitUntil(other, 60, [&] { return holdsItsSet(sizesOf(sets[1])); });
+        StartedRun root = startScript(scratch.path, rootRun, errors.path / "root");
+        // root's commit under way, or root held past any commit's length
+        std::chrono::steady_clock::time_point heldSince{};
+        bool met = waitUntil(root, 60, [&] {
+            if (rootRenamed())
+                return true;
+            if (!holdsItsSet(sizesOf(sets[0])))
+                return false;
+            auto now = std::chrono::steady_clock::now();
+            if (heldSince == std::chrono::steady_clock::time_point{})
+                heldSince = now;
+            return now - heldSince > std::chrono::milliseconds(200);
+        });
+        fs::remove(dir / ".girconv.lock");
+        for (StartedRun* run : {&other, &root}) {
+            EXPECT_EQ(finish(*run), 0) << fileText(run->errors);
+            // held past a second, a run says that it waits, and nothing else
+            std::regex waits("girconv: [^\n]*: waiting for [^\n]*\n");
+            EXPECT_EQ(std::regex_replace(fileText(run->errors), waits, ""), "");
+        }
+        ASSERT_TRUE(otherWaits) << "user 65534's run did not wait at its commit";
+        ASSERT_TRUE(met) << "root's run neither committed nor waited at its commit";
+        Snapshot after = snapshot(dir);
+        if (after != sets[0].outputs && after != sets[1].outputs && mixed++ == 0)
+            firstMixed = after;
+    }
+    std::string whose;
+    for (const auto& [name, content] : firstMixed) {
+        auto from = [&](const Converted& set) {
+            return set.outputs.count(name) > 0 && set.outputs.at(name) == content;
+        };
+        const char* run = from(sets[0]) ? "root's" : from(sets[1]) ? "65534's" : "neither run's";
+        whose += " " + name + " (" + run + ")";
+    }
+    EXPECT_EQ(mixed, 0) << mixed << " of " << rounds << " rounds left no run's whole set, the first:" << whose;
 }
 
 // Two spellings of one directory on a FUSE image, which gives each its own
