@@ -305,9 +305,10 @@ void closeRecordingBlocks(RecordingReader& reader) {
     reader.blockFile = -1;
 }
 
-bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
-    (void)closeRecording(reader);
-    closeRecordingBlocks(reader);
+namespace {
+
+// A reader as new, but for what its caller asked of it.
+void restartReader(RecordingReader& reader, const char* path) {
     ReaderWork& work = *reader.work;
     bool blocksMayStay = reader.blocksMayStay;
     bool movieMayStay = reader.movieMayStay;
@@ -321,9 +322,31 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     // every recording is read as the first of a process would be
     for (PadState& pad : work.pads.pads)
         pad = PAD_RELEASED;
+}
+
+// Whether the header's bytes begin a movie that the caller asked to keep
+// open; a movie shorter than this header is still a movie, cut short.
+bool keepsMovie(RecordingReader& reader, const uint8_t* bytes, bool whole, const GirHeader& header) {
+    bool shortMovie =
+        !whole && reader.state == READER_SHORT_HEADER && reader.detail.empty() && reader.count >= GMV_MOVIE_START_SIZE;
+    if (!(whole || shortMovie) || header.magic == GIR_MAGIC || !isMovie(bytes) || !reader.movieMayStay)
+        return false;
+    std::memcpy(reader.movieStart, bytes, sizeof reader.movieStart);
+    reader.count = whole ? GIR_HEADER_SIZE : reader.count;
+    reader.state = READER_GMV_MOVIE;
+    return true;
+}
+
+} // namespace
+
+bool openRecording(const char* path, GirHeader& header, RecordingReader& reader) {
+    (void)closeRecording(reader);
+    closeRecordingBlocks(reader);
+    restartReader(reader, path);
+    ReaderWork& work = *reader.work;
 
     RecordingSource& source = work.source;
-    source.fastWanted = fastInflate;
+    source.fastWanted = reader.fastInflate;
     int error = openSource(path, source);
     if (error != 0) {
         reader.detail = error == ENOMEM ? "out of memory" : std::strerror(error);
@@ -336,16 +359,7 @@ bool openRecording(const char* path, GirHeader& header, RecordingReader& reader)
     uint8_t bytes[GIR_HEADER_SIZE] = {};
     bool whole = readBlock(reader, bytes, GIR_HEADER_SIZE, READER_SHORT_HEADER);
     decodeHeader(bytes, header);
-    // a movie shorter than this header is still a movie, cut short
-    bool shortMovie =
-        !whole && reader.state == READER_SHORT_HEADER && reader.detail.empty() && reader.count >= GMV_MOVIE_START_SIZE;
-    if ((whole || shortMovie) && header.magic != GIR_MAGIC && isMovie(bytes) && reader.movieMayStay) {
-        std::memcpy(reader.movieStart, bytes, sizeof reader.movieStart);
-        reader.count = whole ? GIR_HEADER_SIZE : reader.count;
-        reader.state = READER_GMV_MOVIE;
-        return false;
-    }
-    if (!whole)
+    if (keepsMovie(reader, bytes, whole, header) || !whole)
         return false;
     if (header.magic != GIR_MAGIC)
         return reject(reader, isMovie(bytes) ? READER_GMV_MOVIE : READER_BAD_SIGNATURE, 0, 0);

@@ -82,6 +82,27 @@ bool stillStands(const OutputFile& file, const std::string& name) {
     return mayStand(*file.directory, name);
 }
 
+// Gives the earlier file the second name copy: a hard link, or where the
+// file system refuses one, the file itself moved there.
+int linkOrMoveEarlier(OutputFile& file, const std::string& copy, bool shortened) {
+    file.copy = copy;
+    int linked = callsOf(file).link(folderOf(file), file.entry, file.copy);
+    if (linked == 0 || linked == ENOENT || linked == EEXIST || (linked == ENAMETOOLONG && !shortened))
+        return linked;
+    EntryFacts taken;
+    int looked = callsOf(file).stat(folderOf(file), file.copy, taken);
+    if (looked != 0)
+        return looked;
+    // a link that failed half-way, as under a file system turning
+    // read-only, may leave the name: it is this run's
+    if (taken.type != ENTRY_NONE)
+        return taken.device == file.earlierFacts.device && taken.inode == file.earlierFacts.inode ? linked : EEXIST;
+    int moved = callsOf(file).rename(folderOf(file), file.entry, file.copy);
+    if (moved == 0)
+        file.earlier = EARLIER_MOVED;
+    return moved;
+}
+
 // Keeps the earlier file until the set is in: the set's last file needs
 // no copy, since a rename that fails leaves the earlier file where it
 // was; where the file system swaps names, the swap keeps it (putInPlace);
@@ -96,26 +117,9 @@ bool keepEarlier(OutputFile& file, bool overwrite, MessageLog& log) {
         file.earlier = overwrite ? EARLIER_OVERWRITTEN : EARLIER_TO_SWAP;
         return true;
     }
-    int error = tryFreeNames(
-        file.entry, file.directory->longestName, COPY_SUFFIX, [&](const std::string& name, bool shortened) {
-            file.copy = name;
-            int linked = callsOf(file).link(folderOf(file), file.entry, file.copy);
-            if (linked == 0 || linked == ENOENT || linked == EEXIST || (linked == ENAMETOOLONG && !shortened))
-                return linked;
-            EntryFacts taken;
-            int looked = callsOf(file).stat(folderOf(file), file.copy, taken);
-            if (looked != 0)
-                return looked;
-            // a link that failed half-way, as under a file system turning
-            // read-only, may leave the name: it is this run's
-            if (taken.type != ENTRY_NONE)
-                return taken.device == file.earlierFacts.device && taken.inode == file.earlierFacts.inode ? linked
-                                                                                                          : EEXIST;
-            int moved = callsOf(file).rename(folderOf(file), file.entry, file.copy);
-            if (moved == 0)
-                file.earlier = EARLIER_MOVED;
-            return moved;
-        });
+    int error =
+        tryFreeNames(file.entry, file.directory->longestName, COPY_SUFFIX,
+                     [&](const std::string& name, bool shortened) { return linkOrMoveEarlier(file, name, shortened); });
     if (error == ENOENT) {
         file.earlier = EARLIER_NONE;
         return true;
