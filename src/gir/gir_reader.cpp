@@ -289,6 +289,7 @@ uint32_t takeRecords(RecordingReader& reader, uint32_t index, uint32_t frameCoun
 int closeRecording(RecordingReader& reader) {
     if (reader.source == nullptr)
         return Z_OK;
+    checkFastBytes(*reader.source);
     reader.diverged = reader.diverged || reader.source->diverged;
     int result = closeSource(*reader.source);
     reader.source = nullptr;

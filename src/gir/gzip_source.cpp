@@ -468,6 +468,15 @@ int skipPlainSource(RecordingSource& source, uint64_t count, uint64_t offset) {
     return held < count ? seekInputFile(source.file, offset) : 0;
 }
 
+void checkFastBytes(RecordingSource& source) {
+#ifdef GIRCONV_ISAL
+    if (source.phase == FAST_DATA && source.memberOut > 0 && !source.diverged)
+        replayMember(source);
+#else
+    (void)source;
+#endif
+}
+
 int closeSource(RecordingSource& source) {
     int result = source.error == Z_BUF_ERROR ? Z_BUF_ERROR : Z_OK;
     if (source.file != -1 && closeInputFile(source.file) != 0 && result == Z_OK)

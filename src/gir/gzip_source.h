@@ -113,4 +113,8 @@ int skipPlainSource(RecordingSource& source, uint64_t count, uint64_t offset);
 // Returns zlib's code for the close, as gzclose gives it: Z_BUF_ERROR for
 // data cut short, Z_ERRNO when the file cannot be closed. Sets file to -1
 // and mode to SOURCE_DONE; a file taken out of source.file before stays open.
+// Where reading stops inside a member the faster inflater takes, before
+// its trailer could vouch for the bytes given, zlib inflates them again:
+// others, or fewer, leave the source diverged.
+void checkFastBytes(RecordingSource& source);
 int closeSource(RecordingSource& source);
