@@ -651,8 +651,10 @@ void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& na
     // Only root may give a file away; anyone may keep a group they are in.
     // The permission bits go over, not set-user-ID and set-group-ID, which
     // a file made by another run should not take on.
-    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0)
-        (void)fchown(int(file), uid_t(-1), gid_t(like.group));
+    if (fchown(int(file), uid_t(like.owner), gid_t(like.group)) != 0 &&
+        fchown(int(file), uid_t(-1), gid_t(like.group)) != 0) {
+        // a group the user is not in: the file's own, narrowed below
+    }
     struct stat status {};
     bool groupKept = fstat(int(file), &status) == 0 && uint32_t(status.st_gid) == like.group;
     Permissions permissions;
