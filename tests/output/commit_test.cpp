@@ -149,6 +149,17 @@ TEST(CommitTest, FailedReplaceRestoresTheEarlierSet) {
     }
 }
 
+// Whether the file system at dir swaps two names in one call.
+bool swapsNames(const fs::path& dir) {
+    writeFile(dir / "swap-a", {});
+    writeFile(dir / "swap-b", {});
+    bool swapped = syscall(SYS_renameat2, AT_FDCWD, (dir / "swap-a").c_str(), AT_FDCWD, (dir / "swap-b").c_str(),
+                           2 /* RENAME_EXCHANGE */) == 0;
+    fs::remove(dir / "swap-a");
+    fs::remove(dir / "swap-b");
+    return swapped;
+}
+
 TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
     if (!shellSucceeds("strace -o /dev/null -e inject=renameat:signal=SIGUSR1:when=9 true"))
         GTEST_SKIP() << "strace cannot inject signals here";
@@ -193,15 +204,15 @@ TEST(CommitTest, SignalWhileReplacingEndsWithTheWholeNewSet) {
               "-e inject=renameat2:error=EINVAL");
     // without hard links (nor swaps) each earlier file but the movie's is
     // moved aside by a rename of its own: five renames, then the copies'
-    // removal
+    // removal. A FUSE file system that swaps names (trixie's exfat-fuse)
+    // is made to refuse, as the others do.
     onNamedSystems([&](const fs::path& mount) {
-        replaceIn(mount / "work", {{"renameat2", 1},
-                                   {"linkat", 1},
-                                   {"renameat", 1},
-                                   {"renameat", 4},
-                                   {"renameat", 5},
-                                   {"unlinkat", 1},
-                                   {"unlinkat", 2}});
+        std::vector<Case> cases = {{"linkat", 1},   {"renameat", 1}, {"renameat", 4},
+                                   {"renameat", 5}, {"unlinkat", 1}, {"unlinkat", 2}};
+        bool swaps = swapsNames(mount);
+        if (!swaps)
+            cases.insert(cases.begin(), {"renameat2", 1});
+        replaceIn(mount / "work", cases, swaps ? "-e inject=renameat2:error=EINVAL" : "");
     });
 }
 
