@@ -81,6 +81,7 @@ struct Slot {
     std::size_t owner = 0;
     bool done = false;
     bool keptLeft = false; // its last set left earlier files for a remover
+    bool sleeping = false; // its worker waits on freed
     std::condition_variable freed;
     MessageLog removed; // what their removal said, told with the slot's next recording
 };
@@ -104,6 +105,40 @@ struct Ring {
     std::condition_variable removable; // a slot is to be removed from, or the removers end
     std::condition_variable removed;   // a remover is done with a slot
 };
+
+// Whether recording i's worker may start on it in slot k; under the guard.
+bool mayStart(const Ring& ring, std::size_t k, std::size_t i) {
+    return ring.slots[k].owner == i && !ring.paused && !ring.slots[k].keptLeft;
+}
+
+// The workers to wake: those of up to two recordings from first on that
+// wait for slots they may start on, found under the guard. The slots go to
+// their recordings in turn, so the search ends at the first not yet given.
+// Waking a sleeping thread costs tens of microseconds on a virtual machine:
+// each worker that a group's release wakes wakes the next ones, so that
+// the calling thread pays for one wake a group, not one a worker.
+struct Wakes {
+    std::size_t slots[2];
+    std::size_t count = 0;
+};
+
+Wakes waitingFrom(const Ring& ring, std::size_t first, std::size_t recordings) {
+    Wakes wakes;
+    for (std::size_t i = first; i < first + ring.size && i < recordings && wakes.count < 2; i++) {
+        std::size_t k = i % ring.size;
+        if (ring.slots[k].owner != i)
+            break;
+        if (ring.slots[k].sleeping && mayStart(ring, k, i))
+            wakes.slots[wakes.count++] = k;
+    }
+    return wakes;
+}
+
+// Once the guard is let go.
+void wake(Ring& ring, const Wakes& wakes) {
+    for (std::size_t w = 0; w < wakes.count; w++)
+        ring.slots[wakes.slots[w]].freed.notify_one();
+}
 
 // Lets the workers start recordings again, each woken for its slot.
 void resumeWorkers(Ring& ring) {
@@ -179,8 +214,9 @@ ConversionWork& workOf(Run& run) {
 }
 
 // Hands slot k to the worker of its next recording; first to a remover
-// where its set left earlier files (kept).
-void releaseSlot(Run& run, std::size_t k, bool kept = false) {
+// where its set left earlier files (kept). Its worker is woken unless wake
+// is false: then the caller wakes those waiting (waitingFrom).
+void releaseSlot(Run& run, std::size_t k, bool kept = false, bool wake = true) {
     {
         std::lock_guard<std::mutex> lock(run.ring.guard);
         run.ring.slots[k].owner += run.ring.size;
@@ -191,7 +227,8 @@ void releaseSlot(Run& run, std::size_t k, bool kept = false) {
     }
     if (kept)
         run.ring.removable.notify_one();
-    run.ring.slots[k].freed.notify_one();
+    if (wake)
+        run.ring.slots[k].freed.notify_one();
 }
 
 // A remover: removes the earlier files that committed sets left, slot by
@@ -263,7 +300,15 @@ void commitGroup(Run& run) {
             run.counts.warned += warned || outcomes[g].warned ? 1 : 0;
             tellConverted(ring.slots[k].recording, ring.sets[k], ring.slots[k].reader, log);
         }
-        releaseSlot(run, k, run.leaveCopies && outcomes[g].replaced && leftEarlierFiles(ring.sets[k]));
+        releaseSlot(run, k, run.leaveCopies && outcomes[g].replaced && leftEarlierFiles(ring.sets[k]), false);
+    }
+    if (count > 0) {
+        Wakes wakes;
+        {
+            std::lock_guard<std::mutex> lock(ring.guard);
+            wakes = waitingFrom(ring, ring.slots[run.group[0]].owner, run.plan.count);
+        }
+        wake(ring, wakes);
     }
     run.group.clear();
 }
@@ -321,12 +366,18 @@ void work(Run& run, std::atomic<std::size_t>& next, ConversionWork* work) {
         if (i >= run.plan.count)
             return;
         std::size_t k = i % ring.size;
+        Wakes wakes;
         {
             std::unique_lock<std::mutex> lock(ring.guard);
-            ring.slots[k].freed.wait(
-                lock, [&] { return ring.slots[k].owner == i && !ring.paused && !ring.slots[k].keptLeft; });
+            while (!mayStart(ring, k, i)) {
+                ring.slots[k].sleeping = true;
+                ring.slots[k].freed.wait(lock);
+                ring.slots[k].sleeping = false;
+            }
             ring.busy++;
+            wakes = waitingFrom(ring, i + 1, run.plan.count);
         }
+        wake(ring, wakes);
         prepareInSlot(run.plan, run.directories, ring, i, *work);
         {
             std::lock_guard<std::mutex> lock(ring.guard);
