@@ -686,7 +686,9 @@ int openFileFacts(intptr_t file, EntryFacts& facts) {
 }
 
 void giveBackOwnerAndMode(intptr_t file, const EntryFacts& made) {
-    (void)fchown(int(file), uid_t(made.owner), gid_t(made.group));
+    if (fchown(int(file), uid_t(made.owner), gid_t(made.group)) != 0) {
+        // the earlier file's group stays, and 0600 grants it nothing
+    }
 #ifdef __linux__
     (void)fremovexattr(int(file), ACCESS_ACL);
 #endif
