@@ -165,7 +165,7 @@ void giveBackOwnerAndMode(intptr_t file, const EntryFacts& made);
 // The clock a file's change time is stamped from, read now, in nanoseconds
 // since the epoch: whatever changes a file after this reading is stamped
 // no earlier. The lowest value where the system tells no such clock
-// (Windows, whose change time is the creation).
+// (Linux alone does; Windows' change time is the creation).
 int64_t changeClockNow();
 // Whether every change made to a file after the clock read now would give
 // it another change time than changed: the grain its file system stamps

@@ -697,16 +697,16 @@ void giveBackOwnerAndMode(intptr_t file, const EntryFacts& made) {
 
 int64_t changeClockNow() {
     // the coarse clock is the one Linux stamps by; a finer one runs ahead
-    // of it by up to a tick
-#ifdef CLOCK_REALTIME_COARSE
-    clockid_t clock = CLOCK_REALTIME_COARSE;
-#else
-    clockid_t clock = CLOCK_REALTIME;
-#endif
+    // of it by up to a tick, so a change within that tick would not show.
+    // Elsewhere the stamping clock is not known, and nothing is trusted.
+#if defined(__linux__) && defined(CLOCK_REALTIME_COARSE)
     struct timespec now {};
-    if (clock_gettime(clock, &now) != 0)
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
         return INT64_MIN;
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+#else
+    return INT64_MIN;
+#endif
 }
 
 #ifndef __EMSCRIPTEN__
