@@ -567,24 +567,27 @@ TEST(NeighbourTest, NewOutputsTakeTheDirectorysDefaultAcl) {
 // Earlier outputs of user 65534 whose grants change while the run waits at
 // its commit, after it wrote the new files and gave them the grants it
 // found: narrowed by the run's own user (root, or the owner), or the file
-// replaced by another. The run is held by a lock file the test holds, in a
-// directory that user 4245 may write but not list, where every run takes
-// that lock file. Each replaced output grants what the file under its name
-// granted at the commit, as the users' own reads find.
+// replaced by another, or removed. The run is held by a lock file the test
+// holds, in a directory that user 4245 may write but not list, where every
+// run takes that lock file. Each replaced output grants what the file
+// under its name granted at the commit, and one whose earlier file went
+// what a new file of the run's user gets, as the users' own reads find.
 TEST(NeighbourTest, GrantsChangedBeforeTheCommitAreTakenAgain) {
     std::string problem = aclProblem();
     if (!problem.empty())
         GTEST_SKIP() << problem;
     struct Earlier {
         const char* name;
-        const char* grants;  // before the run
-        const char* changed; // once it waits, by the run's user
+        const char* grants;     // before the run
+        const char* changed[2]; // once it waits, by the run's user: root, the owner
     };
+    const std::string replace = ": >fresh && chmod 0600 fresh && setfacl -m u:4242:r fresh && mv fresh output.srm";
     const Earlier earlier[] = {
-        {"output.gmv", "chmod 0644 output.gmv", "chmod 0600 output.gmv"},
-        {"output.gst", "chmod 0640 output.gst && setfacl -m u:4242:r output.gst", "setfacl -m u:4242:- output.gst"},
-        {"output.srm", "chmod 0644 output.srm",
-         ": >fresh && chmod 0600 fresh && setfacl -m u:4242:r fresh && mv fresh output.srm"},
+        {"output.gmv", "chmod 0644 output.gmv", {"chmod 0600 output.gmv", "chmod 0600 output.gmv"}},
+        {"output.gst",
+         "chmod 0640 output.gst && setfacl -m u:4242:r output.gst",
+         {"setfacl -m u:4242:- output.gst", "setfacl -m u:4242:- output.gst"}},
+        {"output.srm", "chmod 0644 output.srm", {"rm output.srm", replace.c_str()}},
     };
     const std::vector<Reader> readers = {
         {"owner", 65534, 65534}, {"4242", 4242, 4242}, {"group", 4243, 65534}, {"other", 4244, 4244}};
@@ -617,9 +620,17 @@ TEST(NeighbourTest, GrantsChangedBeforeTheCommitAreTakenAgain) {
         std::map<std::string, std::string> grants;
         std::map<std::string, std::string> readable;
         for (const Earlier& file : earlier) {
-            EXPECT_EQ(runScript(dir, as + "sh -c " + shellQuote(file.changed)), 0) << file.name;
-            grants[file.name] = grantsOf(dir / file.name);
-            readable[file.name] = readersOf(dir / file.name, readers);
+            EXPECT_EQ(runScript(dir, as + "sh -c " + shellQuote(file.changed[runner.user == 0 ? 0 : 1])), 0)
+                << file.name;
+            // gone: what the kernel gives a new file of the run's user there
+            fs::path like = dir / file.name;
+            if (!fs::exists(like)) {
+                like = dir / "made";
+                EXPECT_EQ(runScript(dir, as + "sh -c ': >made'"), 0);
+            }
+            grants[file.name] = grantsOf(like);
+            readable[file.name] = readersOf(like, readers);
+            (void)fs::remove(dir / "made");
         }
         fs::remove(dir / ".girconv.lock");
         int status = finish(run);
