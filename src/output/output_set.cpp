@@ -28,6 +28,9 @@ void resetFile(OutputFile& file) {
     file.targetFacts = EntryFacts{};
     file.followed = false;
     file.replaced = false;
+    file.grantsFrom = EntryFacts{};
+    file.grantsSettled = false;
+    file.made = EntryFacts{};
 }
 
 // A named file that is to replace one is readable by the run's user alone
@@ -37,12 +40,47 @@ bool madePrivately(const OutputFile& file) {
     return file.targetFacts.type != ENTRY_NONE;
 }
 
+// Whether the grants the new file took before the commit are those of
+// what stands under its name now: the same file, changed no time since.
+bool grantsHold(const OutputFile& file, const EntryFacts& facts) {
+    const EntryFacts& from = file.grantsFrom;
+    return file.grantsSettled && facts.type == ENTRY_REGULAR && from.type == ENTRY_REGULAR &&
+           facts.device == from.device && facts.inode == from.inode && facts.changed == from.changed &&
+           facts.mode == from.mode && facts.owner == from.owner && facts.group == from.group;
+}
+
+// The look of the commit, which is not looked at again.
+constexpr int64_t FINAL_LOOK = INT64_MIN;
+
+// Gives the new file the grants of what stands under its name, facts,
+// looked at after the change clock read lookedAt: the earlier file's, or
+// where none stands what a new file gets. The one rule of the worker's
+// look and the commit's: grants taken earlier stand only where they still
+// hold; else the file is as it was made again first.
+void takeGrants(OutputFile& file, const EntryFacts& facts, int64_t lookedAt) {
+    if (grantsHold(file, facts))
+        return;
+    if (file.grantsFrom.type != ENTRY_NONE)
+        giveBackOwnerAndMode(file.handle, file.made);
+    file.grantsFrom = EntryFacts{};
+    file.grantsSettled = false;
+    if (facts.type == ENTRY_REGULAR) {
+        bool whole = takeOwnerAndMode(file.handle, folderOf(file), file.entry, facts);
+        file.grantsFrom = facts;
+        file.grantsSettled = whole && laterChangesShow(facts.changed, lookedAt);
+    } else if (!file.unnamed && madePrivately(file)) {
+        // an unnamed file where no file stood was made with the mode a new
+        // one gets
+        giveNewFileMode(file.handle, folderOf(file));
+    }
+}
+
 // Finds what would stop a rename before any earlier output is touched, and
 // gives the new file its final owner and mode. An unnamed file where no
 // file stood when it was added is not looked at again with mayAssume: it is
 // linked under its name, which fails if a file was put there meanwhile, and
 // that one is looked at then.
-bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
+bool checkReplaceable(OutputFile& file, bool mayAssume, int64_t lookedAt, MessageLog& log) {
     EntryFacts& facts = file.earlierFacts;
     file.absentAssumed = mayAssume && file.unnamed && file.targetFacts.type == ENTRY_NONE;
     if (file.absentAssumed) {
@@ -68,12 +106,10 @@ bool checkReplaceable(OutputFile& file, bool mayAssume, MessageLog& log) {
                       log);
         return false;
     }
-    // an unnamed file, and a named one where no file stood, were made with
-    // the mode a new one gets
-    if (facts.type == ENTRY_REGULAR)
-        takeOwnerAndMode(file.handle, folderOf(file), file.entry, facts);
-    else if (!file.unnamed && madePrivately(file))
-        giveNewFileMode(file.handle, folderOf(file));
+    // before the commit, an earlier file's grants alone: a new file's mode
+    // waits for the commit's look, the last
+    if (facts.type == ENTRY_REGULAR || lookedAt == FINAL_LOOK)
+        takeGrants(file, facts, lookedAt);
     return true;
 }
 
@@ -190,7 +226,8 @@ bool replaceFile(OutputFile& file, bool last, bool leaveCopies, MessageLog& log)
         // be kept until the set is in place; one put there since it was
         // looked at is replaced, as a rename would
         if (error == EEXIST && file.absentAssumed) {
-            if (!checkReplaceable(file, false, log) || !keepEarlier(file, overwrites(file, last, leaveCopies), log))
+            if (!checkReplaceable(file, false, FINAL_LOOK, log) ||
+                !keepEarlier(file, overwrites(file, last, leaveCopies), log))
                 return false;
             error = 0;
         }
@@ -301,7 +338,7 @@ bool syncOutputSet(OutputSet& set, MessageLog& log) {
 bool replaceOutputSet(OutputSet& set, bool leaveCopies, bool& warned, MessageLog& log) {
     bool ok = true;
     for (std::size_t i = 0; i < set.count && ok; i++)
-        ok = checkReplaceable(set.files[i], true, log);
+        ok = checkReplaceable(set.files[i], true, FINAL_LOOK, log);
     // Windows will not rename over a file that is still open, which a
     // rollback does with a new file
     closeHandles(set, false);
@@ -363,10 +400,10 @@ bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], st
     });
 }
 
-// Makes the temporary files of the set that could not be made unnamed,
-// each under a name of its own; the errno of the first that fails, at
-// failed.
-int createNamedOutputs(OutputSet& set, std::size_t& failed) {
+// Gives each file of the set that wants one a temporary name of its own:
+// made under it, or where it is open unnamed, named so; the errno of the
+// first that fails, at failed. An unnamed file that fails stays unnamed.
+int takeTemporaryNames(OutputSet& set, bool (*wants)(const OutputFile&), std::size_t& failed) {
     int error = 0;
     // held here, where the handler could interrupt a making; caught only
     // once a run makes a named file: one that fails before, or makes none,
@@ -376,20 +413,33 @@ int createNamedOutputs(OutputSet& set, std::size_t& failed) {
     set.creating.store(1);
     for (std::size_t i = 0; i < set.count && error == 0 && !runIsEnding(); i++) {
         OutputFile& file = set.files[i];
-        if (file.unnamed)
+        if (!wants(file))
             continue;
         error = takeTemporaryName(
             file.temporary, folderOf(file).path, file.entry, file.directory->longestName, [&](const std::string& name) {
-                return callsOf(file).create(folderOf(file), name, madePrivately(file), file.handle);
+                return file.unnamed ? callsOf(file).name(file.handle, folderOf(file), name)
+                                    : callsOf(file).create(folderOf(file), name, madePrivately(file), file.handle);
             });
-        if (error != 0) {
-            file.handle = -1;
+        if (error == 0) {
+            file.unnamed = false;
+        } else {
+            file.handle = file.unnamed ? file.handle : -1;
             failed = i;
         }
     }
     set.creating.store(0);
     releaseSignals();
     return error;
+}
+
+bool madeNamed(const OutputFile& file) {
+    return !file.unnamed;
+}
+
+// An unnamed file that took an earlier file's grants is to replace it,
+// under a temporary name first.
+bool namedToReplace(const OutputFile& file) {
+    return file.unnamed && file.grantsFrom.type == ENTRY_REGULAR;
 }
 
 // The set needs its directories no more; each file's is let go once.
@@ -476,7 +526,7 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
         }
     }
     if (error == 0 && named)
-        error = createNamedOutputs(set, failed);
+        error = takeTemporaryNames(set, madeNamed, failed);
     if (error != 0) {
         reportError(set.files[failed].name, "cannot create", error, log);
         set.error = error;
@@ -576,6 +626,27 @@ void abandonOutputSet(OutputSet& set, MessageLog& log) {
             reportError(file.temporary.path, "cannot remove this unfinished " + file.name, error, log);
     }
     leaveDirectories(set);
+}
+
+bool prepareReplacing(OutputSet& set, MessageLog& log) {
+    bool unnamed = false;
+    for (std::size_t i = 0; i < set.count; i++) {
+        OutputFile& file = set.files[i];
+        // where no file stood, nothing is to be done before the commit
+        if (file.targetFacts.type != ENTRY_REGULAR || openFileFacts(file.handle, file.made) != 0)
+            continue;
+        // the clock is read before the look: a change after it shows
+        if (!checkReplaceable(file, false, changeClockNow(), log))
+            return false;
+        unnamed = unnamed || namedToReplace(file);
+    }
+    std::size_t failed = 0;
+    int error = unnamed ? takeTemporaryNames(set, namedToReplace, failed) : 0;
+    if (error != 0) {
+        reportError(set.files[failed].name, "cannot replace", error, log);
+        set.error = error;
+    }
+    return error == 0;
 }
 
 void startSyncingOutputSet(OutputSet& set) {

@@ -135,6 +135,12 @@ struct OutputFile {
     EarlierFile earlier = EARLIER_UNKNOWN;
     EntryFacts earlierFacts;
     bool replaced = false;
+    // the earlier file whose grants the new file took before the commit, as
+    // it was then (ENTRY_NONE: it has its own, made's), and whether any
+    // change to it since would show in its change time
+    EntryFacts grantsFrom;
+    bool grantsSettled = false;
+    EntryFacts made;
 };
 
 constexpr std::size_t OUTPUT_SET_MAX_FILES = 3;
@@ -179,6 +185,15 @@ int addOutput(OutputSet& set, const std::string& name, std::size_t role, Message
 
 // Creates the temporary file of every output added; false after a message.
 bool createOutputs(OutputSet& set, MessageLog& log);
+
+// Once the set's files are written, does what of replacing them needs no
+// lock, on the thread that wrote them: each new file whose name an earlier
+// file held when it was added takes that file's grants, and an unnamed one
+// its temporary name. The commit looks at each earlier file again, and
+// takes its grants anew unless it is the same file, unchanged since. False
+// after the message the commit would give (an earlier file it would not
+// replace, a name that cannot be given); the caller abandons the set.
+bool prepareReplacing(OutputSet& set, MessageLog& log);
 
 // Starts writing the set's temporary files to the disk without waiting.
 void startSyncingOutputSet(OutputSet& set);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -21,6 +22,18 @@ uint32_t randomWord() {
         auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
         return uint32_t(ticks) * 2654435761u ^ count;
     }
+}
+
+bool laterChangesShow(int64_t changed, int64_t now) {
+    constexpr int64_t SECOND = 1000000000;
+    int64_t below = changed % SECOND;
+    int64_t grain = 2 * SECOND;
+    if (below != 0) {
+        grain = 1;
+        while (grain < SECOND && below % (grain * 10) == 0)
+            grain *= 10;
+    }
+    return now != INT64_MIN && now - grain >= changed;
 }
 
 std::string directoryOf(const std::string& path) {

@@ -152,8 +152,26 @@ void closeFile(intptr_t file);
 // grants: its owner and group where this process may, and its access ACL
 // (or, where file cannot take it, mode bits that grant no one more); where
 // the group cannot be kept, file's own group gets no more than the others
-// had. Never set-user-ID or set-group-ID. Nothing to do on Windows.
-void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like);
+// had. Never set-user-ID or set-group-ID. Nothing to do on Windows. False
+// where the ACL could not be read from that very file (it was gone, or
+// another stood there), so that file got less than like grants.
+bool takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like);
+// What the open file is; ENOSYS on Windows, where nothing is granted.
+int openFileFacts(intptr_t file, EntryFacts& facts);
+// Undoes takeOwnerAndMode on a file whose owner and group were made's:
+// those again where this process may, no ACL, readable by this user
+// alone. Nothing to do on Windows.
+void giveBackOwnerAndMode(intptr_t file, const EntryFacts& made);
+// The clock a file's change time is stamped from, read now, in nanoseconds
+// since the epoch: whatever changes a file after this reading is stamped
+// no earlier. The lowest value where the system tells no such clock
+// (Linux alone does; Windows' change time is the creation).
+int64_t changeClockNow();
+// Whether every change made to a file after the clock read now would give
+// it another change time than changed: the grain its file system stamps
+// by (guessed from changed's digits, two seconds where it has none below
+// the second) has passed since.
+bool laterChangesShow(int64_t changed, int64_t now);
 // Gives a file made privately that replaces none the mode a new file in
 // folder gets: 0666 less the umask, or as the folder's default ACL says
 // (private still where that cannot be read); nothing to do on Windows.

@@ -647,7 +647,7 @@ void closeFile(intptr_t file) {
     (void)close(int(file));
 }
 
-void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like) {
+bool takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& name, const EntryFacts& like) {
     // Only root may give a file away; anyone may keep a group they are in.
     // The permission bits go over, not set-user-ID and set-group-ID, which
     // a file made by another run should not take on.
@@ -664,14 +664,49 @@ void takeOwnerAndMode(intptr_t file, const Folder& folder, const std::string& na
     // get: the owner's bits alone, then
     if (error != 0)
         permissions = fromMode(like.mode & (error == ENODATA ? 0777 : 0700));
+    bool whole = error == 0 || error == ENODATA;
 #else
     (void)folder;
     (void)name;
     permissions = fromMode(like.mode & 0777);
+    bool whole = true;
 #endif
     if (!groupKept)
         narrowOwningGroup(permissions);
     grant(int(file), permissions);
+    return whole;
+}
+
+int openFileFacts(intptr_t file, EntryFacts& facts) {
+    struct stat status {};
+    if (fstat(int(file), &status) != 0)
+        return errno;
+    takeFacts(status, facts);
+    return 0;
+}
+
+void giveBackOwnerAndMode(intptr_t file, const EntryFacts& made) {
+    if (fchown(int(file), uid_t(made.owner), gid_t(made.group)) != 0) {
+        // the earlier file's group stays, and 0600 grants it nothing
+    }
+#ifdef __linux__
+    (void)fremovexattr(int(file), ACCESS_ACL);
+#endif
+    (void)fchmod(int(file), 0600);
+}
+
+int64_t changeClockNow() {
+    // the coarse clock is the one Linux stamps by; a finer one runs ahead
+    // of it by up to a tick, so a change within that tick would not show.
+    // Elsewhere the stamping clock is not known, and nothing is trusted.
+#if defined(__linux__) && defined(CLOCK_REALTIME_COARSE)
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return INT64_MIN;
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+#else
+    return INT64_MIN;
+#endif
 }
 
 #ifndef __EMSCRIPTEN__

@@ -313,7 +313,19 @@ void closeFile(intptr_t file) {
     (void)CloseHandle(HANDLE(file));
 }
 
-void takeOwnerAndMode(intptr_t, const Folder&, const std::string&, const EntryFacts&) {}
+bool takeOwnerAndMode(intptr_t, const Folder&, const std::string&, const EntryFacts&) {
+    return true;
+}
+
+int openFileFacts(intptr_t, EntryFacts&) {
+    return ENOSYS;
+}
+
+void giveBackOwnerAndMode(intptr_t, const EntryFacts&) {}
+
+int64_t changeClockNow() {
+    return INT64_MIN;
+}
 
 void giveNewFileMode(intptr_t, const Folder&) {}
 

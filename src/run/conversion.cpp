@@ -222,7 +222,9 @@ bool prepareOnce(const ConversionSettings& settings, const BatchCheck* batch, Ou
 
     if (!finishMovie(header.frameRate, writer))
         return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
-    return true;
+    // a single run commits its one set at once: looking twice gains it
+    // nothing, where a batch's group holds its locks the shorter
+    return batch == nullptr || prepareReplacing(set, log) || failRun(reader, set, log);
 }
 
 } // namespace

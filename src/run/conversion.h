@@ -51,8 +51,9 @@ using BatchCheck = std::function<bool(const OutputSet& set, MessageLog& log)>;
 
 // Converts settings.recording into the temporary files of set, begun here
 // in directories, reading and writing through work, and leaves reader
-// closed, telling how the frames ended: all is written and closed, nothing
-// is synced or replaced. batch: the batch's check, or null for a single
+// closed, telling how the frames ended: all is written and closed (in a
+// batch, each new file that is to replace one has its grants, see
+// prepareReplacing), nothing is synced or replaced. batch: the batch's check, or null for a single
 // run, whose outputs are compared with one another here. The set must be
 // watched (watchOutputSets). False after a message, with nothing left
 // behind and the system's reason, where there is one, in set.error.

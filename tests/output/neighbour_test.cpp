@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -558,6 +560,91 @@ TEST(NeighbourTest, NewOutputsTakeTheDirectorysDefaultAcl) {
             SCOPED_TRACE(name);
             EXPECT_EQ(grantsOf(dir / name), expected);
             EXPECT_EQ(readersOf(dir / name, readers), expectedReaders);
+        }
+    }
+}
+
+// Earlier outputs of user 65534 whose grants change while the run waits at
+// its commit, after it wrote the new files and gave them the grants it
+// found: narrowed by the run's own user (root, or the owner), or the file
+// replaced by another, or removed. The run is held by a lock file the test
+// holds, in a directory that user 4245 may write but not list, where every
+// run takes that lock file. Each replaced output grants what the file
+// under its name granted at the commit, and one whose earlier file went
+// what a new file of the run's user gets, as the users' own reads find.
+TEST(NeighbourTest, GrantsChangedBeforeTheCommitAreTakenAgain) {
+    std::string problem = aclProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    struct Earlier {
+        const char* name;
+        const char* grants;     // before the run
+        const char* changed[2]; // once it waits, by the run's user: root, the owner
+    };
+    const std::string replace = ": >fresh && chmod 0600 fresh && setfacl -m u:4242:r fresh && mv fresh output.srm";
+    const Earlier earlier[] = {
+        {"output.gmv", "chmod 0644 output.gmv", {"chmod 0600 output.gmv", "chmod 0600 output.gmv"}},
+        {"output.gst",
+         "chmod 0640 output.gst && setfacl -m u:4242:r output.gst",
+         {"setfacl -m u:4242:- output.gst", "setfacl -m u:4242:- output.gst"}},
+        {"output.srm", "chmod 0644 output.srm", {"rm output.srm", replace.c_str()}},
+    };
+    const std::vector<Reader> readers = {
+        {"owner", 65534, 65534}, {"4242", 4242, 4242}, {"group", 4243, 65534}, {"other", 4244, 4244}};
+    for (const Runner& runner : {ROOT, OWNER}) {
+        SCOPED_TRACE(runner.what);
+        ScopedTempDir scratch;
+        Converted recording = readableRecording(scratch, 18);
+        fs::path dir = workDirectory(scratch, runner);
+        if (runScript(dir, "setfacl -m u:4245:wx .") != 0)
+            GTEST_SKIP() << "the file system keeps no ACLs";
+        placeEarlierOutputs(dir, {"output.gmv", "output.gst", "output.srm"});
+        for (const Earlier& file : earlier)
+            ASSERT_EQ(runScript(dir, std::string("chown 65534:65534 ") + file.name + " && " + file.grants), 0);
+        ASSERT_EQ(readersOf(dir / "output.gst", readers), "owner 4242 group");
+        writeFile(dir / ".girconv.lock", {});
+        // so that the run's first look finds every earlier file settled,
+        // past the clock's tick of their last change
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        std::string as = runner.user == 0 ? "" : NOBODY + " ";
+        ScopedTempDir elsewhere;
+        // a batch, whose files take their grants before its commit
+        fs::copy_file(recording.recording, scratch.path / "output.gir");
+        fs::permissions(scratch.path / "output.gir", fs::perms::owner_read | fs::perms::others_read);
+        StartedRun run = startScript(scratch.path, "cd work && exec " + as + TOOL + " -d . ../output.gir",
+                                     elsewhere.path / "errors");
+        bool waits = waitUntil(run, 60, [&] {
+            return fileText(run.errors).find("waiting for the run that holds this lock") != std::string::npos;
+        });
+        std::map<std::string, std::string> grants;
+        std::map<std::string, std::string> readable;
+        for (const Earlier& file : earlier) {
+            EXPECT_EQ(runScript(dir, as + "sh -c " + shellQuote(file.changed[runner.user == 0 ? 0 : 1])), 0)
+                << file.name;
+            // gone: what the kernel gives a new file of the run's user there
+            fs::path like = dir / file.name;
+            if (!fs::exists(like)) {
+                like = dir / "made";
+                EXPECT_EQ(runScript(dir, as + "sh -c ': >made'"), 0);
+            }
+            grants[file.name] = grantsOf(like);
+            readable[file.name] = readersOf(like, readers);
+            (void)fs::remove(dir / "made");
+        }
+        fs::remove(dir / ".girconv.lock");
+        int status = finish(run);
+        std::string errors =
+            std::regex_replace(fileText(run.errors), std::regex("girconv: [^\n]*: waiting for [^\n]*\n"), "");
+        ASSERT_TRUE(waits) << "the run did not wait at its commit: " << errors;
+        ASSERT_EQ(status, 0) << errors;
+        EXPECT_EQ(errors, "");
+        EXPECT_TRUE(snapshot(dir) == recording.outputs) << describe(snapshot(dir));
+        ASSERT_EQ(readable["output.gst"], "owner group");
+        for (const Earlier& file : earlier) {
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(grantsOf(dir / file.name), grants[file.name]);
+            EXPECT_EQ(readersOf(dir / file.name, readers), readable[file.name]);
         }
     }
 }

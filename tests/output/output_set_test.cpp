@@ -16,6 +16,7 @@
 #include "cli/printer.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
+#include "run/batch.h"
 #include "run/run.h"
 #include "tool_run.h"
 
@@ -169,14 +170,18 @@ const OutputSetCalls FAILING_CALLS = {create,     createUnnamed, name,          
                                       remove,     sync,          syncFileSystem, syncFolder, lock,          stat,
                                       openFolder, folderFacts,   listNames,      readLink,   mayFollowLink, lockByFile};
 
-Converted convert(const fs::path& dir) {
+// A single run of rec.gir beside dir, or a batch of one of output.gir
+// there, whose outputs have the same names.
+Converted convert(const fs::path& dir, bool batch = false) {
     ConversionSettings settings;
     settings.recording = (dir.parent_path() / "rec.gir").string();
     fs::path previous = fs::current_path();
     fs::current_path(dir);
     testing::internal::CaptureStderr();
     MessageLog log = printingLog();
-    int status = convertRecording(settings, log, FAILING_CALLS);
+    const char* const recordings[] = {"../output.gir"};
+    int status = batch ? convertBatch(settings, ".", recordings, log, FAILING_CALLS)
+                       : convertRecording(settings, log, FAILING_CALLS);
     std::string errors = testing::internal::GetCapturedStderr();
     fs::current_path(previous);
     return {status, errors, filesIn(dir)};
@@ -199,6 +204,7 @@ Converted writeRecording(const fs::path& scratch, uint32_t frames, uint32_t save
     fields.sramSize = sramSize;
     writeFile(scratch / "rec.gir", girRecording(fields, blockContent(saveStateSize, 1), blockContent(sramSize, 2),
                                                 playFrames(frames, 3, false, 3)));
+    fs::copy_file(scratch / "rec.gir", scratch / "output.gir");
     fs::path reference = scratch / "reference";
     fs::create_directory(reference);
     return convert(reference);
@@ -219,6 +225,7 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         bool swapsRefused;
         bool wholeSyncCannotTell = false;
         bool turnsReadOnly = false;
+        bool batch = false; // whose files take their grants and names before the commit
     };
     const Layout layouts[] = {
         {"an earlier set, swapped out", earlierSet, false, false},
@@ -235,6 +242,11 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         {"an earlier set kept by hard links on a file system that turns read-only", earlierSet, false, true, false,
          true},
         {"no earlier files on a file system that turns read-only", {}, false, false, false, true},
+        {"an earlier set, swapped out, by a batch", earlierSet, false, false, false, false, true},
+        {"an earlier set, kept by hard links, by a batch", earlierSet, false, true, false, false, true},
+        {"an earlier set on a file system without hard links, by a batch", earlierSet, true, true, false, false, true},
+        {"an earlier set on a file system that turns read-only, by a batch", earlierSet, false, false, false, true,
+         true},
     };
     fs::path dir = scratch.path / "work";
     for (const Layout& layout : layouts) {
@@ -253,14 +265,14 @@ TEST_F(OutputSetTest, EveryFailedStepEndsWithOneWholeSet) {
         };
         // a run without a failure counts the calls to walk through
         prepare(0);
-        Converted counted = convert(dir);
+        Converted counted = convert(dir, layout.batch);
         ASSERT_EQ(counted.status, 0) << counted.errors;
         int calls = injection.calls;
         ASSERT_GT(calls, 10) << layout.what;
 
         for (int failAt = 1; failAt <= calls; failAt++) {
             prepare(failAt);
-            Converted run = convert(dir);
+            Converted run = convert(dir, layout.batch);
             ASSERT_NE(injection.failed, nullptr) << "call " << failAt << " was not made";
             SCOPED_TRACE(std::string(layout.what) + ", call " + std::to_string(failAt) + " (" + injection.failed +
                          ") failing");

@@ -4,9 +4,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
+
+// A change made after the clock reads now is stamped at now or later, cut
+// to its file system's grain: it shows in the change time only once that
+// grain has passed since the stamp there is, guessed from its digits.
+TEST(ChangeTime, ALaterChangeShowsOnceTheStampsGrainHasPassed) {
+    constexpr int64_t SECOND = 1000000000;
+    struct Case {
+        const char* what;
+        int64_t changed;
+        int64_t now;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"nanoseconds, the same instant", 5 * SECOND + 123, 5 * SECOND + 123, false},
+        {"nanoseconds, one later", 5 * SECOND + 123, 5 * SECOND + 124, true},
+        {"hundredths, within the grain", 5 * SECOND + 10000000, 5 * SECOND + 19999999, false},
+        {"hundredths, past it", 5 * SECOND + 10000000, 5 * SECOND + 20000000, true},
+        {"whole seconds, as FAT's two", 6 * SECOND, 7 * SECOND + 999999999, false},
+        {"whole seconds, past two", 6 * SECOND, 8 * SECOND, true},
+        {"a clock the system does not tell", 6 * SECOND, INT64_MIN, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(laterChangesShow(c.changed, c.now), c.shows) << c.what;
+}
 
 TEST(FoldCase, EachLetterMeetsItsOtherCase) {
     const char* const same[][2] = {
