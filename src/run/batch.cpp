@@ -118,11 +118,11 @@ struct Chunks {
 
 constexpr std::size_t RECORDINGS_A_THREAD = 256;
 
-// Each thread holds a few directories at a time, as a worker would, within
-// what the process may hold open.
+// Each thread holds directories of its own open (the batch's, those a link
+// led to, a few idle ones), within what the process may hold open.
 Chunks chunksFor(std::size_t items, unsigned asked) {
     std::size_t files = openFileLimit();
-    std::size_t byFiles = files > 80 ? (files - 64) / 16 : 1;
+    std::size_t byFiles = files > 96 ? (files - 64) / 32 : 1;
     Chunks chunks;
     chunks.items = items;
     chunks.threads =
@@ -142,19 +142,19 @@ std::size_t chunkEnd(const Chunks& chunks, std::size_t chunk) {
     return std::min(chunks.items, (chunk + 1) * chunks.size);
 }
 
-// Calls each(chunk) once for every chunk, on the calling thread and as many
-// more as chunks.threads asks and the system starts: a thread refused (a
-// limit on processes or memory) leaves its chunks to the others, and
-// nothing is said, since the run's own workers say it if it lasts. What one
-// throws is thrown here once all are done.
+// Calls each(chunk, thread) once for every chunk, on the calling thread
+// (thread 0) and as many more as chunks.threads asks and the system starts:
+// a thread refused (a limit on processes or memory) leaves its chunks to
+// the others, and nothing is said, since the run's own workers say it if
+// it lasts. What one throws is thrown here once all are done.
 template <typename Each> void forEachChunk(const Chunks& chunks, Each each) {
     std::atomic<std::size_t> next{0};
     std::mutex guard;
     std::exception_ptr thrown;
-    auto work = [&] {
+    auto work = [&](unsigned thread) {
         try {
             for (std::size_t chunk = next.fetch_add(1); chunk < chunks.count; chunk = next.fetch_add(1))
-                each(chunk);
+                each(chunk, thread);
         } catch (...) {
             std::lock_guard<std::mutex> lock(guard);
             thrown = thrown != nullptr ? thrown : std::current_exception();
@@ -164,14 +164,14 @@ template <typename Each> void forEachChunk(const Chunks& chunks, Each each) {
     try {
         helpers.reserve(chunks.threads - 1);
         for (unsigned t = 1; t < chunks.threads; t++)
-            helpers.emplace_back([&] {
+            helpers.emplace_back([&work, t] {
                 blockSignalsInThisThread();
-                work();
+                work(t);
             });
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
-    work();
+    work(0);
     for (std::thread& helper : helpers)
         helper.join();
     if (thrown != nullptr)
@@ -246,7 +246,7 @@ Keys markRepeated(Check& check) {
     Keys keys = keysFor(check.recordings.size(), check.hashMask);
     keys.words.resize(check.recordings.size());
     std::vector<std::size_t> found(check.chunks.count);
-    forEachChunk(check.chunks, [&](std::size_t chunk) {
+    forEachChunk(check.chunks, [&](std::size_t chunk, unsigned) {
         std::size_t at = chunkBegin(check.chunks, chunk);
         for (std::size_t i = at; i < chunkEnd(check.chunks, chunk); i++) {
             RecordingFile file = lookUpRecording(check.recordings[i]);
@@ -312,10 +312,10 @@ struct ResolvedChunk {
     std::vector<Unresolved> unresolved;
 };
 
-// Resolves the outputs of the recordings of one chunk, its words left at
-// the start of the chunk's room in words. Threads share the directories,
-// which are opened and let go under their guard, as the workers share them.
-void resolveChunk(Check& check, const Keys& byFacts, std::size_t chunk, Keys& keys, ResolvedChunk& found) {
+// Resolves the outputs of the recordings of one chunk in directories, its
+// words left at the start of the chunk's room in words.
+void resolveChunk(Check& check, OutputDirectories& directories, const Keys& byFacts, std::size_t chunk, Keys& keys,
+                  ResolvedChunk& found) {
     std::size_t at = chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT;
     for (std::size_t i = chunkBegin(check.chunks, chunk); i < chunkEnd(check.chunks, chunk); i++) {
         if (check.verdicts[i] != CONVERT)
@@ -323,7 +323,7 @@ void resolveChunk(Check& check, const Keys& byFacts, std::size_t chunk, Keys& ke
         ConversionSettings entry = entrySettings(check.settings, check.directory, check.recordings[i]);
         OutputTarget targets[OUTPUT_ROLE_COUNT];
         for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
-            targets[role] = resolveOutput(check.directories, entry.outputs[role]);
+            targets[role] = resolveOutput(directories, entry.outputs[role]);
             if (targets[role].error != 0) {
                 found.unresolved.push_back({entry.outputs[role], targets[role].doing, targets[role].error});
                 check.verdicts[i] = REFUSED;
@@ -337,7 +337,7 @@ void resolveChunk(Check& check, const Keys& byFacts, std::size_t chunk, Keys& ke
                 found.replacing.push_back({i, role, other});
         }
         for (OutputTarget& target : targets)
-            leaveTarget(check.directories, target.directory);
+            leaveTarget(directories, target.directory);
     }
     found.words = at - chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT;
 }
@@ -354,7 +354,34 @@ Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& r
     Keys keys = keysFor(check.recordings.size() * OUTPUT_ROLE_COUNT, check.hashMask);
     keys.words.resize(check.recordings.size() * OUTPUT_ROLE_COUNT);
     std::vector<ResolvedChunk> found(check.chunks.count);
-    forEachChunk(check.chunks, [&](std::size_t chunk) { resolveChunk(check, byFacts, chunk, keys, found[chunk]); });
+    // each thread but the calling one resolves in directories of its own:
+    // sharing one guard, they would wait for each other at every name. The
+    // batch's directory, held by the check's, is opened for each through
+    // that handle, so that renamed meanwhile it is still the one; where a
+    // directory is reached in two, its identity still tells they are one.
+    auto own = std::make_unique<OutputDirectories[]>(check.chunks.threads);
+    std::vector<uint8_t> begun(check.chunks.threads, 0);
+    OutputDirectory* batchDirectory = nullptr;
+    std::string batchPath;
+    if (check.chunks.threads > 1) {
+        int error = 0;
+        batchPath = directoryOf(outputName(check, 0, OUTPUT_MOVIE));
+        batchDirectory = openDirectory(check.directories, nullptr, batchPath, batchPath, true, error);
+    }
+    forEachChunk(check.chunks, [&](std::size_t chunk, unsigned thread) {
+        OutputDirectories& directories = thread == 0 ? check.directories : own[thread];
+        if (thread != 0 && begun[thread] == 0) {
+            begun[thread] = 1;
+            directories.calls = check.directories.calls;
+            directories.namesToResolve = check.directories.namesToResolve / check.chunks.threads;
+            int error = 0;
+            if (batchDirectory != nullptr)
+                (void)openDirectory(directories, batchDirectory, ".", batchPath, true, error);
+        }
+        resolveChunk(check, directories, byFacts, chunk, keys, found[chunk]);
+    });
+    for (unsigned thread = 1; thread < check.chunks.threads; thread++)
+        releaseOutputDirectories(own[thread]);
     std::vector<std::size_t> made(check.chunks.count);
     for (std::size_t chunk = 0; chunk < check.chunks.count; chunk++) {
         made[chunk] = found[chunk].words;

@@ -353,13 +353,15 @@ TEST(Batch, ClashesAmongThousandsEndAsOnOneThread) {
     EXPECT_EQ(one.errors,
               "girconv: out/t400.gmv: cannot create: No such file or directory\n"
               "girconv: out/t1997.srm: cannot replace: Too many levels of symbolic links\n"
+              "girconv: out/t1970.gst: is the same file as out/t30.gst (an output of ../recs/t30.gir); neither is "
+              "converted\n"
               "girconv: out/t1980.gmv: is the same file as out/t20.gmv (an output of ../recs/t20.gir); neither is "
               "converted\n"
               "girconv: ../recs/dup/t1993.gir: has the same outputs as ../recs/t1993.gir (out/t1993.gmv); neither is "
               "converted\n"
               "girconv: ../recs/t1001.gir: its output out/t1001.gst would replace the recording ../recs/t500.gir; "
               "neither is converted\n"
-              "girconv: 1993 converted (0 with warnings), 8 failed\n");
+              "girconv: 1991 converted (0 with warnings), 10 failed\n");
     EXPECT_EQ(runs[1].status, one.status);
     EXPECT_EQ(runs[1].errors, one.errors);
     EXPECT_TRUE(outputs[1] == outputs[0]) << describe(outputs[1]);

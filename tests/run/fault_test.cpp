@@ -983,7 +983,7 @@ TEST(FaultTest, RefusedThreadsLeaveTheCheckAsOnOneThread) {
         else
             EXPECT_EQ(warnings, 1) << errors[1];
         EXPECT_EQ(std::regex_replace(errors[1], warning, ""), errors[0]);
-        EXPECT_NE(errors[0].find(" 8 failed\n"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(" 10 failed\n"), std::string::npos) << errors[0];
         EXPECT_TRUE(outputs[1] == outputs[0]) << describe(outputs[1]);
     }
 }

@@ -406,6 +406,10 @@ std::vector<std::string> clashingBatch(const fs::path& base, const std::string& 
     names.push_back("../recs/alias.gir");
     names.push_back("../recs/dup/" + stem(count - 7) + ".gir");
     fs::create_symlink(stem(count - 20) + ".gmv", out / (stem(20) + ".gmv"));
+    // one file in another directory, reached through two spellings of it
+    fs::create_directory(base / work / "side");
+    fs::create_symlink("../side/x.gst", out / (stem(30) + ".gst"));
+    fs::create_symlink("../side/./x.gst", out / (stem(count - 30) + ".gst"));
     fs::create_hard_link(recordings / (stem(count / 4) + ".gir"), out / (stem(count / 2 + 1) + ".gst"));
     fs::create_symlink(stem(count - 3) + ".srm", out / (stem(count - 3) + ".srm"));
     fs::create_symlink("../nowhere/" + stem(count / 5) + ".gmv", out / (stem(count / 5) + ".gmv"));
