@@ -89,12 +89,11 @@ uint64_t factsKey(const EntryFacts& facts) {
     return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
 }
 
-// Calls same(first, later) for every two items of equal hash, first sorted
-// before later, until it is true for later: each is paired with one that
-// came before it at most.
-template <typename Same> void forEqualKeys(Keys& keys, Same same) {
-    std::vector<uint64_t>& words = keys.words;
-    std::sort(words.begin(), words.end());
+// Calls same(first, later) for every two items of equal hash in sorted
+// keys, first before later, until it is true for later: each is paired
+// with one that came before it at most.
+template <typename Same> void forEqualKeys(const Keys& keys, Same same) {
+    const std::vector<uint64_t>& words = keys.words;
     for (std::size_t end = 0, start = 0; start < words.size(); start = end) {
         for (end = start + 1; end < words.size() && sameHash(keys, words[end], words[start]); end++) {
         }
@@ -178,10 +177,17 @@ template <typename Each> void forEachChunk(const Chunks& chunks, Each each) {
         std::rethrow_exception(thrown);
 }
 
+// Sorts the words a chunk made, at the start of its own room from begin:
+// the threads sort their own, and gatherWords merges them.
+void sortChunkWords(std::vector<uint64_t>& words, std::size_t begin, std::size_t made) {
+    std::sort(words.begin() + std::ptrdiff_t(begin), words.begin() + std::ptrdiff_t(begin + made));
+}
+
 // Moves the words each chunk made to the start of its own room (stride a
-// recording) together, in the order of the chunks.
+// recording), sorted, together, and merges them into one sorted run.
 void gatherWords(std::vector<uint64_t>& words, const Chunks& chunks, std::size_t stride,
                  const std::vector<std::size_t>& made) {
+    std::vector<std::size_t> ends;
     std::size_t to = 0;
     for (std::size_t chunk = 0; chunk < chunks.count; chunk++) {
         std::size_t from = chunkBegin(chunks, chunk) * stride;
@@ -189,8 +195,21 @@ void gatherWords(std::vector<uint64_t>& words, const Chunks& chunks, std::size_t
             std::copy(words.begin() + std::ptrdiff_t(from), words.begin() + std::ptrdiff_t(from + made[chunk]),
                       words.begin() + std::ptrdiff_t(to));
         to += made[chunk];
+        ends.push_back(to);
     }
     words.resize(to);
+    // neighbours merged pass by pass, each pass over every word once
+    for (std::vector<std::size_t> merged; ends.size() > 1; ends.swap(merged)) {
+        merged.clear();
+        for (std::size_t k = 0; k < ends.size(); k += 2) {
+            if (k + 1 < ends.size()) {
+                std::size_t begin = k == 0 ? 0 : ends[k - 1];
+                std::inplace_merge(words.begin() + std::ptrdiff_t(begin), words.begin() + std::ptrdiff_t(ends[k]),
+                                   words.begin() + std::ptrdiff_t(ends[k + 1]));
+            }
+            merged.push_back(ends[std::min(k + 1, ends.size() - 1)]);
+        }
+    }
 }
 
 // What the check works with: the recordings as named, what has become of
@@ -254,6 +273,7 @@ Keys markRepeated(Check& check) {
                 keys.words[at++] = keyWord(keys, factsKey(file.facts), i);
         }
         found[chunk] = at - chunkBegin(check.chunks, chunk);
+        sortChunkWords(keys.words, chunkBegin(check.chunks, chunk), found[chunk]);
     });
     gatherWords(keys.words, check.chunks, 1, found);
     forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
@@ -340,6 +360,49 @@ void resolveChunk(Check& check, OutputDirectories& directories, const Keys& byFa
             leaveTarget(directories, target.directory);
     }
     found.words = at - chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT;
+    sortChunkWords(keys.words, chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT, found.words);
+}
+
+// The directories each thread of resolveOutputs resolves in: the calling
+// thread the check's own, each other thread directories of its own, since
+// sharing one guard they would wait for each other at every name. The
+// batch's directory, held by the check's, is opened for each through that
+// handle, so that renamed meanwhile it is still the one; a directory reached
+// in two threads' is still one by its identity, which the keys are made of.
+struct ThreadDirectories {
+    std::unique_ptr<OutputDirectories[]> own;
+    std::vector<uint8_t> begun; // by thread: its own opened
+    OutputDirectory* batch = nullptr;
+    std::string batchPath;
+};
+
+ThreadDirectories threadDirectories(Check& check) {
+    ThreadDirectories directories;
+    directories.own = std::make_unique<OutputDirectories[]>(check.chunks.threads);
+    directories.begun.assign(check.chunks.threads, 0);
+    if (check.chunks.threads > 1 && !check.recordings.empty()) {
+        int error = 0;
+        directories.batchPath = directoryOf(outputName(check, 0, OUTPUT_MOVIE));
+        directories.batch =
+            openDirectory(check.directories, nullptr, directories.batchPath, directories.batchPath, true, error);
+    }
+    return directories;
+}
+
+// Called by that thread alone.
+OutputDirectories& directoriesOf(Check& check, ThreadDirectories& directories, unsigned thread) {
+    if (thread == 0)
+        return check.directories;
+    OutputDirectories& own = directories.own[thread];
+    if (directories.begun[thread] == 0) {
+        directories.begun[thread] = 1;
+        own.calls = check.directories.calls;
+        own.namesToResolve = check.directories.namesToResolve / check.chunks.threads;
+        int error = 0;
+        if (directories.batch != nullptr)
+            (void)openDirectory(own, directories.batch, ".", directories.batchPath, true, error);
+    }
+    return own;
 }
 
 // Every output of every recording, resolved to its final target as the
@@ -348,40 +411,18 @@ void resolveChunk(Check& check, OutputDirectories& directories, const Keys& byFa
 // blocks: its header is read only when it is converted. A recording with
 // an output that cannot be resolved is refused, told once, in the order of
 // the recordings however the chunks were shared out.
-// Returns the keys of where the outputs go; replacing gets those that are
-// another recording.
+// Returns the keys of where the outputs go, sorted; replacing gets those
+// that are another recording.
 Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& replacing) {
     Keys keys = keysFor(check.recordings.size() * OUTPUT_ROLE_COUNT, check.hashMask);
     keys.words.resize(check.recordings.size() * OUTPUT_ROLE_COUNT);
     std::vector<ResolvedChunk> found(check.chunks.count);
-    // each thread but the calling one resolves in directories of its own:
-    // sharing one guard, they would wait for each other at every name. The
-    // batch's directory, held by the check's, is opened for each through
-    // that handle, so that renamed meanwhile it is still the one; where a
-    // directory is reached in two, its identity still tells they are one.
-    auto own = std::make_unique<OutputDirectories[]>(check.chunks.threads);
-    std::vector<uint8_t> begun(check.chunks.threads, 0);
-    OutputDirectory* batchDirectory = nullptr;
-    std::string batchPath;
-    if (check.chunks.threads > 1) {
-        int error = 0;
-        batchPath = directoryOf(outputName(check, 0, OUTPUT_MOVIE));
-        batchDirectory = openDirectory(check.directories, nullptr, batchPath, batchPath, true, error);
-    }
+    ThreadDirectories directories = threadDirectories(check);
     forEachChunk(check.chunks, [&](std::size_t chunk, unsigned thread) {
-        OutputDirectories& directories = thread == 0 ? check.directories : own[thread];
-        if (thread != 0 && begun[thread] == 0) {
-            begun[thread] = 1;
-            directories.calls = check.directories.calls;
-            directories.namesToResolve = check.directories.namesToResolve / check.chunks.threads;
-            int error = 0;
-            if (batchDirectory != nullptr)
-                (void)openDirectory(directories, batchDirectory, ".", batchPath, true, error);
-        }
-        resolveChunk(check, directories, byFacts, chunk, keys, found[chunk]);
+        resolveChunk(check, directoriesOf(check, directories, thread), byFacts, chunk, keys, found[chunk]);
     });
     for (unsigned thread = 1; thread < check.chunks.threads; thread++)
-        releaseOutputDirectories(own[thread]);
+        releaseOutputDirectories(directories.own[thread]);
     std::vector<std::size_t> made(check.chunks.count);
     for (std::size_t chunk = 0; chunk < check.chunks.count; chunk++) {
         made[chunk] = found[chunk].words;
@@ -429,7 +470,7 @@ Clash clashOf(const Check& check, std::size_t one, std::size_t other) {
 }
 
 // Refuses the recordings whose outputs are one file, each pair told once.
-void refuseSharedTargets(Check& check, Keys& names) {
+void refuseSharedTargets(Check& check, const Keys& names) {
     std::vector<Clash> clashes;
     forEqualKeys(names, [&](std::size_t first, std::size_t later) {
         Target one = targetOf(check, first);
