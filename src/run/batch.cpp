@@ -4,15 +4,21 @@
 #include "run/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,12 +89,11 @@ uint64_t factsKey(const EntryFacts& facts) {
     return combined(combined(combined(facts.size, uint64_t(facts.modified)), uint64_t(facts.changed)), facts.type);
 }
 
-// Calls same(first, later) for every two items of equal hash, first sorted
-// before later, until it is true for later: each is paired with one that
-// came before it at most.
-template <typename Same> void forEqualKeys(Keys& keys, Same same) {
-    std::vector<uint64_t>& words = keys.words;
-    std::sort(words.begin(), words.end());
+// Calls same(first, later) for every two items of equal hash in sorted
+// keys, first before later, until it is true for later: each is paired
+// with one that came before it at most.
+template <typename Same> void forEqualKeys(const Keys& keys, Same same) {
+    const std::vector<uint64_t>& words = keys.words;
     for (std::size_t end = 0, start = 0; start < words.size(); start = end) {
         for (end = start + 1; end < words.size() && sameHash(keys, words[end], words[start]); end++) {
         }
@@ -100,9 +105,116 @@ template <typename Same> void forEqualKeys(Keys& keys, Same same) {
     }
 }
 
+// The check's look-ups, spread over threads in runs of recordings, each
+// thread taking the next run left: none but the calling thread for a batch
+// of a few hundred, where starting threads would cost more than they save.
+struct Chunks {
+    std::size_t items = 0;
+    std::size_t size = 1; // items a chunk
+    std::size_t count = 0;
+    unsigned threads = 1; // the calling one among them
+};
+
+constexpr std::size_t RECORDINGS_A_THREAD = 256;
+
+// Each thread holds directories of its own open (the batch's, those a link
+// led to, a few idle ones), within what the process may hold open.
+Chunks chunksFor(std::size_t items, unsigned asked) {
+    std::size_t files = openFileLimit();
+    std::size_t byFiles = files > 96 ? (files - 64) / 32 : 1;
+    Chunks chunks;
+    chunks.items = items;
+    chunks.threads =
+        unsigned(std::max<std::size_t>(1, std::min({std::size_t(asked), byFiles, items / RECORDINGS_A_THREAD})));
+    // several a thread, so that one slowed by a distant file leaves its share
+    // to the others
+    chunks.size = std::max<std::size_t>(64, items / (8 * std::size_t(chunks.threads)));
+    chunks.count = (items + chunks.size - 1) / chunks.size;
+    return chunks;
+}
+
+std::size_t chunkBegin(const Chunks& chunks, std::size_t chunk) {
+    return chunk * chunks.size;
+}
+
+std::size_t chunkEnd(const Chunks& chunks, std::size_t chunk) {
+    return std::min(chunks.items, (chunk + 1) * chunks.size);
+}
+
+// Calls each(chunk, thread) once for every chunk, on the calling thread
+// (thread 0) and as many more as chunks.threads asks and the system starts:
+// a thread refused (a limit on processes or memory) leaves its chunks to
+// the others, and nothing is said, since the run's own workers say it if
+// it lasts. What one throws is thrown here once all are done.
+template <typename Each> void forEachChunk(const Chunks& chunks, Each each) {
+    std::atomic<std::size_t> next{0};
+    std::mutex guard;
+    std::exception_ptr thrown;
+    auto work = [&](unsigned thread) {
+        try {
+            for (std::size_t chunk = next.fetch_add(1); chunk < chunks.count; chunk = next.fetch_add(1))
+                each(chunk, thread);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(guard);
+            thrown = thrown != nullptr ? thrown : std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(chunks.threads - 1);
+        for (unsigned t = 1; t < chunks.threads; t++)
+            helpers.emplace_back([&work, t] {
+                blockSignalsInThisThread();
+                work(t);
+            });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    work(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (thrown != nullptr)
+        std::rethrow_exception(thrown);
+}
+
+// Sorts the words a chunk made, at the start of its own room from begin:
+// the threads sort their own, and gatherWords merges them.
+void sortChunkWords(std::vector<uint64_t>& words, std::size_t begin, std::size_t made) {
+    std::sort(words.begin() + std::ptrdiff_t(begin), words.begin() + std::ptrdiff_t(begin + made));
+}
+
+// Moves the words each chunk made to the start of its own room (stride a
+// recording), sorted, together, and merges them into one sorted run.
+void gatherWords(std::vector<uint64_t>& words, const Chunks& chunks, std::size_t stride,
+                 const std::vector<std::size_t>& made) {
+    std::vector<std::size_t> ends;
+    std::size_t to = 0;
+    for (std::size_t chunk = 0; chunk < chunks.count; chunk++) {
+        std::size_t from = chunkBegin(chunks, chunk) * stride;
+        if (from != to)
+            std::copy(words.begin() + std::ptrdiff_t(from), words.begin() + std::ptrdiff_t(from + made[chunk]),
+                      words.begin() + std::ptrdiff_t(to));
+        to += made[chunk];
+        ends.push_back(to);
+    }
+    words.resize(to);
+    // neighbours merged pass by pass, each pass over every word once
+    for (std::vector<std::size_t> merged; ends.size() > 1; ends.swap(merged)) {
+        merged.clear();
+        for (std::size_t k = 0; k < ends.size(); k += 2) {
+            if (k + 1 < ends.size()) {
+                std::size_t begin = k == 0 ? 0 : ends[k - 1];
+                std::inplace_merge(words.begin() + std::ptrdiff_t(begin), words.begin() + std::ptrdiff_t(ends[k]),
+                                   words.begin() + std::ptrdiff_t(ends[k + 1]));
+            }
+            merged.push_back(ends[std::min(k + 1, ends.size() - 1)]);
+        }
+    }
+}
+
 // What the check works with: the recordings as named, what has become of
-// each, the directories held open for it and the log it tells its refusals
-// in.
+// each, the directories held open for it, the log it tells its refusals in
+// and how its look-ups are shared out.
 struct Check {
     const ConversionSettings& settings;
     const std::string& directory;
@@ -111,6 +223,7 @@ struct Check {
     uint64_t hashMask;
     OutputDirectories directories;
     MessageLog& log;
+    Chunks chunks;
 };
 
 // The output a recording's role is, named as the batch names it.
@@ -150,11 +263,19 @@ Target targetOf(Check& check, std::size_t output) {
 // the words of the others that were found, hashed by what each file is.
 Keys markRepeated(Check& check) {
     Keys keys = keysFor(check.recordings.size(), check.hashMask);
-    for (std::size_t i = 0; i < check.recordings.size(); i++) {
-        RecordingFile file = lookUpRecording(check.recordings[i]);
-        if (file.found)
-            keys.words.push_back(keyWord(keys, factsKey(file.facts), i));
-    }
+    keys.words.resize(check.recordings.size());
+    std::vector<std::size_t> found(check.chunks.count);
+    forEachChunk(check.chunks, [&](std::size_t chunk, unsigned) {
+        std::size_t at = chunkBegin(check.chunks, chunk);
+        for (std::size_t i = at; i < chunkEnd(check.chunks, chunk); i++) {
+            RecordingFile file = lookUpRecording(check.recordings[i]);
+            if (file.found)
+                keys.words[at++] = keyWord(keys, factsKey(file.facts), i);
+        }
+        found[chunk] = at - chunkBegin(check.chunks, chunk);
+        sortChunkWords(keys.words, chunkBegin(check.chunks, chunk), found[chunk]);
+    });
+    gatherWords(keys.words, check.chunks, 1, found);
     forEqualKeys(keys, [&](std::size_t first, std::size_t later) {
         if (check.verdicts[first] == REPEATED ||
             !sameRecording(lookUpRecording(check.recordings[first]), lookUpRecording(check.recordings[later])))
@@ -197,38 +318,119 @@ uint64_t targetKey(const OutputDirectory& directory, const std::string& entry) {
     return combined(combined(name, directory.facts.device), directory.facts.inode);
 }
 
-// Every output of every recording, resolved to its final target as the
-// conversion will: a link followed, another directory opened and held.
-// The save state and SRAM count whether or not the recording has their
-// blocks: its header is read only when it is converted. A recording with
-// an output that cannot be resolved is refused, told once.
-// Returns the keys of where the outputs go; replacing gets those that are
-// another recording.
-Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& replacing) {
-    Keys keys = keysFor(check.recordings.size() * OUTPUT_ROLE_COUNT, check.hashMask);
-    for (std::size_t i = 0; i < check.recordings.size(); i++) {
+// An output that cannot be resolved, told once the chunks are done.
+struct Unresolved {
+    std::string name;
+    const char* doing;
+    int error;
+};
+
+// What one chunk of resolveOutputs found besides its words.
+struct ResolvedChunk {
+    std::size_t words = 0;
+    std::vector<Replacing> replacing;
+    std::vector<Unresolved> unresolved;
+};
+
+// Resolves the outputs of the recordings of one chunk in directories, its
+// words left at the start of the chunk's room in words.
+void resolveChunk(Check& check, OutputDirectories& directories, const Keys& byFacts, std::size_t chunk, Keys& keys,
+                  ResolvedChunk& found) {
+    std::size_t at = chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT;
+    for (std::size_t i = chunkBegin(check.chunks, chunk); i < chunkEnd(check.chunks, chunk); i++) {
         if (check.verdicts[i] != CONVERT)
             continue;
         ConversionSettings entry = entrySettings(check.settings, check.directory, check.recordings[i]);
         OutputTarget targets[OUTPUT_ROLE_COUNT];
         for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
-            targets[role] = resolveOutput(check.directories, entry.outputs[role]);
+            targets[role] = resolveOutput(directories, entry.outputs[role]);
             if (targets[role].error != 0) {
-                reportError(entry.outputs[role], targets[role].doing, targets[role].error, check.log);
+                found.unresolved.push_back({entry.outputs[role], targets[role].doing, targets[role].error});
                 check.verdicts[i] = REFUSED;
             }
         }
         for (std::size_t role = 0; role < OUTPUT_ROLE_COUNT && check.verdicts[i] == CONVERT; role++) {
             const OutputTarget& target = targets[role];
-            keys.words.push_back(
-                keyWord(keys, targetKey(*target.directory, target.entry), i * OUTPUT_ROLE_COUNT + role));
+            keys.words[at++] = keyWord(keys, targetKey(*target.directory, target.entry), i * OUTPUT_ROLE_COUNT + role);
             std::size_t other = 0;
             if (findReplaced(check.recordings, byFacts, i, *target.directory, target.entry, target.facts, other))
-                replacing.push_back({i, role, other});
+                found.replacing.push_back({i, role, other});
         }
         for (OutputTarget& target : targets)
-            leaveTarget(check.directories, target.directory);
+            leaveTarget(directories, target.directory);
     }
+    found.words = at - chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT;
+    sortChunkWords(keys.words, chunkBegin(check.chunks, chunk) * OUTPUT_ROLE_COUNT, found.words);
+}
+
+// The directories each thread of resolveOutputs resolves in: the calling
+// thread the check's own, each other thread directories of its own, since
+// sharing one guard they would wait for each other at every name. The
+// batch's directory, held by the check's, is opened for each through that
+// handle, so that renamed meanwhile it is still the one; a directory reached
+// in two threads' is still one by its identity, which the keys are made of.
+struct ThreadDirectories {
+    std::unique_ptr<OutputDirectories[]> own;
+    std::vector<uint8_t> begun; // by thread: its own opened
+    OutputDirectory* batch = nullptr;
+    std::string batchPath;
+};
+
+ThreadDirectories threadDirectories(Check& check) {
+    ThreadDirectories directories;
+    directories.own = std::make_unique<OutputDirectories[]>(check.chunks.threads);
+    directories.begun.assign(check.chunks.threads, 0);
+    if (check.chunks.threads > 1 && !check.recordings.empty()) {
+        int error = 0;
+        directories.batchPath = directoryOf(outputName(check, 0, OUTPUT_MOVIE));
+        directories.batch =
+            openDirectory(check.directories, nullptr, directories.batchPath, directories.batchPath, true, error);
+    }
+    return directories;
+}
+
+// Called by that thread alone.
+OutputDirectories& directoriesOf(Check& check, ThreadDirectories& directories, unsigned thread) {
+    if (thread == 0)
+        return check.directories;
+    OutputDirectories& own = directories.own[thread];
+    if (directories.begun[thread] == 0) {
+        directories.begun[thread] = 1;
+        own.calls = check.directories.calls;
+        own.namesToResolve = check.directories.namesToResolve / check.chunks.threads;
+        int error = 0;
+        if (directories.batch != nullptr)
+            (void)openDirectory(own, directories.batch, ".", directories.batchPath, true, error);
+    }
+    return own;
+}
+
+// Every output of every recording, resolved to its final target as the
+// conversion will: a link followed, another directory opened and held.
+// The save state and SRAM count whether or not the recording has their
+// blocks: its header is read only when it is converted. A recording with
+// an output that cannot be resolved is refused, told once, in the order of
+// the recordings however the chunks were shared out.
+// Returns the keys of where the outputs go, sorted; replacing gets those
+// that are another recording.
+Keys resolveOutputs(Check& check, const Keys& byFacts, std::vector<Replacing>& replacing) {
+    Keys keys = keysFor(check.recordings.size() * OUTPUT_ROLE_COUNT, check.hashMask);
+    keys.words.resize(check.recordings.size() * OUTPUT_ROLE_COUNT);
+    std::vector<ResolvedChunk> found(check.chunks.count);
+    ThreadDirectories directories = threadDirectories(check);
+    forEachChunk(check.chunks, [&](std::size_t chunk, unsigned thread) {
+        resolveChunk(check, directoriesOf(check, directories, thread), byFacts, chunk, keys, found[chunk]);
+    });
+    for (unsigned thread = 1; thread < check.chunks.threads; thread++)
+        releaseOutputDirectories(directories.own[thread]);
+    std::vector<std::size_t> made(check.chunks.count);
+    for (std::size_t chunk = 0; chunk < check.chunks.count; chunk++) {
+        made[chunk] = found[chunk].words;
+        for (const Unresolved& output : found[chunk].unresolved)
+            reportError(output.name, output.doing, output.error, check.log);
+        replacing.insert(replacing.end(), found[chunk].replacing.begin(), found[chunk].replacing.end());
+    }
+    gatherWords(keys.words, check.chunks, OUTPUT_ROLE_COUNT, made);
     return keys;
 }
 
@@ -268,7 +470,7 @@ Clash clashOf(const Check& check, std::size_t one, std::size_t other) {
 }
 
 // Refuses the recordings whose outputs are one file, each pair told once.
-void refuseSharedTargets(Check& check, Keys& names) {
+void refuseSharedTargets(Check& check, const Keys& names) {
     std::vector<Clash> clashes;
     forEqualKeys(names, [&](std::size_t first, std::size_t later) {
         Target one = targetOf(check, first);
@@ -323,10 +525,13 @@ struct Checked {
 // will, in directories held open for this check; what it keeps of each
 // recording is a few words, which go to checked.
 std::vector<Verdict> refuseClashes(const ConversionSettings& settings, const std::string& directory,
-                                   std::span<const char* const> recordings, const OutputSetCalls& calls,
-                                   unsigned keptHashBits, Checked& checked, MessageLog& log) {
+                                   std::span<const char* const> recordings, unsigned threads,
+                                   const OutputSetCalls& calls, unsigned keptHashBits, Checked& checked,
+                                   MessageLog& log) {
     uint64_t hashMask = keptHashBits == 0 ? 0 : keptHashBits >= 64 ? ~0ull : ~0ull << (64 - keptHashBits);
-    Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT), hashMask, {}, log};
+    Chunks chunks = chunksFor(recordings.size(), threads);
+    Check check{settings, directory, recordings, std::vector<Verdict>(recordings.size(), CONVERT),
+                hashMask, {},        log,        chunks};
     check.directories.calls = &calls;
     check.directories.namesToResolve = recordings.size() * OUTPUT_ROLE_COUNT;
     std::vector<Replacing> replacing;
@@ -395,9 +600,10 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     std::vector<std::size_t> leftOut;
     std::vector<bool> refused;
     Checked checked{settings, directory, recordings, {}, {}};
+    unsigned threads = settings.jobs != 0 ? settings.jobs : usableProcessors();
     {
         std::vector<Verdict> verdicts =
-            refuseClashes(settings, directory, recordings, calls, keptHashBits, checked, log);
+            refuseClashes(settings, directory, recordings, threads, calls, keptHashBits, checked, log);
         refused.reserve(recordings.size());
         for (std::size_t i = 0; i < recordings.size(); i++) {
             if (verdicts[i] == REPEATED)
@@ -416,7 +622,7 @@ int convertBatch(const ConversionSettings& settings, const std::string& director
     plan.entry = [&](std::size_t i) { return entrySettings(settings, directory, named(i)); };
     plan.name = [&](std::size_t i) { return std::string(named(i)); };
     plan.refused = std::move(refused);
-    plan.threads = settings.jobs != 0 ? settings.jobs : usableProcessors();
+    plan.threads = threads;
     // every output was compared with every other above
     plan.checked = [&](std::size_t i, const OutputSet& set, MessageLog& entryLog) {
         return holdsToCheck(checked, original(i), set, entryLog);

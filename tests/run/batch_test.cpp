@@ -22,6 +22,7 @@
 #endif
 
 #include "cli/printer.h"
+#include "faults.h"
 #include "fixture.h"
 #include "gir/gir_reader.h"
 #include "output/output_names.h"
@@ -327,6 +328,43 @@ TEST(Batch, OutputsThatAreOneFileAreRefused) {
         EXPECT_EQ(made, expected);
         EXPECT_FALSE(fs::exists(dir / c.target)) << "the link's target was made";
     }
+}
+#endif
+
+#ifndef _WIN32
+// A batch of thousands, whose check shares its look-ups among threads, with
+// clashes of every kind spread over the names: each verdict, message and
+// output is what the check on one thread gives.
+TEST(Batch, ClashesAmongThousandsEndAsOnOneThread) {
+    const std::size_t count = 2000;
+    ScopedTempDir scratch;
+    std::vector<ToolRun> runs;
+    std::vector<Snapshot> outputs;
+    for (const char* jobs : {"1", "8"}) {
+        std::string work = std::string("j") + jobs;
+        std::vector<std::string> args = {"-j", jobs, "--no-sync", "-d", "out"};
+        std::vector<std::string> names = clashingBatch(scratch.path, work, count);
+        args.insert(args.end(), names.begin(), names.end());
+        runs.push_back(runTool(scratch.path / work, args));
+        outputs.push_back(snapshot(scratch.path / work / "out"));
+    }
+    const ToolRun& one = runs[0];
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.errors,
+              "girconv: out/t400.gmv: cannot create: No such file or directory\n"
+              "girconv: out/t1997.srm: cannot replace: Too many levels of symbolic links\n"
+              "girconv: out/t1970.gst: is the same file as out/t30.gst (an output of ../recs/t30.gir); neither is "
+              "converted\n"
+              "girconv: out/t1980.gmv: is the same file as out/t20.gmv (an output of ../recs/t20.gir); neither is "
+              "converted\n"
+              "girconv: ../recs/dup/t1993.gir: has the same outputs as ../recs/t1993.gir (out/t1993.gmv); neither is "
+              "converted\n"
+              "girconv: ../recs/t1001.gir: its output out/t1001.gst would replace the recording ../recs/t500.gir; "
+              "neither is converted\n"
+              "girconv: 1991 converted (0 with warnings), 10 failed\n");
+    EXPECT_EQ(runs[1].status, one.status);
+    EXPECT_EQ(runs[1].errors, one.errors);
+    EXPECT_TRUE(outputs[1] == outputs[0]) << describe(outputs[1]);
 }
 #endif
 

@@ -860,6 +860,15 @@ struct PidsCgroup {
     PidsCgroup& operator=(const PidsCgroup&) = delete;
 };
 
+// A limit on the threads a batch is given, made by the shell that then
+// becomes the batch.
+struct ThreadLimit {
+    const char* what;
+    std::string limit;
+    std::string as;   // the runner that shell is started through
+    std::string skip; // why it cannot be made here
+};
+
 // Threads refused, or the memory for them, as a process limit, a memory
 // limit or a pids cgroup refuses them: the batch converts with fewer,
 // down to the calling thread alone, says so once, and converts what
@@ -886,13 +895,7 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
     }
     Snapshot expected = singleRuns(scratch.path, recordings);
     PidsCgroup cgroup(6);
-    struct Case {
-        const char* what;
-        std::string limit; // set by the shell that then becomes the batch
-        std::string as;    // the runner that shell is started through
-        std::string skip;  // why it cannot be made here
-    };
-    const Case cases[] = {
+    const ThreadLimit cases[] = {
         // the user's tasks: the shell, and five threads
         {"ulimit -u 6 as another user", "ulimit -u 6", NOBODY, otherUserRunProblem()},
         // sixteen threads' stacks alone pass 60 MB
@@ -907,7 +910,7 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
                                 "threads?\\n)";
     const std::regex told(warning + (builtWithSanitizers() ? "?" : "") +
                           "girconv: 40 converted \\(0 with warnings\\), 0 failed\\n");
-    for (const Case& c : cases) {
+    for (const ThreadLimit& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.skip.empty()) {
             std::printf("skipped: %s: %s\n", c.what, c.skip.c_str());
@@ -923,6 +926,65 @@ TEST(FaultTest, RefusedThreadsConvertWhatSingleRunsConvert) {
         std::string errors = fileText(scratch.path / "errors");
         EXPECT_TRUE(std::regex_match(errors, told)) << errors;
         EXPECT_TRUE(snapshot(out) == expected) << describe(snapshot(out));
+    }
+}
+
+// The batch's check, which shares its look-ups among threads in a batch of
+// thousands, under a limit that refuses them all or all but a few: it goes
+// on with the threads it has, the calling one at the least, says nothing of
+// its own, and ends as on one thread; the workers' warning is the one line
+// more.
+TEST(FaultTest, RefusedThreadsLeaveTheCheckAsOnOneThread) {
+    std::string problem = otherUserProblem();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    if (!shellSucceeds("command -v bash"))
+        GTEST_SKIP() << "bash is missing (the limit on processes is set with its ulimit -u)";
+    const std::size_t count = 1500;
+    ScopedTempDir scratch;
+    PidsCgroup cgroup(4);
+    const ThreadLimit cases[] = {
+        // the shell alone: no thread at all
+        {"ulimit -u 1 as another user", "ulimit -u 1", NOBODY,
+         builtWithSanitizers() ? "a sanitizer's leak check at the end needs a task of its own" : otherUserRunProblem()},
+        // the shell and three threads of the four more the check asks for
+        {"ulimit -u 4 as another user", "ulimit -u 4", NOBODY, otherUserRunProblem()},
+        {"a pids cgroup with pids.max 4", "echo $$ >" + shellQuote((cgroup.path / "cgroup.procs").string()), "",
+         cgroup.problem},
+    };
+    const std::regex warning("girconv: warning: cannot start another thread: [^\\n]+; converting with [0-9]+ "
+                             "threads?\\n");
+    int work = 0;
+    for (const ThreadLimit& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.skip.empty()) {
+            std::printf("skipped: %s: %s\n", c.what, c.skip.c_str());
+            continue;
+        }
+        // the same batch by the same user on one thread, and under the limit
+        std::string errors[2];
+        Snapshot outputs[2];
+        for (int limited = 0; limited < 2; limited++) {
+            std::string dir = "w" + std::to_string(work++);
+            std::string batch = "exec " + TOOL + (limited != 0 ? " -j 16" : " -j 1") + " --no-sync -d out";
+            for (const std::string& name : clashingBatch(scratch.path, dir, count))
+                batch += " " + name;
+            if (limited != 0)
+                batch = c.limit + " && " + batch;
+            EXPECT_EQ(runScript(scratch.path / dir, c.as + " bash -c " + shellQuote(batch) + " 2>errors"), 1);
+            errors[limited] = fileText(scratch.path / dir / "errors");
+            outputs[limited] = snapshot(scratch.path / dir / "out");
+        }
+        auto warnings =
+            std::distance(std::sregex_iterator(errors[1].begin(), errors[1].end(), warning), std::sregex_iterator());
+        // a sanitizer's runtime may start a thread refused once on a later try
+        if (builtWithSanitizers())
+            EXPECT_LE(warnings, 1) << errors[1];
+        else
+            EXPECT_EQ(warnings, 1) << errors[1];
+        EXPECT_EQ(std::regex_replace(errors[1], warning, ""), errors[0]);
+        EXPECT_NE(errors[0].find(" 10 failed\n"), std::string::npos) << errors[0];
+        EXPECT_TRUE(outputs[1] == outputs[0]) << describe(outputs[1]);
     }
 }
 

@@ -378,6 +378,44 @@ KernelSetting::~KernelSetting() {
     }
 }
 
+std::vector<std::string> clashingBatch(const fs::path& base, const std::string& work, std::size_t count) {
+    auto stem = [](std::size_t i) { return "t" + std::to_string(i); };
+    const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    fs::path recordings = base / "recs";
+    fs::permissions(base, readable);
+    if (!fs::exists(recordings)) {
+        fs::create_directories(recordings / "dup");
+        // a size each: look-alikes would only be compared pair by pair
+        for (std::size_t i = 0; i < count; i++)
+            writeFile(recordings / (stem(i) + ".gir"), recordingWith(uint32_t(10 + i), 16, 16));
+        writeFile(recordings / "dup" / (stem(count - 7) + ".gir"), recordingWith(5, 16, 16));
+        fs::create_symlink(stem(count / 2) + ".gir", recordings / "alias.gir");
+        for (const fs::path& directory : {recordings, recordings / "dup"})
+            fs::permissions(directory, readable);
+    }
+    fs::path out = base / work / "out";
+    fs::create_directories(out);
+    fs::permissions(base / work, fs::perms::all);
+    fs::permissions(out, fs::perms::all);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; i++)
+        names.push_back("../recs/" + stem(i) + ".gir");
+    names.insert(names.begin() + std::ptrdiff_t(count / 3), "../recs/./" + stem(1) + ".gir");
+    names.insert(names.begin() + 5, "../recs/../recs/" + stem(count - 2) + ".gir");
+    names.push_back("../recs/alias.gir");
+    names.push_back("../recs/dup/" + stem(count - 7) + ".gir");
+    fs::create_symlink(stem(count - 20) + ".gmv", out / (stem(20) + ".gmv"));
+    // one file in another directory, reached through two spellings of it
+    fs::create_directory(base / work / "side");
+    fs::create_symlink("../side/x.gst", out / (stem(30) + ".gst"));
+    fs::create_symlink("../side/./x.gst", out / (stem(count - 30) + ".gst"));
+    fs::create_hard_link(recordings / (stem(count / 4) + ".gir"), out / (stem(count / 2 + 1) + ".gst"));
+    fs::create_symlink(stem(count - 3) + ".srm", out / (stem(count - 3) + ".srm"));
+    fs::create_symlink("../nowhere/" + stem(count / 5) + ".gmv", out / (stem(count / 5) + ".gmv"));
+    return names;
+}
+
 SharedDirectory::SharedDirectory() {
     fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);

@@ -222,6 +222,16 @@ struct SharedDirectory {
     void asNeighbour(const std::string& script) const;
 };
 
+// A batch of count small recordings, base/recs/tN.gir, with its outputs'
+// directory work/out (work in base, anyone may write there) and every kind
+// of clash the batch's check refuses spread over the list: a recording
+// named again (in another spelling, through a link), two with one stem, a
+// movie linked to another recording's, two outputs linked to one file in
+// another directory, an output that is another recording, and two that
+// cannot be resolved (a link to itself, one into a directory that is
+// missing). Returns the names as given from work.
+std::vector<std::string> clashingBatch(const std::filesystem::path& base, const std::string& work, std::size_t count);
+
 template <typename Done> bool waitUntil(const StartedRun& run, double seconds, Done done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
