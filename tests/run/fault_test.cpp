@@ -969,8 +969,12 @@ TEST(FaultTest, RefusedThreadsLeaveTheCheckAsOnOneThread) {
             std::string batch = "exec " + TOOL + (limited != 0 ? " -j 16" : " -j 1") + " --no-sync -d out";
             for (const std::string& name : clashingBatch(scratch.path, dir, count))
                 batch += " " + name;
+            // the leak check at a sanitizer build's end needs a task of its
+            // own, which the limit, shared with the user's other tasks,
+            // may refuse
             if (limited != 0)
-                batch = c.limit + " && " + batch;
+                batch =
+                    "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 && " + c.limit + " && " + batch;
             EXPECT_EQ(runScript(scratch.path / dir, c.as + " bash -c " + shellQuote(batch) + " 2>errors"), 1);
             errors[limited] = fileText(scratch.path / dir / "errors");
             outputs[limited] = snapshot(scratch.path / dir / "out");
