@@ -340,34 +340,37 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
     Snapshot expected = singleRuns(scratch.path, recordings);
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(runTool(dir, args).status, 0);
-    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
     int ended = 0;
     const fs::perms listable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     struct Case {
         fs::perms mode;
         bool noSync; // the earlier files swapped out are left to the removers
+        const char* jobs = "-j8";
     };
     // a directory others may write but not list is locked by a lock file,
-    // which must not be left either
+    // which must not be left either; with two workers the groups are small
+    // enough that one is synced while the next is written
     const Case cases[] = {{listable, false},
                           {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
                                fs::perms::others_write | fs::perms::others_exec,
                            false},
-                          {listable, true}};
+                          {listable, true},
+                          {listable, false, "-j2"}};
     for (const Case& c : cases) {
         fs::perms mode = c.mode;
         fs::permissions(dir, mode);
         std::vector<std::string> runArgs = args;
+        runArgs[0] = c.jobs;
         if (c.noSync)
             runArgs.insert(runArgs.begin(), "--no-sync");
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(runTool(dir, runArgs).status, 0);
+        double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
                 SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
-                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync" : ""));
+                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync " : " ") + c.jobs);
                 for (const std::string& name : listDirectory(dir))
                     fs::remove(dir / name);
                 for (const std::string& name : recordings) {

@@ -295,6 +295,49 @@ TEST(FaultTest, BatchShortOfRoomConvertsWhatSingleRunsWould) {
     }
 }
 
+// The same with two workers, whose synced groups of 128 are one synced
+// while the next is written: the disk fills early in the second group, and
+// the first, synced and waiting, gives its earlier files' room back before
+// the recording is tried again (the second's sets replace nothing).
+TEST(FaultTest, FullDiskWhileAGroupSyncsConvertsWhatSingleRunsWould) {
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    ScopedTempDir scratch;
+    std::vector<std::string> recordings;
+    std::string args;
+    for (uint32_t i = 0; i < 300; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        writeFile(scratch.path / name, recordingWith(1000 + i, 4000, 4000));
+        recordings.push_back(name);
+        args += " ../" + name;
+    }
+    Snapshot expected = singleRuns(scratch.path, recordings);
+    fs::path seed = scratch.path / "seed";
+    fs::create_directory(seed);
+    // earlier files of the first group alone, two pages each, 3,072 KiB; a
+    // new set takes three pages, so a group of them 1,536 KiB: the room left
+    // holds one group and five sets of the next
+    for (std::size_t i = 0; i < 128; i++) {
+        const std::string& name = recordings[i];
+        std::string stem = name.substr(0, name.rfind('.'));
+        for (const char* extension : {".gmv", ".gst", ".srm"})
+            writeFile(seed / (stem + extension), Bytes(8000, 'e'));
+    }
+    fs::path disk = scratch.path / "disk";
+    fs::path after = scratch.path / "after";
+    fs::create_directory(disk);
+    fs::create_directory(after);
+    std::string script =
+        "mount -t tmpfs -o size=4668k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || exit 99; " + TOOL +
+        " -j2 -d ." + args + "; status=$?; cp -p ./* ../after/; exit $status";
+    std::string errors = (scratch.path / "errors").string();
+    int status = runScript(disk, "unshare -m sh -c " + shellQuote(script) + " 2>" + shellQuote(errors));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fileText(errors), "girconv: 300 converted (0 with warnings), 0 failed\n");
+    EXPECT_TRUE(snapshot(after) == expected) << describe(snapshot(after));
+}
+
 // Each movie a link into a directory of its own, as users keep takes in
 // folders: the batch lets go of the directories no set needs, so under a
 // limit of open files it converts what single runs convert.
