@@ -374,7 +374,7 @@ void commitSlots(Run& run, std::vector<std::size_t>& group) {
         Wakes wakes;
         {
             std::lock_guard<std::mutex> lock(ring.guard);
-            wakes = waitingFrom(ring, ring.slots[run.group[0]].owner, run.plan.count);
+            wakes = waitingFrom(ring, ring.slots[group[0]].owner, run.plan.count);
         }
         wake(ring, wakes);
     }
@@ -580,12 +580,12 @@ void startRemovers(Run& run, std::vector<std::thread>& removers) {
     }
 }
 
-// Starts the syncer, where the ring holds a group for it beside the one
-// gathered; none where the system gives no thread, and each group is then
-// synced as it is committed.
+// Starts the syncer, where there is more than one group; none where the
+// system gives no thread, and each group is then synced as it is
+// committed.
 std::thread startSyncer(Run& run) {
     std::thread syncer;
-    if (run.ring.size < 2 * run.groupSize)
+    if (run.plan.count <= run.groupSize)
         return syncer;
     try {
         syncer = std::thread(syncGroups, std::ref(run));
