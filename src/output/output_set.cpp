@@ -371,9 +371,12 @@ std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const Commi
 // A group with fewer files than this fsyncs each: fsync waits for this
 // run's files alone, syncfs for all that any program wrote to the file
 // system too. With 256 MiB of another program's data pending, an fsync of
-// each file cost 0.77 x one syncfs at 48 files and 1.23 x at 192 (ext4, 15
-// cores); on a quiet file system syncfs is the cheaper at any size (2.05 x
-// at 96 files), so the line is drawn at 32 sets of three.
+// each file cost 0.01 x one syncfs at 3 files, 0.16 x at 96 and 0.7 to
+// 1.4 x at 384 (ext4, 15 cores, bench_sync_crossover); on a quiet file
+// system syncfs is the cheaper at any size (1.3 x at 3 files, 8 x at 96),
+// so the line is drawn at 32 sets of three: a single run and a small
+// group never wait for another program, and a large group's one syncfs
+// costs little beside its own data.
 constexpr std::size_t SYNCFS_FROM_FILES = 96;
 
 // Syncs the files of the ready sets not synced yet by one syncfs for each

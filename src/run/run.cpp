@@ -381,23 +381,9 @@ void commitSlots(Run& run, std::vector<std::size_t>& group) {
     group.clear();
 }
 
-// Puts every group waiting in place, in their order: the syncer's, once
-// synced, then the one gathered.
-void commitGroup(Run& run) {
-    if (!run.syncing.empty()) {
-        waitForSyncer(run.ring);
-        commitSlots(run, run.syncing);
-    }
-    commitSlots(run, run.group);
-}
-
-// A full group: handed to the syncer, and the group it synced before put in
-// place meanwhile; put in place at once where there is no syncer.
-void passGroup(Run& run) {
-    if (!run.syncsAhead) {
-        commitGroup(run);
-        return;
-    }
+// Hands the group gathered to the syncer, and puts the group it synced
+// before in place meanwhile.
+void handToSyncer(Run& run) {
     waitForSyncer(run.ring);
     run.committing.swap(run.syncing);
     run.syncing.swap(run.group);
@@ -407,6 +393,26 @@ void passGroup(Run& run) {
     }
     run.ring.syncable.notify_one();
     commitSlots(run, run.committing);
+}
+
+// Puts every group waiting in place, in their order: the syncer's, once
+// synced, then the one gathered, which the syncer syncs meanwhile.
+void commitGroup(Run& run) {
+    if (run.syncsAhead && !run.group.empty())
+        handToSyncer(run);
+    if (!run.syncing.empty()) {
+        waitForSyncer(run.ring);
+        commitSlots(run, run.syncing);
+    }
+    commitSlots(run, run.group);
+}
+
+// A full group: handed to the syncer where there is one, else put in place.
+void passGroup(Run& run) {
+    if (run.syncsAhead)
+        handToSyncer(run);
+    else
+        commitGroup(run);
 }
 
 // Takes recording i, written in its slot, into the group, or counts it as
