@@ -1320,35 +1320,40 @@ TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
     }
     // out/ holds an earlier set of every recording, so that each set keeps
     // copies; a round where the batch ends before its first copy is made
-    // still counts, with nothing turned read-only
-    const std::string round =
-        "dev=$(losetup -f --show disk.img) || exit 99; mkfs.ext4 -q -F \"$dev\" >/dev/null && "
-        "mount -o errors=remount-ro \"$dev\" mnt || exit 99; "
-        "trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
-        "mkdir mnt/out && for i in $(seq 0 199); do for e in gmv gst srm; do echo earlier >mnt/out/r$i.$e; "
-        "done; done && sync || exit 99; "
-        "(cd mnt/out && exec " +
-        TOOL + " -d ." + args +
-        " 2>../../errors) & batch=$!; "
-        "until ls mnt/out | grep -qE '\\.(bak|tmp)$' || ! kill -0 $batch 2>/dev/null; do :; done; "
-        "echo 1 >\"$trigger\"; wait $batch; status=$?; "
-        "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
-        "[ -s left ] && stranding=$((stranding + 1)); "
-        "while read -r file; do grep -qF \"$file:\" errors || echo \"round $r: $file is not named\"; done <left; "
-        "tail -n 1 errors | grep -q ' 0 failed$'; [ $? -ne $status ] && echo \"round $r: status $status\"; "
-        "umount mnt; losetup -d \"$dev\"; ";
-    const std::string script = "truncate -s 64M disk.img && mkdir mnt || exit 99; stranding=0; "
-                               "for r in $(seq 1 50); do " +
-                               round + "done >../report; echo $stranding >../stranding";
-    fs::create_directory(scratch.path / "disk");
-    int status = runScript(scratch.path / "disk", "unshare -m sh -c " + shellQuote(script));
-    if (status == 99 || status == 98)
-        GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
-                                      : "cannot make a loop-mounted ext4 here");
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(fileText(scratch.path / "report"), "");
-    // most rounds leave copies, named, that the read-only disk keeps
-    EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
+    // still counts, with nothing turned read-only. With two workers, the
+    // second of the two groups is synced while the first goes in place.
+    for (const char* jobs : {"", " -j2"}) {
+        SCOPED_TRACE(std::string("girconv") + jobs);
+        const std::string round =
+            "dev=$(losetup -f --show disk.img) || exit 99; mkfs.ext4 -q -F \"$dev\" >/dev/null && "
+            "mount -o errors=remount-ro \"$dev\" mnt || exit 99; "
+            "trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
+            "mkdir mnt/out && for i in $(seq 0 199); do for e in gmv gst srm; do echo earlier >mnt/out/r$i.$e; "
+            "done; done && sync || exit 99; "
+            "(cd mnt/out && exec " +
+            TOOL + jobs + " -d ." + args +
+            " 2>../../errors) & batch=$!; "
+            "until ls mnt/out | grep -qE '\\.(bak|tmp)$' || ! kill -0 $batch 2>/dev/null; do :; done; "
+            "echo 1 >\"$trigger\"; wait $batch; status=$?; "
+            "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
+            "[ -s left ] && stranding=$((stranding + 1)); "
+            "while read -r file; do grep -qF \"$file:\" errors || echo \"round $r: $file is not named\"; done <left; "
+            "tail -n 1 errors | grep -q ' 0 failed$'; [ $? -ne $status ] && echo \"round $r: status $status\"; "
+            "umount mnt; losetup -d \"$dev\"; ";
+        const std::string script = "truncate -s 64M disk.img && mkdir mnt || exit 99; stranding=0; "
+                                   "for r in $(seq 1 50); do " +
+                                   round + "done >../report; echo $stranding >../stranding";
+        fs::path disk = scratch.path / (*jobs != 0 ? "disk-j2" : "disk");
+        fs::create_directory(disk);
+        int status = runScript(disk, "unshare -m sh -c " + shellQuote(script));
+        if (status == 99 || status == 98)
+            GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
+                                          : "cannot make a loop-mounted ext4 here");
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(fileText(scratch.path / "report"), "");
+        // most rounds leave copies, named, that the read-only disk keeps
+        EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
+    }
 }
 
 // The same where the disk turns read-only while the batch asks, with a
