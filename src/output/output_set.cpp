@@ -380,8 +380,9 @@ std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const Commi
 constexpr std::size_t SYNCFS_FROM_FILES = 96;
 
 // Syncs the files of the ready sets not synced yet by one syncfs for each
-// file system they are on; false, after no message, where that cannot tell whether all went
-// well, or where the group has too few files for syncfs to pay.
+// file system they are on; false, after no message, where that cannot
+// tell whether all went well, or where the group has too few files for
+// syncfs to pay.
 bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], std::size_t count) {
     std::vector<std::pair<uint64_t, OutputFile*>> systems;
     std::size_t files = 0;

@@ -33,11 +33,11 @@ constexpr std::size_t GROUP_UNSYNCED_MOST = 128;
 constexpr std::size_t GROUP_FEWEST = 32;
 // A synced group waits for the disk and a pass of its journal once, while
 // the workers convert the next (see syncGroups): the larger the group, the
-// fewer the waits. Measured on 10,000 small recordings, 15 cores, ext4, its
-// pace against one syncfs after every file: 2.0 x at 128 sets a group,
-// 1.1 to 1.3 x at 512, 1.06 x at 1024. A waiting set takes a few KiB of
-// memory, three groups of them in the ring, so a group grows with the
-// workers, as the memory a run may take does.
+// fewer the waits. Measured on 10,000 small recordings, 15 cores, ext4,
+// against writing them all and one syncfs after: 2.0 x at 128 sets a
+// group, 1.1 to 1.3 x at 512, 1.06 x at 1024. A waiting set takes a few
+// KiB of memory, three groups of them in the ring, so a group grows with
+// the workers, as the memory a run may take does.
 constexpr std::size_t GROUP_SYNCED_PER_WORKER = 64;
 constexpr std::size_t GROUP_MOST = 1024;
 
