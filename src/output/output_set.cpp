@@ -371,19 +371,23 @@ std::vector<OutputDirectory*> directoriesOf(OutputSet* const sets[], const Commi
 // A group with fewer files than this fsyncs each: fsync waits for this
 // run's files alone, syncfs for all that any program wrote to the file
 // system too. With 256 MiB of another program's data pending, an fsync of
-// each file cost 0.77 x one syncfs at 48 files and 1.23 x at 192 (ext4, 15
-// cores); on a quiet file system syncfs is the cheaper at any size (2.05 x
-// at 96 files), so the line is drawn at 32 sets of three.
+// each file cost 0.01 x one syncfs at 3 files, 0.16 x at 96 and 0.7 to
+// 1.4 x at 384 (ext4, 15 cores, bench_sync_crossover); on a quiet file
+// system syncfs is the cheaper at any size (1.3 x at 3 files, 8 x at 96),
+// so the line is drawn at 32 sets of three: a single run and a small
+// group never wait for another program, and a large group's one syncfs
+// costs little beside its own data.
 constexpr std::size_t SYNCFS_FROM_FILES = 96;
 
-// Syncs the ready sets' files by one syncfs for each file system they are
-// on; false, after no message, where that cannot tell whether all went
-// well, or where the group has too few files for syncfs to pay.
+// Syncs the files of the ready sets not synced yet by one syncfs for each
+// file system they are on; false, after no message, where that cannot
+// tell whether all went well, or where the group has too few files for
+// syncfs to pay.
 bool syncFileSystems(OutputSet* const sets[], const CommitOutcome outcomes[], std::size_t count) {
     std::vector<std::pair<uint64_t, OutputFile*>> systems;
     std::size_t files = 0;
     for (std::size_t k = 0; k < count; k++) {
-        for (std::size_t i = 0; outcomes[k].ready && i < sets[k]->count; i++) {
+        for (std::size_t i = 0; outcomes[k].ready && !outcomes[k].synced && i < sets[k]->count; i++) {
             OutputFile& file = sets[k]->files[i];
             uint64_t device = file.directory->facts.device;
             bool known =
@@ -534,19 +538,27 @@ bool createOutputs(OutputSet& set, MessageLog& log) {
     return error == 0;
 }
 
+void syncOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count) {
+    // a large group syncs each file system once, faster than each file; a
+    // small one, or where syncfs cannot say that all went well, syncs each
+    // file, which names the one that failed
+    bool synced = syncFileSystems(sets, outcomes, count);
+    for (std::size_t k = 0; k < count; k++) {
+        if (!outcomes[k].ready || outcomes[k].synced)
+            continue;
+        outcomes[k].ready = synced || syncOutputSet(*sets[k], *logs[k]);
+        outcomes[k].synced = outcomes[k].ready;
+    }
+}
+
 void commitOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count,
                       bool sync, bool leaveCopies, MessageLog& log) {
     for (std::size_t k = 0; k < count; k++) {
         outcomes[k].replaced = false;
         outcomes[k].warned = false;
     }
-    // a large group syncs each file system once, faster than each file; a
-    // small one, or where syncfs cannot say that all went well, syncs each
-    // file, which names the one that failed
-    if (sync && !syncFileSystems(sets, outcomes, count)) {
-        for (std::size_t k = 0; k < count; k++)
-            outcomes[k].ready = outcomes[k].ready && syncOutputSet(*sets[k], *logs[k]);
-    }
+    if (sync)
+        syncOutputSets(sets, outcomes, logs, count);
     std::vector<OutputDirectory*> wanted = directoriesOf(sets, outcomes, count);
     if (wanted.empty() || !lockDirectories(wanted, log))
         return;

@@ -22,12 +22,14 @@
 //   int movie = addOutput(sets[0], "runs/level1.gmv", role, log);  (-1: failed)
 //   createOutputs(sets[0], log);            (false: failed)
 //   ... write through sets[0].files[movie].handle, checking each write ...
+//   syncOutputSets(sets, outcomes, logs, count);  (optional, on any thread)
 //   commitOutputSets(sets, outcomes, logs, count, sync, log);  (one set, or a group)
 //   endOutputSet(set);                      (or abandonOutputSet if not replaced)
 //   releaseOutputDirectories(directories);
 //   unwatchOutputSets(sets);
 //
-// commitOutputSets syncs the sets' files (unless told not to), takes the
+// commitOutputSets syncs the sets' files (unless told not to, or
+// syncOutputSets synced them while others were committed), takes the
 // locks of every directory they replace files in, replaces each set, lets
 // the locks go and syncs those directories once (one that can only be
 // synced through its lock file, before): a lock is never held longer than
@@ -205,7 +207,14 @@ struct CommitOutcome {
     bool ready = true;
     bool replaced = false;
     bool warned = false;
+    bool synced = false; // its files are on the disk already: the commit syncs its directories alone
 };
+
+// Puts the files of the ready sets that are not synced yet on the disk, as
+// commitOutputSets would, so that another thread may do it ahead of their
+// commit: each is then synced, or no longer ready after a message in its
+// log. Touches the sets' files and logs alone, never a directory.
+void syncOutputSets(OutputSet* const sets[], CommitOutcome outcomes[], MessageLog* const logs[], std::size_t count);
 
 // Puts count sets of one OutputDirectories in place, each all or nothing:
 // with sync, syncs their files first and the directories once after. With

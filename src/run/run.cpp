@@ -29,8 +29,17 @@ namespace {
 // the disk's journal. Each waiting set holds its files open, three at most:
 // a group is smaller where the process may hold few files (and a recording
 // short of them is tried again alone, see takeWritten).
-constexpr std::size_t GROUP_MOST = 128;
+constexpr std::size_t GROUP_UNSYNCED_MOST = 128;
 constexpr std::size_t GROUP_FEWEST = 32;
+// A synced group waits for the disk and a pass of its journal once, while
+// the workers convert the next (see syncGroups): the larger the group, the
+// fewer the waits. Measured on 10,000 small recordings, 15 cores, ext4,
+// against writing them all and one syncfs after: 2.0 x at 128 sets a
+// group, 1.1 to 1.3 x at 512, 1.06 x at 1024. A waiting set takes a few
+// KiB of memory, three groups of them in the ring, so a group grows with
+// the workers, as the memory a run may take does.
+constexpr std::size_t GROUP_SYNCED_PER_WORKER = 64;
+constexpr std::size_t GROUP_MOST = 1024;
 
 // The progress line of a batch, once it has run a second (the top shows it
 // on a terminal only).
@@ -84,6 +93,9 @@ struct Slot {
     bool sleeping = false; // its worker waits on freed
     std::condition_variable freed;
     MessageLog removed; // what their removal said, told with the slot's next recording
+    // what the syncer found of its set ahead of the commit: still ready (not
+    // where its files could not be synced, said in log), and synced
+    CommitOutcome ahead;
 };
 
 // The ring: slot k is recording i's while i % size == k, from the moment
@@ -100,10 +112,16 @@ struct Ring {
     std::deque<std::size_t> toRemove;
     unsigned removing = 0;
     bool removersEnd = false;
+    // guarded by guard too: the syncer has a group to sync (Run::syncing);
+    // its end, once the last group is in
+    bool toSync = false;
+    bool syncerEnd = false;
     std::mutex guard;
     std::condition_variable written;   // a slot is done, or a worker idle
     std::condition_variable removable; // a slot is to be removed from, or the removers end
     std::condition_variable removed;   // a remover is done with a slot
+    std::condition_variable syncable;  // a group is to be synced, or the syncer ends
+    std::condition_variable synced;    // the syncer is done with its group
 };
 
 // Whether recording i's worker may start on it in slot k; under the guard.
@@ -165,6 +183,7 @@ void prepareInSlot(const RunPlan& plan, OutputDirectories& directories, Ring& ri
     ring.slots[k].log = std::move(ring.slots[k].removed);
     ring.slots[k].removed = MessageLog{};
     ring.slots[k].prepared = false;
+    ring.slots[k].ahead = CommitOutcome{};
     if (!plan.refused.empty() && plan.refused[i])
         return;
     ConversionSettings entry = plan.entry(i);
@@ -191,6 +210,11 @@ struct Run {
     // a commit leaves the earlier files it swaps out to the removers, where
     // there are workers beside them and no sync to wait for
     bool leaveCopies = false;
+    // with a syncer beside the workers: the group it syncs, or synced, to be
+    // committed once the next is gathered; the one being committed meanwhile
+    std::vector<std::size_t> syncing{};
+    std::vector<std::size_t> committing{};
+    bool syncsAhead = false;
 };
 
 // Ends the removers once they have removed all that is left to them, and
@@ -268,26 +292,70 @@ void waitForRemovers(Ring& ring) {
     ring.removed.wait(lock, [&] { return ring.toRemove.empty() && ring.removing == 0; });
 }
 
-// Puts the group's sets in place, each all or nothing; a set that fails is
-// told and abandoned, and the others go on. Each recording's messages,
-// kept until now, go to the run's log in the group's order, those of its
-// commit after those of its conversion.
-void commitGroup(Run& run) {
-    Ring& ring = run.ring;
-    std::size_t count = run.group.size();
+// A group's sets, their outcomes and logs, as the commit takes them.
+struct GroupView {
     OutputSet* sets[GROUP_MOST] = {};
     CommitOutcome outcomes[GROUP_MOST];
     MessageLog* logs[GROUP_MOST] = {};
-    for (std::size_t g = 0; g < count; g++) {
-        std::size_t k = run.group[g];
-        sets[g] = &ring.sets[k];
-        outcomes[g].ready = ring.slots[k].prepared;
-        logs[g] = &ring.slots[k].log;
+};
+
+// Fills view with the slots of group, each ready as its slot says.
+void viewGroup(Ring& ring, const std::vector<std::size_t>& group, GroupView& view) {
+    for (std::size_t g = 0; g < group.size(); g++) {
+        std::size_t k = group[g];
+        view.sets[g] = &ring.sets[k];
+        view.outcomes[g] = ring.slots[k].ahead;
+        view.outcomes[g].ready = ring.slots[k].prepared && ring.slots[k].ahead.ready;
+        view.logs[g] = &ring.slots[k].log;
     }
+}
+
+// The syncer: syncs each group it is handed while the calling thread
+// commits the one before and the workers convert the next, so that no one
+// waits for the disk but the commit that needs it.
+void syncGroups(Run& run) {
+    blockSignalsInThisThread();
+    Ring& ring = run.ring;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(ring.guard);
+            ring.syncable.wait(lock, [&] { return ring.toSync || ring.syncerEnd; });
+            if (!ring.toSync)
+                return;
+        }
+        GroupView view;
+        viewGroup(ring, run.syncing, view);
+        syncOutputSets(view.sets, view.outcomes, view.logs, run.syncing.size());
+        for (std::size_t g = 0; g < run.syncing.size(); g++)
+            ring.slots[run.syncing[g]].ahead = view.outcomes[g];
+        {
+            std::lock_guard<std::mutex> lock(ring.guard);
+            ring.toSync = false;
+        }
+        ring.synced.notify_one();
+    }
+}
+
+// Waits until the syncer is done with the group it was handed.
+void waitForSyncer(Ring& ring) {
+    std::unique_lock<std::mutex> lock(ring.guard);
+    ring.synced.wait(lock, [&] { return !ring.toSync; });
+}
+
+// Puts the sets of group in place, each all or nothing; a set that fails is
+// told and abandoned, and the others go on. Each recording's messages,
+// kept until now, go to the run's log in the group's order, those of its
+// commit after those of its conversion.
+void commitSlots(Run& run, std::vector<std::size_t>& group) {
+    Ring& ring = run.ring;
+    std::size_t count = group.size();
+    GroupView view;
+    viewGroup(ring, group, view);
+    CommitOutcome* outcomes = view.outcomes;
     MessageLog& log = *run.plan.log;
-    commitOutputSets(sets, outcomes, logs, count, run.plan.asked->sync, run.leaveCopies, log);
+    commitOutputSets(view.sets, outcomes, view.logs, count, run.plan.asked->sync, run.leaveCopies, log);
     for (std::size_t g = 0; g < count; g++) {
-        std::size_t k = run.group[g];
+        std::size_t k = group[g];
         passMessages(ring.slots[k].log, log);
         if (!outcomes[g].replaced) {
             if (ring.slots[k].prepared)
@@ -306,11 +374,45 @@ void commitGroup(Run& run) {
         Wakes wakes;
         {
             std::lock_guard<std::mutex> lock(ring.guard);
-            wakes = waitingFrom(ring, ring.slots[run.group[0]].owner, run.plan.count);
+            wakes = waitingFrom(ring, ring.slots[group[0]].owner, run.plan.count);
         }
         wake(ring, wakes);
     }
-    run.group.clear();
+    group.clear();
+}
+
+// Hands the group gathered to the syncer, and puts the group it synced
+// before in place meanwhile.
+void handToSyncer(Run& run) {
+    waitForSyncer(run.ring);
+    run.committing.swap(run.syncing);
+    run.syncing.swap(run.group);
+    {
+        std::lock_guard<std::mutex> lock(run.ring.guard);
+        run.ring.toSync = true;
+    }
+    run.ring.syncable.notify_one();
+    commitSlots(run, run.committing);
+}
+
+// Puts every group waiting in place, in their order: the syncer's, once
+// synced, then the one gathered, which the syncer syncs meanwhile.
+void commitGroup(Run& run) {
+    if (run.syncsAhead && !run.group.empty())
+        handToSyncer(run);
+    if (!run.syncing.empty()) {
+        waitForSyncer(run.ring);
+        commitSlots(run, run.syncing);
+    }
+    commitSlots(run, run.group);
+}
+
+// A full group: handed to the syncer where there is one, else put in place.
+void passGroup(Run& run) {
+    if (run.syncsAhead)
+        handToSyncer(run);
+    else
+        commitGroup(run);
 }
 
 // Takes recording i, written in its slot, into the group, or counts it as
@@ -352,7 +454,7 @@ void takeWritten(Run& run, std::size_t i) {
     // in its turn
     run.group.push_back(k);
     if (run.group.size() == run.groupSize)
-        commitGroup(run);
+        passGroup(run);
 }
 
 // A worker: converts the recordings it takes, in turn, each into its slot,
@@ -394,7 +496,7 @@ void takeTurn(Run& run, std::size_t i) {
     Ring& ring = run.ring;
     std::size_t k = i % ring.size;
     // the slot of i must not wait for the group it is to join
-    if (!run.group.empty() && run.group.front() == k)
+    if ((!run.syncing.empty() && run.syncing.front() == k) || (!run.group.empty() && run.group.front() == k))
         commitGroup(run);
     if (run.workers == 0) {
         prepareInSlot(run.plan, run.directories, ring, i, workOf(run));
@@ -431,9 +533,14 @@ std::size_t setsByFiles(unsigned workers) {
     return files > aside ? (files - aside) / 3 : 0;
 }
 
+// The sets a synced group may gather, with workers beside the calling thread.
+std::size_t syncedGroupMost(unsigned workers) {
+    return std::clamp(GROUP_SYNCED_PER_WORKER * workers, GROUP_UNSYNCED_MOST, GROUP_MOST);
+}
+
 // The sets a group gathers.
-std::size_t groupSizeFor(unsigned workers) {
-    return std::clamp(setsByFiles(workers), GROUP_FEWEST, GROUP_MOST);
+std::size_t groupSizeFor(unsigned workers, bool sync) {
+    return std::clamp(setsByFiles(workers), GROUP_FEWEST, sync ? syncedGroupMost(workers) : GROUP_UNSYNCED_MOST);
 }
 
 // Starts run.workers workers, or as many as the system gives threads and
@@ -479,6 +586,33 @@ void startRemovers(Run& run, std::vector<std::thread>& removers) {
     }
 }
 
+// Starts the syncer, where there is more than one group; none where the
+// system gives no thread, and each group is then synced as it is
+// committed.
+std::thread startSyncer(Run& run) {
+    std::thread syncer;
+    if (run.plan.count <= run.groupSize)
+        return syncer;
+    try {
+        syncer = std::thread(syncGroups, std::ref(run));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    run.syncsAhead = syncer.joinable();
+    return syncer;
+}
+
+void endSyncer(Run& run, std::thread& syncer) {
+    if (!syncer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(run.ring.guard);
+        run.ring.syncerEnd = true;
+    }
+    run.ring.syncable.notify_one();
+    syncer.join();
+}
+
 } // namespace
 
 int runConversions(const RunPlan& plan) {
@@ -487,13 +621,15 @@ int runConversions(const RunPlan& plan) {
     ignoreWriteSignals();
     Run run{plan, {}, {}, {}, {}, {}, workersFor(plan)};
     run.directories.calls = plan.fileCalls;
-    run.groupSize = groupSizeFor(run.workers);
-    // room for a full group and every worker ahead of it, and where the
-    // earlier files may be left to removers, for a second group converted
-    // while the first is removed from, as far as the open files allow
+    run.groupSize = groupSizeFor(run.workers, plan.asked->sync);
+    // room for a full group and every worker ahead of it, as far as the
+    // open files allow: where the earlier files may be left to removers,
+    // for a second group converted while the first is removed from; where
+    // a syncer syncs a group, for one converted meanwhile and one committed
     std::size_t ahead = 2 * std::size_t(run.workers);
-    if (run.workers > 0 && !plan.asked->sync)
-        ahead += std::min(run.groupSize, setsByFiles(run.workers) - std::min(setsByFiles(run.workers), run.groupSize));
+    std::size_t beyond = setsByFiles(run.workers) - std::min(setsByFiles(run.workers), run.groupSize);
+    if (run.workers > 0)
+        ahead += std::min((plan.asked->sync ? 2 : 1) * run.groupSize, beyond);
     makeRing(run.ring, std::min(plan.count, run.groupSize + ahead));
     if (!watchOutputSets(run.ring.sets.get(), run.ring.size)) {
         // no set is made where a signal would strand its files
@@ -518,6 +654,9 @@ int runConversions(const RunPlan& plan) {
     if (run.workers > 0 && !plan.asked->sync)
         startRemovers(run, removers);
     run.leaveCopies = !removers.empty();
+    std::thread syncer;
+    if (run.workers > 0 && plan.asked->sync)
+        syncer = startSyncer(run);
     resumeWorkers(run.ring);
 
     Progress progress;
@@ -530,6 +669,7 @@ int runConversions(const RunPlan& plan) {
     for (std::thread& thread : threads)
         thread.join();
     endRemovers(run, removers);
+    endSyncer(run, syncer);
     releaseOutputDirectories(run.directories);
     unwatchOutputSets(run.ring.sets.get());
     // -q keeps the counts of a batch that failed

@@ -340,34 +340,37 @@ TEST(CommitTest, SignalMidBatchLeavesEachSetWhole) {
     Snapshot expected = singleRuns(scratch.path, recordings);
     fs::path dir = scratch.path / "work";
     fs::create_directory(dir);
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(runTool(dir, args).status, 0);
-    double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
     int ended = 0;
     const fs::perms listable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec;
     struct Case {
         fs::perms mode;
         bool noSync; // the earlier files swapped out are left to the removers
+        const char* jobs = "-j8";
     };
     // a directory others may write but not list is locked by a lock file,
-    // which must not be left either
+    // which must not be left either; with two workers the groups are small
+    // enough that one is synced while the next is written
     const Case cases[] = {{listable, false},
                           {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec |
                                fs::perms::others_write | fs::perms::others_exec,
                            false},
-                          {listable, true}};
+                          {listable, true},
+                          {listable, false, "-j2"}};
     for (const Case& c : cases) {
         fs::perms mode = c.mode;
         fs::permissions(dir, mode);
         std::vector<std::string> runArgs = args;
+        runArgs[0] = c.jobs;
         if (c.noSync)
             runArgs.insert(runArgs.begin(), "--no-sync");
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(runTool(dir, runArgs).status, 0);
+        double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
             for (double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
                 SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(share * duration) +
-                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync" : ""));
+                             " s, mode " + std::to_string(int(mode)) + (c.noSync ? ", --no-sync " : " ") + c.jobs);
                 for (const std::string& name : listDirectory(dir))
                     fs::remove(dir / name);
                 for (const std::string& name : recordings) {
@@ -1317,35 +1320,40 @@ TEST(CommitTest, FileSystemTurnedReadOnlyMidBatchNamesEveryFileLeft) {
     }
     // out/ holds an earlier set of every recording, so that each set keeps
     // copies; a round where the batch ends before its first copy is made
-    // still counts, with nothing turned read-only
-    const std::string round =
-        "dev=$(losetup -f --show disk.img) || exit 99; mkfs.ext4 -q -F \"$dev\" >/dev/null && "
-        "mount -o errors=remount-ro \"$dev\" mnt || exit 99; "
-        "trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
-        "mkdir mnt/out && for i in $(seq 0 199); do for e in gmv gst srm; do echo earlier >mnt/out/r$i.$e; "
-        "done; done && sync || exit 99; "
-        "(cd mnt/out && exec " +
-        TOOL + " -d ." + args +
-        " 2>../../errors) & batch=$!; "
-        "until ls mnt/out | grep -qE '\\.(bak|tmp)$' || ! kill -0 $batch 2>/dev/null; do :; done; "
-        "echo 1 >\"$trigger\"; wait $batch; status=$?; "
-        "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
-        "[ -s left ] && stranding=$((stranding + 1)); "
-        "while read -r file; do grep -qF \"$file:\" errors || echo \"round $r: $file is not named\"; done <left; "
-        "tail -n 1 errors | grep -q ' 0 failed$'; [ $? -ne $status ] && echo \"round $r: status $status\"; "
-        "umount mnt; losetup -d \"$dev\"; ";
-    const std::string script = "truncate -s 64M disk.img && mkdir mnt || exit 99; stranding=0; "
-                               "for r in $(seq 1 50); do " +
-                               round + "done >../report; echo $stranding >../stranding";
-    fs::create_directory(scratch.path / "disk");
-    int status = runScript(scratch.path / "disk", "unshare -m sh -c " + shellQuote(script));
-    if (status == 99 || status == 98)
-        GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
-                                      : "cannot make a loop-mounted ext4 here");
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(fileText(scratch.path / "report"), "");
-    // most rounds leave copies, named, that the read-only disk keeps
-    EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
+    // still counts, with nothing turned read-only. With two workers, the
+    // second of the two groups is synced while the first goes in place.
+    for (const char* jobs : {"", " -j2"}) {
+        SCOPED_TRACE(std::string("girconv") + jobs);
+        const std::string round =
+            "dev=$(losetup -f --show disk.img) || exit 99; mkfs.ext4 -q -F \"$dev\" >/dev/null && "
+            "mount -o errors=remount-ro \"$dev\" mnt || exit 99; "
+            "trigger=/sys/fs/ext4/${dev#/dev/}/trigger_fs_error; [ -w \"$trigger\" ] || exit 98; "
+            "mkdir mnt/out && for i in $(seq 0 199); do for e in gmv gst srm; do echo earlier >mnt/out/r$i.$e; "
+            "done; done && sync || exit 99; "
+            "(cd mnt/out && exec " +
+            TOOL + jobs + " -d ." + args +
+            " 2>../../errors) & batch=$!; "
+            "until ls mnt/out | grep -qE '\\.(bak|tmp)$' || ! kill -0 $batch 2>/dev/null; do :; done; "
+            "echo 1 >\"$trigger\"; wait $batch; status=$?; "
+            "ls mnt/out | grep -E '\\.girconv-[0-9a-f]{8}\\.(tmp|bak)$' >left; "
+            "[ -s left ] && stranding=$((stranding + 1)); "
+            "while read -r file; do grep -qF \"$file:\" errors || echo \"round $r: $file is not named\"; done <left; "
+            "tail -n 1 errors | grep -q ' 0 failed$'; [ $? -ne $status ] && echo \"round $r: status $status\"; "
+            "umount mnt; losetup -d \"$dev\"; ";
+        const std::string script = "truncate -s 64M disk.img && mkdir mnt || exit 99; stranding=0; "
+                                   "for r in $(seq 1 50); do " +
+                                   round + "done >../report; echo $stranding >../stranding";
+        fs::path disk = scratch.path / (*jobs != 0 ? "disk-j2" : "disk");
+        fs::create_directory(disk);
+        int status = runScript(disk, "unshare -m sh -c " + shellQuote(script));
+        if (status == 99 || status == 98)
+            GTEST_SKIP() << (status == 98 ? "ext4 here cannot be made to turn read-only (no trigger_fs_error)"
+                                          : "cannot make a loop-mounted ext4 here");
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(fileText(scratch.path / "report"), "");
+        // most rounds leave copies, named, that the read-only disk keeps
+        EXPECT_GT(std::stoi(fileText(scratch.path / "stranding")), 10);
+    }
 }
 
 // The same where the disk turns read-only while the batch asks, with a

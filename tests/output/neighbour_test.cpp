@@ -258,14 +258,19 @@ TEST(NeighbourTest, LinksMadeMidBatchReplaceNoOtherFile) {
     writeFile(scratch.path / "s296.gir", held["r296.gir"]);
     Bytes recording100 = readFile(scratch.path / "r100.gir");
     StartedRun run = startTool(scratch.path, args, scratch.path / "errors");
-    bool started = waitUntil(run, 60, [&] { return fs::exists(out / "r005.gmv"); });
+    // the batch's check is behind it once the first pipe is open: the
+    // outputs before it may wait for the pipes, in the group they share
+    fs::path firstPipe = scratch.path / held.begin()->first;
+    int first = -1;
+    bool started = waitUntil(run, 60, [&] { return (first = open(firstPipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
     fs::create_symlink("r299.gmv", out / "r299.gst");    // onto its own movie
     fs::create_symlink("r296.gmv", out / "r297.gmv");    // onto another's movie
     fs::create_symlink("../r100.gir", out / "r295.srm"); // onto another recording
     // each pipe in turn, as the run opens it
     for (const auto& [pipe, content] : held) {
-        int fd = -1;
-        waitUntil(run, 60, [&] { return (fd = open((scratch.path / pipe).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+        int fd = scratch.path / pipe == firstPipe ? first : -1;
+        if (fd < 0)
+            waitUntil(run, 60, [&] { return (fd = open((scratch.path / pipe).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
         ASSERT_GE(fd, 0) << pipe << " was never opened\n" << fileText(scratch.path / "errors");
         EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
         close(fd);

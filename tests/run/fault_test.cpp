@@ -241,28 +241,45 @@ TEST(FaultTest, FullDiskMidBatchKeepsEachSetWhole) {
     EXPECT_EQ(after.size(), 11u) << describe(after);
 }
 
+// count recordings rI.gir in scratch, each of whose outputs takes a page:
+// their names, the batch's arguments and what single runs make of them.
+struct SmallBatch {
+    std::vector<std::string> recordings;
+    std::string args;
+    Snapshot expected;
+};
+
+SmallBatch smallBatch(const fs::path& scratch, uint32_t count) {
+    SmallBatch batch;
+    for (uint32_t i = 0; i < count; i++) {
+        std::string name = "r" + std::to_string(i) + ".gir";
+        writeFile(scratch / name, recordingWith(1000 + i, 4000, 4000));
+        batch.recordings.push_back(name);
+        batch.args += " ../" + name;
+    }
+    batch.expected = singleRuns(scratch, batch.recordings);
+    return batch;
+}
+
+// Earlier outputs of the first count recordings in scratch/seed, two pages
+// each, which a replacement gives back.
+void seedEarlierSets(const fs::path& scratch, const std::vector<std::string>& recordings, std::size_t count) {
+    fs::path seed = scratch / "seed";
+    fs::create_directory(seed);
+    for (std::size_t i = 0; i < count; i++) {
+        std::string stem = recordings[i].substr(0, recordings[i].rfind('.'));
+        for (const char* extension : {".gmv", ".gst", ".srm"})
+            writeFile(seed / (stem + extension), Bytes(8000, 'e'));
+    }
+}
+
 // Where sets waiting in a group hold the space or the handles a recording
 // lacks, the batch puts them in place and tries it once more: a batch
 // converts at least what single runs, one by one, would.
 TEST(FaultTest, BatchShortOfRoomConvertsWhatSingleRunsWould) {
     ScopedTempDir scratch;
-    std::vector<std::string> recordings;
-    std::string args;
-    for (uint32_t i = 0; i < 50; i++) {
-        std::string name = "r" + std::to_string(i) + ".gir";
-        writeFile(scratch.path / name, recordingWith(1000 + i, 4000, 4000));
-        recordings.push_back(name);
-        args += " ../" + name;
-    }
-    Snapshot expected = singleRuns(scratch.path, recordings);
-    fs::path seed = scratch.path / "seed";
-    fs::create_directory(seed);
-    // each earlier file takes two pages, which its replacement gives back
-    for (const std::string& name : recordings) {
-        std::string stem = name.substr(0, name.rfind('.'));
-        for (const char* extension : {".gmv", ".gst", ".srm"})
-            writeFile(seed / (stem + extension), Bytes(8000, 'e'));
-    }
+    auto [recordings, args, expected] = smallBatch(scratch.path, 50);
+    seedEarlierSets(scratch.path, recordings, recordings.size());
     struct Case {
         const char* what;
         std::string setup; // makes the limit, in the directory the batch runs in
@@ -293,6 +310,34 @@ TEST(FaultTest, BatchShortOfRoomConvertsWhatSingleRunsWould) {
         EXPECT_EQ(fileText(errors), "girconv: 50 converted (0 with warnings), 0 failed\n");
         EXPECT_TRUE(snapshot(after) == expected) << describe(snapshot(after));
     }
+}
+
+// The same with two workers, whose synced groups of 128 are one synced
+// while the next is written: the disk fills early in the second group, and
+// the first, synced and waiting, gives its earlier files' room back before
+// the recording is tried again (the second's sets replace nothing).
+TEST(FaultTest, FullDiskWhileAGroupSyncsConvertsWhatSingleRunsWould) {
+    std::string problem = mountProblem("mount -t tmpfs -o size=64k tmpfs \"$1\"");
+    if (!problem.empty())
+        GTEST_SKIP() << "cannot make a full disk: " << problem;
+    ScopedTempDir scratch;
+    auto [recordings, args, expected] = smallBatch(scratch.path, 300);
+    // earlier files of the first group alone, 3,072 KiB; a new set takes
+    // three pages, so a group of them 1,536 KiB: the room left holds one
+    // group and five sets of the next
+    seedEarlierSets(scratch.path, recordings, 128);
+    fs::path disk = scratch.path / "disk";
+    fs::path after = scratch.path / "after";
+    fs::create_directory(disk);
+    fs::create_directory(after);
+    std::string script =
+        "mount -t tmpfs -o size=4668k tmpfs \"$PWD\" && cd \"$PWD\" && cp -p ../seed/* . || exit 99; " + TOOL +
+        " -j2 -d ." + args + "; status=$?; cp -p ./* ../after/; exit $status";
+    std::string errors = (scratch.path / "errors").string();
+    int status = runScript(disk, "unshare -m sh -c " + shellQuote(script) + " 2>" + shellQuote(errors));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fileText(errors), "girconv: 300 converted (0 with warnings), 0 failed\n");
+    EXPECT_TRUE(snapshot(after) == expected) << describe(snapshot(after));
 }
 
 // Each movie a link into a directory of its own, as users keep takes in
