@@ -38,8 +38,13 @@
 //   gone       renamed, or removed by its owner: exists is clear
 
 // Room for a temporary file's name (its path on Windows) that the signal
-// handler can read.
+// handler can read. A name in a directory has at most 255 bytes on the
+// systems girconv runs on; a batch's ring holds thousands of these.
+#ifdef _WIN32
 constexpr std::size_t REMOVABLE_NAME_SIZE = 1024;
+#else
+constexpr std::size_t REMOVABLE_NAME_SIZE = 256;
+#endif
 
 struct TemporaryFile {
     std::string name; // in its directory
@@ -118,7 +123,7 @@ template <typename Make>
 int takeTemporaryName(TemporaryFile& file, const std::string& folderPath, const std::string& entry,
                       std::size_t longestName, Make make) {
     bool tooLong = false;
-    int error = tryFreeNames(entry, longestName, TEMPORARY_SUFFIX, [&](const std::string& name, bool /*shortened*/) {
+    int error = tryFreeNames(entry, longestName, TEMPORARY_SUFFIX, [&](const std::string& name, bool shortened) {
         file.name = name;
         file.path = pathIn(folderPath, name);
 #ifdef _WIN32
@@ -126,6 +131,10 @@ int takeTemporaryName(TemporaryFile& file, const std::string& folderPath, const 
 #else
         const std::string& removable = file.name;
 #endif
+        // too long for the room, as the system would refuse it: the short
+        // form is tried
+        if (removable.size() >= sizeof file.removable && !shortened)
+            return ENAMETOOLONG;
         if (removable.size() >= sizeof file.removable) {
             tooLong = true;
             return 0;
