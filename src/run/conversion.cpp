@@ -146,6 +146,19 @@ bool checkDirectory(const std::string& directory, MessageLog& log) {
 
 namespace {
 
+// Writes the save state and SRAM the header calls for, at their outputs'
+// places index gives; false after a message.
+bool writeBlocks(const ConversionSettings& settings, const GirHeader& header, const int index[], OutputSet& set,
+                 RecordingReader& reader, ConversionWork& work, MessageLog& log) {
+    if ((header.flags & GIR_FLAG_SAVESTATE) != 0 &&
+        !writeBlock(set, index[OUTPUT_SAVE_STATE], reader, settings.recording, GIR_HEADER_SIZE, work.reader.saveState,
+                    header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL, log))
+        return false;
+    return (header.flags & GIR_FLAG_SRAM) == 0 ||
+           writeBlock(set, index[OUTPUT_SRAM], reader, settings.recording, sramOffset(header), work.reader.sram,
+                      header.sramSize, SAVE_STATE_TAIL, 0, log);
+}
+
 // One attempt at prepareConversion, gzip data inflated by the faster
 // inflater where fast is set. A reader left diverged means the attempt
 // kept bytes zlib does not give: its outputs are abandoned.
@@ -175,7 +188,6 @@ bool prepareOnce(const ConversionSettings& settings, const BatchCheck* batch, Ou
     }
 
     bool hasSaveState = (header.flags & GIR_FLAG_SAVESTATE) != 0;
-    bool hasSram = (header.flags & GIR_FLAG_SRAM) != 0;
     beginOutputSet(directories, set);
     // replaced in the reverse order: the save state, the SRAM, the movie
     // each output the header calls for, in the table's order; index[role]
@@ -188,8 +200,6 @@ bool prepareOnce(const ConversionSettings& settings, const BatchCheck* batch, Ou
         added = index[role] >= 0 || (flag != 0 && (header.flags & flag) == 0);
     }
     int movie = index[OUTPUT_MOVIE];
-    int sram = index[OUTPUT_SRAM];
-    int saveState = index[OUTPUT_SAVE_STATE];
     bool checked = checkRecordingIsNoOutput(settings.recording, set, log) &&
                    (batch == nullptr ? checkOutputsAreDistinct(set, log) : heldToBatch(set, *batch, log));
     if (!added || !checked)
@@ -212,11 +222,7 @@ bool prepareOnce(const ConversionSettings& settings, const BatchCheck* batch, Ou
     if (writer.error != 0)
         return failMovie(settings.outputs[OUTPUT_MOVIE], "cannot write", reader, set, writer, log);
 
-    if (hasSaveState && !writeBlock(set, saveState, reader, settings.recording, GIR_HEADER_SIZE, work.reader.saveState,
-                                    header.saveStateSize, SAVE_STATE_TAIL, sizeof SAVE_STATE_TAIL, log))
-        return failRun(reader, set, log);
-    if (hasSram && !writeBlock(set, sram, reader, settings.recording, sramOffset(header), work.reader.sram,
-                               header.sramSize, SAVE_STATE_TAIL, 0, log))
+    if (!writeBlocks(settings, header, index, set, reader, work, log))
         return failRun(reader, set, log);
     closeRecordingBlocks(reader);
 
